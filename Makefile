@@ -1,0 +1,48 @@
+# The two commands of the README:
+#   make demo   the main job: a simulated sensor on loopback, a client turning it into frames
+#   make test   builds everything and runs every test (C++ and C under ASan/UBSan, then Python)
+# Both install what is missing and rebuild what is stale.
+
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+ASAN_BUILD := build/asan
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+.PHONY: all deps build-asan test test-cpp test-python install demo bench clean
+
+all: install
+
+deps:
+	@./scripts/ensure-deps.sh
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSIO_SANITIZE=ON \
+	  -DTAMSIO_BUILD_TESTS=ON
+	cmake --build $(ASAN_BUILD)
+
+test-cpp: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure
+
+# Builds the Python module into build/py (kept between runs, so a rebuild is
+# incremental) and installs it into the current Python environment.
+install: deps
+	$(PYTHON) -m pip install --no-build-isolation --no-deps -q .
+
+test-python: install
+	$(PYTHON) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: install
+	$(PYTHON) tools/demo.py
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMSIO_BUILD_BENCH=ON \
+	  -DTAMSIO_BUILD_TESTS=OFF
+	cmake --build build/bench
+	$(MAKE) install
+	./scripts/run-bench.sh build/bench
+
+clean:
+	rm -rf build

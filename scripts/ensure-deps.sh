@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian 12 machine, and only
+# what is missing: Debian packages through apt (as root, or through sudo), Python
+# packages through pip.
+set -euo pipefail
+
+apt_packages=(build-essential cmake ninja-build pkg-config capnproto libcapnp-dev libasio-dev
+              libfmt-dev rapidjson-dev libgtest-dev libbenchmark-dev)
+missing=()
+for p in "${apt_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    # cmake and ninja may come from pip instead; accept them from PATH.
+    case "$p" in
+      cmake|ninja-build) command -v "${p%-build}" >/dev/null 2>&1 && continue ;;
+    esac
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing Debian packages: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+PYTHON=${PYTHON:-python3}
+py_missing=()
+for spec in "numpy:numpy" "pybind11:pybind11" "scikit_build_core:scikit-build-core" \
+            "pytest:pytest" "pytest_benchmark:pytest-benchmark"; do
+  mod=${spec%%:*}; pkg=${spec##*:}
+  "$PYTHON" -c "import $mod" 2>/dev/null || py_missing+=("$pkg")
+done
+if [ ${#py_missing[@]} -gt 0 ]; then
+  echo "Installing Python packages: ${py_missing[*]}"
+  "$PYTHON" -m pip install -q "${py_missing[@]}"
+fi

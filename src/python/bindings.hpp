@@ -1,0 +1,11 @@
+// Registration functions of the Python module, one per class family. The
+// module's entry point (module.cpp) calls them in the module's order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tamsio::py_bind {
+
+void init_logging(pybind11::module_& m);
+
+}  // namespace tamsio::py_bind

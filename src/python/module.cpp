@@ -1,0 +1,28 @@
+// Entry point of the `tamsio_api` extension module. Importing it only registers
+// classes and functions: no thread starts, no socket opens and no logger is
+// installed until the caller asks for it.
+#include <pybind11/pybind11.h>
+
+#include "common/internal_fault.hpp"
+#include "python/bindings.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(tamsio_api, m) {
+  // Docstrings carry their own text signatures ("name($self, ...)\n--\n\n").
+  py::options options;
+  options.disable_function_signatures();
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const tamsio::InternalFault& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
+
+  // Registration order: TamsioFrame, TamsioPlayback, TamsioClient, NimbarConfig,
+  // NimbarClient, TamsioRecorder, RecordStatus, init_tamsio_logging,
+  // create_default_frame, create_test_frame.
+  tamsio::py_bind::init_logging(m);
+}

@@ -1,0 +1,3 @@
+"""Type stubs for the tamsio_api extension module (host kit of the Nimbar LiDAR)."""
+
+def init_tamsio_logging() -> None: ...
