@@ -56,8 +56,9 @@ TEST(VelocityCorrectionLoader, WindowsLineEndsLoadLikeLineFeeds) {
 }
 
 TEST(VelocityCorrectionLoader, AcceptsNumberNotationsAndSpacing) {
-  // Signs, exponents, bare fractions, tabs and no final line feed.
-  const std::string first = " +1.5e2 ,\t-.5,3.,  -0 , 1E-3 ,+7 \r\n";
+  // Signs, exponents, bare fractions, tabs, a no-break space (U+00A0) and no
+  // final line feed.
+  const std::string first = std::string(" +1.5e2 ,\t-.5,3.") + "\xc2\xa0" + ",  -0 , 1E-3 ,+7 \r\n";
   auto loaded = load_velocity_correction(write_temp("v.csv", first + rows(126) + "1,2,3,4,5,6"));
   ASSERT_TRUE(loaded) << loaded.error().chain();
   EXPECT_EQ(loaded->forward[0], (std::array<float, 3>{150.0f, -0.5f, 3.0f}));
