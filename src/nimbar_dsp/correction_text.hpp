@@ -1,0 +1,35 @@
+// Text helpers shared by the two correction-file loaders: UTF-8 checking,
+// white-space trimming, splitting on commas and decimal number parsing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tamsio::nimbar::correction_text {
+
+// The text the loaders report for bytes that are not UTF-8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `text` without leading and trailing white space (every Unicode White_Space
+// character). `text` must be valid UTF-8.
+std::string_view trim(std::string_view text);
+
+// The fields between commas; "a,,b," gives four fields, "" gives one.
+std::vector<std::string_view> split_commas(std::string_view text);
+
+// A decimal number: optional sign, digits with an optional fraction, optional
+// exponent, rounded to the nearest 32-bit float (out of range: infinity or
+// zero). On failure the error's message is the parser's own text.
+Result<float> parse_f32(std::string_view text);
+
+// The system's text for the last failed operating-system call (errno).
+std::string os_error_text(int err);
+
+}  // namespace tamsio::nimbar::correction_text

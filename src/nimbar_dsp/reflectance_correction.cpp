@@ -1,0 +1,86 @@
+#include "nimbar_dsp/reflectance_correction.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "nimbar_dsp/correction_text.hpp"
+
+namespace tamsio::nimbar {
+
+namespace {
+
+constexpr const char* kTarget = "nimbar_dsp::reflectance_correction";
+
+namespace text = correction_text;
+
+// The whole file as bytes, or the system's error text.
+Result<std::string> read_all(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(text::os_error_text(errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error(text::os_error_text(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+Result<ReflectanceScale> load_reflectance_scale(const std::string& path) {
+  auto data = read_all(path);
+  if (!data) return Error(fmt::format("Failed to read reflectance scale file: {}", data.error().message()));
+  if (!text::is_valid_utf8(*data)) {
+    return Error(fmt::format("Failed to read reflectance scale file: {}", text::kNotUtf8));
+  }
+
+  ReflectanceScale out = ReflectanceScale::unity();
+  size_t count = 0;
+  auto take_value = [&](std::string_view field) -> std::optional<Error> {
+    auto value = text::parse_f32(field);
+    if (!value) return Error(fmt::format("Failed to parse '{}' as f32", field));
+    if (count < kCorrectionRows) out.factors[count] = *value;
+    ++count;
+    return std::nullopt;
+  };
+
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+
+    line = text::trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.find(',') == std::string_view::npos) {
+      if (auto err = take_value(line)) return *std::move(err);
+      continue;
+    }
+    for (std::string_view field : text::split_commas(line)) {
+      field = text::trim(field);
+      if (field.empty()) continue;
+      if (auto err = take_value(field)) return *std::move(err);
+    }
+  }
+
+  if (count != kCorrectionRows) {
+    return Error(fmt::format("Expected {} reflectance scale factors, found {}", kCorrectionRows, count));
+  }
+  TLOG_INFO(kTarget, "Loaded {} reflectance scale factors", kCorrectionRows);
+  return out;
+}
+
+}  // namespace tamsio::nimbar

@@ -1,0 +1,107 @@
+#include "nimbar_dsp/velocity_correction.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "nimbar_dsp/correction_text.hpp"
+
+namespace tamsio::nimbar {
+
+namespace {
+
+constexpr const char* kTarget = "nimbar_dsp::velocity_correction";
+constexpr size_t kReadBufferSize = 8192;
+
+namespace text = correction_text;
+
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Parses one data line (already stripped) into row `row` of both tables.
+std::optional<Error> parse_row(std::string_view line, size_t row, VelocityCorrection& out) {
+  const auto fields = text::split_commas(line);
+  if (fields.size() != 6) return Error(fmt::format("Row {} has {} columns, expected 6", row, fields.size()));
+  for (size_t col = 0; col < 6; ++col) {
+    auto value = text::parse_f32(text::trim(fields[col]));
+    if (!value) {
+      return Error(fmt::format("Failed to parse {} coefficient at row {}, col {}: {}",
+                               col < 3 ? "forward" : "reverse", row, col, value.error().message()));
+    }
+    (col < 3 ? out.forward : out.reverse)[row][col % 3] = *value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<VelocityCorrection> load_velocity_correction(const std::string& path) {
+  ReadOnlyFile file(path);
+  if (file.fd() < 0) return Error(text::os_error_text(errno));
+
+  VelocityCorrection out;
+  size_t rows = 0;
+  std::string line;
+  // Handles one complete line (without its line feed).
+  auto take_line = [&](std::string_view raw) -> std::optional<Error> {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (!text::is_valid_utf8(raw)) return Error(std::string(text::kNotUtf8));
+    const std::string_view stripped = text::trim(raw);
+    if (stripped.empty() || stripped.front() == '#') return std::nullopt;
+    if (rows == kCorrectionRows) {
+      return Error(fmt::format("Too many rows in velocity correction file (expected {})", kCorrectionRows));
+    }
+    if (auto err = parse_row(stripped, rows, out)) return err;
+    ++rows;
+    return std::nullopt;
+  };
+
+  char buf[kReadBufferSize];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(text::os_error_text(errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (;;) {
+      const size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, lf));
+      if (auto err = take_line(line)) return *std::move(err);
+      line.clear();
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  if (!line.empty()) {
+    if (auto err = take_line(line)) return *std::move(err);
+  }
+
+  if (rows != kCorrectionRows) {
+    return Error(fmt::format("Velocity correction file has {} rows, expected {}", rows, kCorrectionRows));
+  }
+  TLOG_INFO(kTarget, "Successfully loaded 128×3 forward and 128×3 reverse velocity correction coefficients");
+  return out;
+}
+
+}  // namespace tamsio::nimbar
