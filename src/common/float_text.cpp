@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
 #include "common/internal_fault.hpp"
@@ -33,7 +32,10 @@ Digits shortest_digits(float value) {
     ++p;
   }
   TAMSIO_ASSERT(p < end, "float text without exponent");
-  int exponent = std::atoi(p + 1);
+  const char* e = p + 1;
+  if (e < end && *e == '+') ++e;
+  int exponent = 0;
+  std::from_chars(e, end, exponent);
   d.point = exponent + 1;
   while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
   return d;

@@ -149,8 +149,9 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
   bool add(Node node) {
-    node.end = stream_.Tell();
     const bool container = node.kind == Node::Kind::Array || node.kind == Node::Kind::Object;
+    // The reader announces a container before it takes the opening bracket.
+    node.end = stream_.Tell() + (container ? 1 : 0);
     Node* placed;
     if (stack_.empty()) {
       root_ = std::move(node);
@@ -177,20 +178,20 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   std::optional<std::string> error_;
 };
 
+bool is_integer_text(std::string_view s) {
+  return s.find_first_of(".eE") == std::string_view::npos;
+}
+
 const char* kind_name(const Node& n) {
   switch (n.kind) {
     case Node::Kind::Null: return "null";
     case Node::Kind::Bool: return "a boolean";
-    case Node::Kind::Number: return "a number";
+    case Node::Kind::Number: return is_integer_text(n.text) ? "an integer" : "a decimal number";
     case Node::Kind::String: return "a string";
     case Node::Kind::Array: return "an array";
     case Node::Kind::Object: return "an object";
   }
   return "a value";
-}
-
-bool is_integer_text(std::string_view s) {
-  return s.find_first_of(".eE") == std::string_view::npos;
 }
 
 locale_t c_locale() {
@@ -494,10 +495,10 @@ Result<NimbarConfig> NimbarConfig::parse_json(std::string_view text) {
                               rapidjson::kParseValidateEncodingFlag;
   if (!reader.Parse<kFlags>(stream, builder)) {
     if (builder.error()) return Error(*builder.error());
-    const size_t offset = reader.GetErrorOffset();
+    std::string_view what = rapidjson::GetParseError_En(reader.GetParseErrorCode());
+    if (!what.empty() && what.back() == '.') what.remove_suffix(1);
     // RapidJSON points at the offending character; count it in the column.
-    return Error(fmt::format("{} {}", rapidjson::GetParseError_En(reader.GetParseErrorCode()),
-                             position(text, offset, true)));
+    return Error(fmt::format("{} {}", what, position(text, reader.GetErrorOffset(), true)));
   }
   Matcher matcher(text);
   NimbarConfig config;
