@@ -138,8 +138,9 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   }
   bool open(Node::Kind kind) {
     if (stack_.size() >= kMaxDepth) {
+      // The bracket is not taken yet: point at it.
       error_ = fmt::format("nesting deeper than {} levels {}", kMaxDepth,
-                           position(text_, stream_.Tell()));
+                           position(text_, stream_.Tell(), true));
       return false;
     }
     return add(make(kind));

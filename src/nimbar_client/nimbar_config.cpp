@@ -22,6 +22,7 @@ constexpr uint64_t kLargestSensorDatagram = 277;
 
 // The whole file, or the OS or decoder error.
 Result<std::string> read_utf8_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error("file name contained an unexpected NUL byte");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(std::strerror(errno));
   std::string text;

@@ -157,6 +157,15 @@ def test_from_json_missing_file(tmp_path):
     assert text.endswith("No such file or directory")
 
 
+def test_from_json_refuses_a_path_with_a_nul_character(tmp_path):
+    (tmp_path / "a").write_text("{}", encoding="utf-8")
+    path = str(tmp_path / "a") + "\0.json"
+    with pytest.raises(ValueError) as info:
+        NimbarConfig.from_json(path)
+    assert str(info.value) == (
+        f"Failed to read config file: {path}: file name contained an unexpected NUL byte")
+
+
 @pytest.mark.parametrize(
     "content, message",
     [

@@ -112,7 +112,11 @@ void init_config(py::module_& m) {
       [](py::str path) {
         // A failure's whole chain is logged by the loader before it is raised.
         auto config = NimbarConfig::from_json(path.cast<std::string>());
-        if (!config) throw py::value_error(config.error().chain());
+        if (!config) {
+          // Set from the whole text: a path may hold characters a C string cannot.
+          PyErr_SetObject(PyExc_ValueError, py::str(config.error().chain()).ptr());
+          throw py::error_already_set();
+        }
         return std::move(*config);
       },
       py::arg("path"),

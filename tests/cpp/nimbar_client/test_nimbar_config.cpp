@@ -162,6 +162,8 @@ std::vector<JsonCase> json_cases() {
       parse_fails("nested record not an object", R"({"receiver": {"multicast": "0.0.0.0"}})",
                   "invalid type for `receiver.multicast`: expected a MulticastReceiverConfig "
                   "object, found a string at line 1 column 36"),
+      parse_fails("nesting beyond any record", R"({"bounds": )" + std::string(100000, '['),
+                  "nesting deeper than 64 levels at line 1 column 75"),
       parse_fails("document not an object", "[]",
                   "invalid type: expected a NimbarConfig object, found an array at line 1 column 1"),
 
