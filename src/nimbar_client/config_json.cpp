@@ -5,17 +5,17 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <limits>
-#include <locale.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -286,9 +286,9 @@ class Matcher {
   // The number's text rounded once, to the nearest 32-bit float.
   bool single(const Node& n, std::string_view path, float& out) {
     if (n.kind != Node::Kind::Number) return type_error(n, path, "a number");
-    errno = 0;
-    char* end = nullptr;
-    const float value = strtof_l(n.text.c_str(), &end, c_locale());
+    // The reader has checked the number's grammar; strtof_l rounds it once and
+    // does not depend on the process's locale.
+    const float value = strtof_l(n.text.c_str(), nullptr, c_locale());
     if (std::isinf(value))
       return fail(fmt::format("invalid value for `{}`: {} is out of range for a 32-bit float", path,
                               n.text),

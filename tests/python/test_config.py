@@ -84,6 +84,8 @@ def test_setters_and_equivalent_file_print_the_same():
         ("set_recv_buffer_size", "4096", TypeError),
         ("set_pfa", "0.001", TypeError),
         ("set_range_min", None, TypeError),
+        ("set_doppler_max", [1.0], TypeError),
+        ("set_bandwidth_hz", 10**400, OverflowError),
         ("set_bind_addr", b"127.0.0.1:1", TypeError),
         ("set_report_dir", 5, TypeError),
         ("set_missing_elevations", "246", TypeError),

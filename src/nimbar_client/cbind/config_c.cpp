@@ -2,9 +2,8 @@
 // per field. Every setter ignores a NULL handle; string setters also ignore
 // NULL and non-UTF-8 strings. Nothing here validates.
 #include <array>
-#include <cstring>
-#include <string>
-#include <string_view>
+#include <cstddef>
+#include <cstdint>
 
 #include "common/c_guard.hpp"
 #include "common/log.hpp"

@@ -72,9 +72,28 @@ std::vector<uint8_t> to_byte_list(py::handle value, const char* arg) {
   return out;
 }
 
+// A Python float, or anything the interpreter turns into one (an int, an object
+// with __float__), rounded to a 32-bit float; an int too large for a double
+// raises OverflowError, anything else TypeError, both naming `arg`.
+float to_single(py::handle value, const char* arg) {
+  const double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+    PyErr_Clear();
+    if (overflow) {
+      PyErr_SetString(PyExc_OverflowError,
+                      fmt::format("argument '{}': int too large to convert to float", arg).c_str());
+      throw py::error_already_set();
+    }
+    throw py::type_error(fmt::format("argument '{}': must be real number, not {}", arg,
+                                     Py_TYPE(value.ptr())->tp_name));
+  }
+  return static_cast<float>(d);
+}
+
 template <class F>
 void def_float(py::class_<NimbarConfig>& cls, const char* doc, const char* name, F set) {
-  cls.def(name, [set](NimbarConfig& c, double v) { set(c, static_cast<float>(v)); },
+  cls.def(name, [set](NimbarConfig& c, py::object v) { set(c, to_single(v, "v")); },
           py::arg("v"), doc);
 }
 
