@@ -34,6 +34,117 @@ extern "C" {
  */
 TAMSIO_EXPORT void tamsio_log_init_c(void);
 
+/* ---- Sensor client configuration --------------------------------------- */
+
+/*
+ * A NimbarConfig: the settings of a sensor client (receiver, point generation,
+ * bounds, filters, mirror, evaluation). Created with every default by
+ * nimbar_config_new or loaded from a JSON file by nimbar_config_from_json; owned
+ * by the caller until nimbar_config_free. Setters change one field each and never
+ * validate; the configuration is validated when a client is created from it.
+ * Calls on one handle must not overlap.
+ */
+typedef struct NimbarConfigHandle NimbarConfigHandle;
+
+/* A new configuration with every default. Never NULL. Must be released with
+ * nimbar_config_free. */
+TAMSIO_EXPORT NimbarConfigHandle* nimbar_config_new(void);
+
+/*
+ * Loads and validates the JSON file at `path` (NUL-terminated UTF-8, read during
+ * the call only). Missing keys take their defaults; unknown or duplicate keys,
+ * wrong types and out-of-range numbers are refused. Returns NULL on failure
+ * (NULL path, non-UTF-8 path, unreadable file, parse or validation error), after
+ * logging the reason at error level. The result must be released with
+ * nimbar_config_free.
+ */
+TAMSIO_EXPORT NimbarConfigHandle* nimbar_config_from_json(const char* path);
+
+/* Releases a configuration. NULL is accepted and does nothing. */
+TAMSIO_EXPORT void nimbar_config_free(NimbarConfigHandle* config);
+
+/*
+ * Setters. Each sets one field; a NULL `config` makes every one of them do
+ * nothing. String arguments are NUL-terminated UTF-8, read during the call and
+ * copied; a NULL or non-UTF-8 string leaves the field unchanged. Setters of
+ * optional fields (peaks_per_frame, pfa, the files, discard_first_n_peaks and
+ * the bounds) make the field present.
+ */
+
+/* receiver.multicast: local address with port, group address, interface address. */
+TAMSIO_EXPORT void nimbar_config_set_bind_addr(NimbarConfigHandle* config, const char* v);
+TAMSIO_EXPORT void nimbar_config_set_group_addr(NimbarConfigHandle* config, const char* v);
+TAMSIO_EXPORT void nimbar_config_set_interface_addr(NimbarConfigHandle* config, const char* v);
+/* receiver: keep the sensor's timestamps, batch size, receive buffer bytes,
+ * batches the channel to the pipeline holds. */
+TAMSIO_EXPORT void nimbar_config_set_use_msg_timestamp(NimbarConfigHandle* config, bool v);
+TAMSIO_EXPORT void nimbar_config_set_batch_size(NimbarConfigHandle* config, size_t v);
+TAMSIO_EXPORT void nimbar_config_set_recv_buffer_size(NimbarConfigHandle* config, size_t v);
+TAMSIO_EXPORT void nimbar_config_set_receiver_channel_capacity(NimbarConfigHandle* config,
+                                                              size_t v);
+
+/* dsp: ramps per frame, probability of false alarm. */
+TAMSIO_EXPORT void nimbar_config_set_peaks_per_frame(NimbarConfigHandle* config, uint16_t v);
+TAMSIO_EXPORT void nimbar_config_set_pfa(NimbarConfigHandle* config, float v);
+/*
+ * dsp.iq_mask: every channel complex, then each of the first min(length, 8)
+ * bytes of `data` below 8 marks that channel real-only; other values are logged
+ * at warn and skipped. A length of 0 makes every channel complex again. NULL
+ * `data` does nothing. `data` is read during the call only.
+ */
+TAMSIO_EXPORT void nimbar_config_set_real_only_channels(NimbarConfigHandle* config,
+                                                       const uint8_t* data, size_t length);
+/* dsp: correction files (paths, copied), correction factor, chirp bandwidth in Hz,
+ * elevation field of view in degrees, diagnostic switches. */
+TAMSIO_EXPORT void nimbar_config_set_vel_corr_file(NimbarConfigHandle* config, const char* path);
+TAMSIO_EXPORT void nimbar_config_set_vel_corr_factor(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_refl_scale_file(NimbarConfigHandle* config, const char* path);
+TAMSIO_EXPORT void nimbar_config_set_bandwidth_hz(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_elevation_fov_deg(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_force_positive_range(NimbarConfigHandle* config, bool v);
+TAMSIO_EXPORT void nimbar_config_set_discard_first_n_peaks(NimbarConfigHandle* config,
+                                                          uint16_t v);
+
+/* frame_assembler.filter_invalid_points := !v */
+TAMSIO_EXPORT void nimbar_config_set_keep_invalid_points(NimbarConfigHandle* config, bool v);
+
+/* bounds: metres, metres per second, degrees. */
+TAMSIO_EXPORT void nimbar_config_set_range_min(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_range_max(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_doppler_min(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_doppler_max(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_azimuth_deg_min(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_azimuth_deg_max(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_elevation_deg_min(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_elevation_deg_max(NimbarConfigHandle* config, float v);
+
+/* spatial_filter: range threshold (m), Doppler threshold (m/s), minimum neighbours. */
+TAMSIO_EXPORT void nimbar_config_set_spatial_range_threshold(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_spatial_doppler_threshold(NimbarConfigHandle* config,
+                                                              float v);
+TAMSIO_EXPORT void nimbar_config_set_spatial_min_neighbors(NimbarConfigHandle* config, uint8_t v);
+
+/* elevation_interp: range threshold (m), Doppler threshold (m/s). */
+TAMSIO_EXPORT void nimbar_config_set_interp_range_threshold(NimbarConfigHandle* config, float v);
+TAMSIO_EXPORT void nimbar_config_set_interp_doppler_threshold(NimbarConfigHandle* config,
+                                                             float v);
+/*
+ * elevation_interp.missing_elevations := a copy of the first min(length, 128)
+ * bytes of `data` (even elevation indices; checked when a client is created).
+ * A length of 0 switches interpolation off. NULL `data` does nothing.
+ */
+TAMSIO_EXPORT void nimbar_config_set_missing_elevations(NimbarConfigHandle* config,
+                                                       const uint8_t* data, size_t length);
+
+/* mirror: on/off, group address with port, sender's local address. */
+TAMSIO_EXPORT void nimbar_config_set_mirror_peaks(NimbarConfigHandle* config, bool v);
+TAMSIO_EXPORT void nimbar_config_set_mirror_group_addr(NimbarConfigHandle* config, const char* v);
+TAMSIO_EXPORT void nimbar_config_set_mirror_bind_addr(NimbarConfigHandle* config, const char* v);
+
+/* eval: timing and drop statistics on/off, report directory. */
+TAMSIO_EXPORT void nimbar_config_set_eval_mode(NimbarConfigHandle* config, bool v);
+TAMSIO_EXPORT void nimbar_config_set_report_dir(NimbarConfigHandle* config, const char* v);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "udp_base/udp_config.hpp"
 
 namespace tamsio::nimbar {
@@ -100,6 +102,28 @@ struct NimbarConfig {
   EvalConfig eval;
   SdlConfig sdl;
   bool operator==(const NimbarConfig&) const = default;
+
+  // Reads the JSON file at `path` (UTF-8, one object of up to nine sections;
+  // missing keys take their defaults) and validates the result. Errors:
+  // "Failed to read config file: {path}" or "Failed to parse config file: {path}"
+  // with the OS, decoder or parser message as cause, or a validation message
+  // alone. A failure's whole chain is logged at error before it is returned.
+  static Result<NimbarConfig> from_json(const std::string& path);
+
+  // Parses JSON text strictly, without validating: exact keys at every level,
+  // unknown and duplicate keys refused, numbers checked against their fields'
+  // ranges, floats rounded from their text to the nearest float. The error is
+  // the parser's message, which ends with the line and column.
+  static Result<NimbarConfig> parse_json(std::string_view text);
+
+  // The first failing check of the receiver, dsp, elevation_interp and sdl
+  // sections, in that order. A probability of false alarm outside its typical
+  // range is only warned about.
+  Result<void> validate() const;
+
+  // One line showing every section and field, e.g.
+  // `NimbarConfig { receiver: ReceiverConfig { multicast: ... }, ... }`.
+  std::string to_text() const;
 };
 
 }  // namespace tamsio::nimbar

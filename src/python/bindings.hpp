@@ -6,6 +6,7 @@
 
 namespace tamsio::py_bind {
 
+void init_config(pybind11::module_& m);
 void init_logging(pybind11::module_& m);
 
 }  // namespace tamsio::py_bind

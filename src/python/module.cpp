@@ -24,5 +24,6 @@ PYBIND11_MODULE(tamsio_api, m) {
   // Registration order: TamsioFrame, TamsioPlayback, TamsioClient, NimbarConfig,
   // NimbarClient, TamsioRecorder, RecordStatus, init_tamsio_logging,
   // create_default_frame, create_test_frame.
+  tamsio::py_bind::init_config(m);
   tamsio::py_bind::init_logging(m);
 }

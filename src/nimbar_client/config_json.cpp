@@ -1,0 +1,510 @@
+// Strict reading of a NimbarConfig from JSON text. RapidJSON's SAX reader
+// checks the syntax and builds a small tree that remembers where each key and
+// value ended; the tree is then matched against the records' fields. Every
+// message ends with "at line L column C" (1-based, columns in characters).
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nimbar_client/nimbar_config.hpp"
+
+namespace tamsio::nimbar {
+namespace {
+
+// Deeper nesting than any configuration needs is refused before it costs stack.
+constexpr size_t kMaxDepth = 64;
+
+// Reads the text as RapidJSON expects, except that a NUL byte inside the text
+// is shown as a control character so that it is refused instead of being
+// taken for the end of the input.
+class TextStream {
+ public:
+  using Ch = char;
+  explicit TextStream(std::string_view text) : text_(text) {}
+  Ch Peek() const {
+    if (pos_ >= text_.size()) return '\0';
+    return text_[pos_] == '\0' ? '\x01' : text_[pos_];
+  }
+  Ch Take() {
+    Ch c = Peek();
+    if (pos_ < text_.size()) ++pos_;
+    return c;
+  }
+  size_t Tell() const { return pos_; }
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+struct Member;
+
+// A parsed JSON value. `end` is the offset just past the value for scalars and
+// just past the opening bracket for arrays and objects.
+struct Node {
+  enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // the number's text or the string's content
+  size_t end = 0;
+  std::vector<Node> items;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  size_t key_end;  // just past the key's closing quote
+  Node value;
+};
+
+// 1-based line and column of the character just before `offset` (the last
+// character of a token that ends there), or of the character at `offset` when
+// `at` is set (where the reader found something it could not take).
+std::string position(std::string_view text, size_t offset, bool at = false) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  size_t column = 0;
+  for (size_t i = line_start; i < offset; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  if (at) ++column;
+  return fmt::format("at line {} column {}", line, column);
+}
+
+class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
+ public:
+  TreeBuilder(std::string_view text, const TextStream& stream) : text_(text), stream_(stream) {}
+
+  bool Null() { return add(make(Node::Kind::Null)); }
+  bool Bool(bool b) {
+    Node n = make(Node::Kind::Bool);
+    n.boolean = b;
+    return add(std::move(n));
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    Node n = make(Node::Kind::Number);
+    n.text.assign(s, len);
+    return add(std::move(n));
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    Node n = make(Node::Kind::String);
+    n.text.assign(s, len);
+    return add(std::move(n));
+  }
+  bool StartObject() { return open(Node::Kind::Object); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    key_ = std::string(s, len);
+    key_end_ = stream_.Tell();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Node::Kind::Array); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  Node& root() { return root_; }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  static Node make(Node::Kind kind) {
+    Node n;
+    n.kind = kind;
+    return n;
+  }
+  bool open(Node::Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      // The bracket is not taken yet: point at it.
+      error_ = fmt::format("nesting deeper than {} levels {}", kMaxDepth,
+                           position(text_, stream_.Tell(), true));
+      return false;
+    }
+    return add(make(kind));
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  bool add(Node node) {
+    const bool container = node.kind == Node::Kind::Array || node.kind == Node::Kind::Object;
+    // The reader announces a container before it takes the opening bracket.
+    node.end = stream_.Tell() + (container ? 1 : 0);
+    Node* placed;
+    if (stack_.empty()) {
+      root_ = std::move(node);
+      placed = &root_;
+    } else if (stack_.back()->kind == Node::Kind::Array) {
+      stack_.back()->items.push_back(std::move(node));
+      placed = &stack_.back()->items.back();
+    } else {
+      stack_.back()->members.push_back(Member{std::move(key_), key_end_, std::move(node)});
+      placed = &stack_.back()->members.back().value;
+    }
+    // A container's own vectors only grow while it is the innermost open one,
+    // so the pointers on the stack stay valid.
+    if (container) stack_.push_back(placed);
+    return true;
+  }
+
+  std::string_view text_;
+  const TextStream& stream_;
+  Node root_;
+  std::vector<Node*> stack_;
+  std::string key_;
+  size_t key_end_ = 0;
+  std::optional<std::string> error_;
+};
+
+bool is_integer_text(std::string_view s) {
+  return s.find_first_of(".eE") == std::string_view::npos;
+}
+
+const char* kind_name(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null: return "null";
+    case Node::Kind::Bool: return "a boolean";
+    case Node::Kind::Number: return is_integer_text(n.text) ? "an integer" : "a decimal number";
+    case Node::Kind::String: return "a string";
+    case Node::Kind::Array: return "an array";
+    case Node::Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
+locale_t c_locale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// Matches the tree against the records. Stops at the first mismatch, whose
+// message is kept in `error`.
+class Matcher {
+ public:
+  explicit Matcher(std::string_view text) : text_(text) {}
+
+  std::optional<std::string> error;
+
+  bool fail(const std::string& what, size_t offset) {
+    error = what + " " + position(text_, offset);
+    return false;
+  }
+
+  bool type_error(const Node& n, std::string_view path, std::string_view expected) {
+    if (path.empty())
+      return fail(fmt::format("invalid type: expected {}, found {}", expected, kind_name(n)), n.end);
+    return fail(fmt::format("invalid type for `{}`: expected {}, found {}", path, expected,
+                            kind_name(n)),
+                n.end);
+  }
+
+  // Walks an object's members: refuses keys outside `keys` and keys given
+  // twice, and hands every other member to `field` with its path.
+  bool object(const Node& n, std::string_view path, std::string_view record,
+              std::initializer_list<std::string_view> keys,
+              const std::function<bool(const Member&, const std::string&)>& field) {
+    if (n.kind != Node::Kind::Object)
+      return type_error(n, path, fmt::format("a {} object", record));
+    std::set<std::string_view> seen;
+    for (const Member& m : n.members) {
+      if (std::find(keys.begin(), keys.end(), std::string_view(m.key)) == keys.end()) {
+        std::string expected;
+        for (auto k : keys) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", k);
+        std::string where = path.empty() ? "" : fmt::format(" in `{}`", path);
+        return fail(fmt::format("unknown field `{}`{}, expected one of {}", m.key, where, expected),
+                    m.key_end);
+      }
+      if (!seen.insert(m.key).second) {
+        std::string where = path.empty() ? "" : fmt::format(" in `{}`", path);
+        return fail(fmt::format("duplicate field `{}`{}", m.key, where), m.key_end);
+      }
+      std::string child = path.empty() ? m.key : fmt::format("{}.{}", path, m.key);
+      if (!field(m, child)) return false;
+    }
+    return true;
+  }
+
+  bool boolean(const Node& n, std::string_view path, bool& out) {
+    if (n.kind != Node::Kind::Bool) return type_error(n, path, "a boolean");
+    out = n.boolean;
+    return true;
+  }
+
+  bool text(const Node& n, std::string_view path, std::string& out) {
+    if (n.kind != Node::Kind::String) return type_error(n, path, "a string");
+    out = n.text;
+    return true;
+  }
+
+  template <class T>
+  bool unsigned_int(const Node& n, std::string_view path, T& out) {
+    constexpr int bits = std::numeric_limits<T>::digits;
+    const std::string expected = fmt::format("an unsigned {}-bit integer", bits);
+    if (n.kind != Node::Kind::Number || !is_integer_text(n.text))
+      return type_error(n, path, expected);
+    std::string_view s = n.text;
+    uint64_t value = 0;
+    bool in_range;
+    if (s.front() == '-') {
+      in_range = s.find_first_not_of('0', 1) == std::string_view::npos;  // only -0 fits
+    } else {
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+      in_range = ec == std::errc() && end == s.data() + s.size() &&
+                 value <= std::numeric_limits<T>::max();
+    }
+    if (!in_range)
+      return fail(fmt::format("invalid value for `{}`: {} is out of range for {}", path, s,
+                              expected),
+                  n.end);
+    out = static_cast<T>(value);
+    return true;
+  }
+
+  // The number's text rounded once, to the nearest 32-bit float.
+  bool single(const Node& n, std::string_view path, float& out) {
+    if (n.kind != Node::Kind::Number) return type_error(n, path, "a number");
+    // The reader has checked the number's grammar; strtof_l rounds it once and
+    // does not depend on the process's locale.
+    const float value = strtof_l(n.text.c_str(), nullptr, c_locale());
+    if (std::isinf(value))
+      return fail(fmt::format("invalid value for `{}`: {} is out of range for a 32-bit float", path,
+                              n.text),
+                  n.end);
+    out = value;
+    return true;
+  }
+
+  // null or absent leaves nothing; anything else goes to `inner`.
+  template <class T, class F>
+  bool optional(const Node& n, std::string_view path, std::optional<T>& out, F inner) {
+    if (n.kind == Node::Kind::Null) {
+      out.reset();
+      return true;
+    }
+    T value{};
+    if (!inner(n, path, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+
+  template <class T>
+  bool opt_unsigned(const Node& n, std::string_view path, std::optional<T>& out) {
+    return optional(n, path, out,
+                    [this](const Node& v, std::string_view p, T& o) { return unsigned_int(v, p, o); });
+  }
+  bool opt_single(const Node& n, std::string_view path, std::optional<float>& out) {
+    return optional(n, path, out,
+                    [this](const Node& v, std::string_view p, float& o) { return single(v, p, o); });
+  }
+  bool opt_text(const Node& n, std::string_view path, std::optional<std::string>& out) {
+    return optional(n, path, out, [this](const Node& v, std::string_view p, std::string& o) {
+      return text(v, p, o);
+    });
+  }
+
+  bool iq_mask(const Node& n, std::string_view path, std::array<bool, 8>& out) {
+    if (n.kind != Node::Kind::Array) return type_error(n, path, "an array of 8 booleans");
+    if (n.items.size() != out.size())
+      return fail(fmt::format("invalid length for `{}`: expected 8 booleans, found {}", path,
+                              n.items.size()),
+                  n.end);
+    std::array<bool, 8> mask{};
+    for (size_t i = 0; i < n.items.size(); ++i)
+      if (!boolean(n.items[i], fmt::format("{}[{}]", path, i), mask[i])) return false;
+    out = mask;
+    return true;
+  }
+
+  bool byte_list(const Node& n, std::string_view path, std::vector<uint8_t>& out) {
+    if (n.kind != Node::Kind::Array)
+      return type_error(n, path, "an array of unsigned 8-bit integers");
+    std::vector<uint8_t> list(n.items.size());
+    for (size_t i = 0; i < n.items.size(); ++i)
+      if (!unsigned_int(n.items[i], fmt::format("{}[{}]", path, i), list[i])) return false;
+    out = std::move(list);
+    return true;
+  }
+
+  // ---- the records -----------------------------------------------------------------
+
+  bool multicast(const Node& n, std::string_view path, udp::MulticastReceiverConfig& c) {
+    return object(n, path, "MulticastReceiverConfig", {"bind_addr", "group_addr", "interface_addr"},
+                  [&](const Member& m, const std::string& p) {
+                    if (m.key == "bind_addr") return text(m.value, p, c.bind_addr);
+                    if (m.key == "group_addr") return text(m.value, p, c.group_addr);
+                    return text(m.value, p, c.interface_addr);
+                  });
+  }
+
+  bool receiver(const Node& n, std::string_view path, ReceiverConfig& c) {
+    return object(n, path, "ReceiverConfig",
+                  {"multicast", "batch_size", "recv_buffer_size", "channel_capacity",
+                   "use_msg_timestamp", "peaks_per_frame"},
+                  [&](const Member& m, const std::string& p) {
+                    if (m.key == "multicast") return multicast(m.value, p, c.multicast);
+                    if (m.key == "batch_size") return unsigned_int(m.value, p, c.batch_size);
+                    if (m.key == "recv_buffer_size") return unsigned_int(m.value, p, c.recv_buffer_size);
+                    if (m.key == "channel_capacity") return unsigned_int(m.value, p, c.channel_capacity);
+                    if (m.key == "use_msg_timestamp") return boolean(m.value, p, c.use_msg_timestamp);
+                    return opt_unsigned(m.value, p, c.peaks_per_frame);
+                  });
+  }
+
+  bool dsp(const Node& n, std::string_view path, DspConfig& c) {
+    return object(n, path, "DspConfig",
+                  {"peaks_per_frame", "pfa", "iq_mask", "vel_corr_file", "vel_corr_factor",
+                   "refl_scale_file", "bandwidth_hz", "elevation_fov_deg", "force_positive_range",
+                   "discard_first_n_peaks"},
+                  [&](const Member& m, const std::string& p) {
+                    const Node& v = m.value;
+                    if (m.key == "peaks_per_frame") return opt_unsigned(v, p, c.peaks_per_frame);
+                    if (m.key == "pfa") return opt_single(v, p, c.pfa);
+                    if (m.key == "iq_mask") return iq_mask(v, p, c.iq_mask);
+                    if (m.key == "vel_corr_file") return opt_text(v, p, c.vel_corr_file);
+                    if (m.key == "vel_corr_factor") return single(v, p, c.vel_corr_factor);
+                    if (m.key == "refl_scale_file") return opt_text(v, p, c.refl_scale_file);
+                    if (m.key == "bandwidth_hz") return single(v, p, c.bandwidth_hz);
+                    if (m.key == "elevation_fov_deg") return single(v, p, c.elevation_fov_deg);
+                    if (m.key == "force_positive_range") return boolean(v, p, c.force_positive_range);
+                    return opt_unsigned(v, p, c.discard_first_n_peaks);
+                  });
+  }
+
+  bool bounds(const Node& n, std::string_view path, BoundsConfig& c) {
+    return object(n, path, "BoundsConfig",
+                  {"range_min", "range_max", "doppler_min", "doppler_max", "azimuth_deg_min",
+                   "azimuth_deg_max", "elevation_deg_min", "elevation_deg_max"},
+                  [&](const Member& m, const std::string& p) {
+                    const Node& v = m.value;
+                    if (m.key == "range_min") return opt_single(v, p, c.range_min);
+                    if (m.key == "range_max") return opt_single(v, p, c.range_max);
+                    if (m.key == "doppler_min") return opt_single(v, p, c.doppler_min);
+                    if (m.key == "doppler_max") return opt_single(v, p, c.doppler_max);
+                    if (m.key == "azimuth_deg_min") return opt_single(v, p, c.azimuth_deg_min);
+                    if (m.key == "azimuth_deg_max") return opt_single(v, p, c.azimuth_deg_max);
+                    if (m.key == "elevation_deg_min") return opt_single(v, p, c.elevation_deg_min);
+                    return opt_single(v, p, c.elevation_deg_max);
+                  });
+  }
+
+  bool spatial(const Node& n, std::string_view path, SpatialOutlierConfig& c) {
+    return object(n, path, "SpatialOutlierConfig",
+                  {"range_threshold", "doppler_threshold", "min_neighbors"},
+                  [&](const Member& m, const std::string& p) {
+                    if (m.key == "range_threshold") return single(m.value, p, c.range_threshold);
+                    if (m.key == "doppler_threshold") return single(m.value, p, c.doppler_threshold);
+                    return unsigned_int(m.value, p, c.min_neighbors);
+                  });
+  }
+
+  bool interp(const Node& n, std::string_view path, ElevationInterpConfig& c) {
+    return object(n, path, "ElevationInterpConfig",
+                  {"range_threshold", "doppler_threshold", "missing_elevations"},
+                  [&](const Member& m, const std::string& p) {
+                    if (m.key == "range_threshold") return single(m.value, p, c.range_threshold);
+                    if (m.key == "doppler_threshold") return single(m.value, p, c.doppler_threshold);
+                    return byte_list(m.value, p, c.missing_elevations);
+                  });
+  }
+
+  bool mirror(const Node& n, std::string_view path, MirrorConfig& c) {
+    return object(n, path, "MirrorConfig", {"enabled", "group_addr", "bind_addr"},
+                  [&](const Member& m, const std::string& p) {
+                    if (m.key == "enabled") return boolean(m.value, p, c.enabled);
+                    if (m.key == "group_addr") return text(m.value, p, c.group_addr);
+                    return text(m.value, p, c.bind_addr);
+                  });
+  }
+
+  bool assembler(const Node& n, std::string_view path, FrameAssemblerConfig& c) {
+    return object(n, path, "FrameAssemblerConfig", {"filter_invalid_points"},
+                  [&](const Member& m, const std::string& p) {
+                    return boolean(m.value, p, c.filter_invalid_points);
+                  });
+  }
+
+  bool eval(const Node& n, std::string_view path, EvalConfig& c) {
+    return object(n, path, "EvalConfig", {"enabled", "report_dir"},
+                  [&](const Member& m, const std::string& p) {
+                    if (m.key == "enabled") return boolean(m.value, p, c.enabled);
+                    return text(m.value, p, c.report_dir);
+                  });
+  }
+
+  bool sdl(const Node& n, std::string_view path, SdlConfig& c) {
+    return object(n, path, "SdlConfig", {"target_addr", "timeout_sec", "max_retries"},
+                  [&](const Member& m, const std::string& p) {
+                    if (m.key == "target_addr") return text(m.value, p, c.target_addr);
+                    if (m.key == "timeout_sec") return single(m.value, p, c.timeout_sec);
+                    return unsigned_int(m.value, p, c.max_retries);
+                  });
+  }
+
+  bool config(const Node& n, NimbarConfig& c) {
+    return object(n, "", "NimbarConfig",
+                  {"receiver", "dsp", "bounds", "spatial_filter", "elevation_interp", "mirror",
+                   "frame_assembler", "eval", "sdl"},
+                  [&](const Member& m, const std::string& p) {
+                    const Node& v = m.value;
+                    if (m.key == "receiver") return receiver(v, p, c.receiver);
+                    if (m.key == "dsp") return dsp(v, p, c.dsp);
+                    if (m.key == "bounds") return bounds(v, p, c.bounds);
+                    if (m.key == "spatial_filter") return spatial(v, p, c.spatial_filter);
+                    if (m.key == "elevation_interp") return interp(v, p, c.elevation_interp);
+                    if (m.key == "mirror") return mirror(v, p, c.mirror);
+                    if (m.key == "frame_assembler") return assembler(v, p, c.frame_assembler);
+                    if (m.key == "eval") return eval(v, p, c.eval);
+                    return sdl(v, p, c.sdl);
+                  });
+  }
+
+ private:
+  std::string_view text_;
+};
+
+}  // namespace
+
+Result<NimbarConfig> NimbarConfig::parse_json(std::string_view text) {
+  TextStream stream(text);
+  TreeBuilder builder(text, stream);
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  if (!reader.Parse<kFlags>(stream, builder)) {
+    if (builder.error()) return Error(*builder.error());
+    std::string_view what = rapidjson::GetParseError_En(reader.GetParseErrorCode());
+    if (!what.empty() && what.back() == '.') what.remove_suffix(1);
+    // RapidJSON points at the offending character; count it in the column.
+    return Error(fmt::format("{} {}", what, position(text, reader.GetErrorOffset(), true)));
+  }
+  Matcher matcher(text);
+  NimbarConfig config;
+  if (!matcher.config(builder.root(), config)) return Error(*matcher.error);
+  return config;
+}
+
+}  // namespace tamsio::nimbar

@@ -1,0 +1,117 @@
+#include "nimbar_client/nimbar_config.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "nimbar_dsp/dsp_config_validate.hpp"
+
+namespace tamsio::nimbar {
+namespace {
+
+constexpr const char* kTarget = "nimbar_client::nimbar_config";
+
+// The largest datagram the sensor sends: a heartbeat with its embedded peaks.
+constexpr uint64_t kLargestSensorDatagram = 277;
+
+// The whole file, or the OS or decoder error.
+Result<std::string> read_utf8_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error("file name contained an unexpected NUL byte");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(std::strerror(errno));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (auto bad = first_invalid_utf8(text))
+    return Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad));
+  return text;
+}
+
+bool parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// "a.b.c.d:port" or "[v6]:port"; host names are not addresses.
+bool is_literal_socket_addr(const std::string& text) {
+  unsigned char addr[16];
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    const std::string host = text.substr(1, close - 1);
+    return inet_pton(AF_INET6, host.c_str(), addr) == 1 && parse_port(std::string_view(text).substr(close + 2));
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = text.substr(0, colon);
+  return inet_pton(AF_INET, host.c_str(), addr) == 1 && parse_port(std::string_view(text).substr(colon + 1));
+}
+
+Result<NimbarConfig> load(const std::string& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return Error::wrap(fmt::format("Failed to read config file: {}", path), std::move(text).error());
+  auto config = NimbarConfig::parse_json(*text);
+  if (!config) return Error::wrap(fmt::format("Failed to parse config file: {}", path), std::move(config).error());
+  if (auto valid = config->validate(); !valid) return std::move(valid).error();
+  return config;
+}
+
+}  // namespace
+
+Result<NimbarConfig> NimbarConfig::from_json(const std::string& path) {
+  auto config = load(path);
+  if (!config) TLOG_ERROR(kTarget, "{}", config.error().chain());
+  return config;
+}
+
+Result<void> NimbarConfig::validate() const {
+  if (receiver.batch_size < 2) {
+    return Error(fmt::format(
+        "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got {}",
+        receiver.batch_size));
+  }
+  if (receiver.recv_buffer_size < kLargestSensorDatagram) {
+    return Error(fmt::format("recv_buffer_size must be at least {} bytes, got {}",
+                             kLargestSensorDatagram, receiver.recv_buffer_size));
+  }
+  if (receiver.channel_capacity == 0) {
+    return Error(fmt::format(
+        "channel_capacity must be at least 1 (to avoid mpsc::channel(0) panics), got {}",
+        receiver.channel_capacity));
+  }
+  if (auto r = dsp::validate_dsp_config(dsp); !r) return r;
+  for (const uint8_t index : elevation_interp.missing_elevations) {
+    if (index % 2 != 0) return Error(fmt::format("Elevation index {} must be even", index));
+    if (index == 0) return Error("Cannot interpolate elevation index 0 (boundary)");
+    if (index == 254) return Error("Cannot interpolate elevation index 254 (boundary)");
+  }
+  if (!is_literal_socket_addr(sdl.target_addr)) {
+    return Error(fmt::format("invalid fpga.target_addr: '{}' (expected ip:port format)",
+                             sdl.target_addr));
+  }
+  return {};
+}
+
+}  // namespace tamsio::nimbar

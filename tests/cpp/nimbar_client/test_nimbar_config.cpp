@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "nimbar_client/config_test_support.hpp"
+#include "nimbar_client/nimbar_config.hpp"
+#include "nimbar_dsp/dsp_config_validate.hpp"
+
+namespace tamsio::nimbar {
+namespace {
+
+using testing::data_path;
+using testing::kDefaultText;
+using testing::ScratchDir;
+
+constexpr const char* kLoaderTarget = "nimbar_client::nimbar_config";
+
+enum class Outcome { Loads, ParseFails, InvalidFails };
+
+struct JsonCase {
+  const char* name;
+  std::string json;
+  Outcome outcome;
+  // Loads: the expected record, as changes to the default one.
+  std::function<void(NimbarConfig&)> change;
+  // ParseFails: the parser's message; InvalidFails: the validation message.
+  std::string message;
+};
+
+JsonCase loads(const char* name, std::string json, std::function<void(NimbarConfig&)> change = {}) {
+  return {name, std::move(json), Outcome::Loads, std::move(change), ""};
+}
+JsonCase parse_fails(const char* name, std::string json, std::string message) {
+  return {name, std::move(json), Outcome::ParseFails, {}, std::move(message)};
+}
+JsonCase invalid(const char* name, std::string json, std::string message) {
+  return {name, std::move(json), Outcome::InvalidFails, {}, std::move(message)};
+}
+
+std::vector<JsonCase> json_cases() {
+  const std::string section_keys =
+      "`receiver`, `dsp`, `bounds`, `spatial_filter`, `elevation_interp`, `mirror`, "
+      "`frame_assembler`, `eval`, `sdl`";
+  const std::string receiver_keys =
+      "`multicast`, `batch_size`, `recv_buffer_size`, `channel_capacity`, `use_msg_timestamp`, "
+      "`peaks_per_frame`";
+  const std::string dsp_keys =
+      "`peaks_per_frame`, `pfa`, `iq_mask`, `vel_corr_file`, `vel_corr_factor`, "
+      "`refl_scale_file`, `bandwidth_hz`, `elevation_fov_deg`, `force_positive_range`, "
+      "`discard_first_n_peaks`";
+  return {
+      // ---- documents that load ----
+      loads("empty object", "{}"),
+      loads("whitespace around the value", " \r\n\t{ }\n\n  "),
+      loads("pfa rounded to the nearest float", R"({"dsp": {"pfa": 0.0001}})",
+            [](NimbarConfig& c) { c.dsp.pfa = 0.0001f; }),
+      loads("null optionals are absent",
+            R"({"receiver": {"peaks_per_frame": null}, "dsp": {"pfa": null, "vel_corr_file": null},
+                "bounds": {"range_min": null}})"),
+      loads("floats rounded once from the text",
+            // Through a double this would round to 1.0: the text lies just above
+            // the midpoint between 1.0f and the next float.
+            R"({"dsp": {"vel_corr_factor": 1.0000000596046447753906251},
+                "bounds": {"range_max": 16777217, "range_min": 1e-50}})",
+            [](NimbarConfig& c) {
+              c.dsp.vel_corr_factor = std::nextafter(1.0f, 2.0f);
+              c.bounds.range_max = 16777216.0f;
+              c.bounds.range_min = 0.0f;
+            }),
+      loads("integer limits and -0",
+            R"({"receiver": {"recv_buffer_size": 18446744073709551615, "channel_capacity": -0,
+                "batch_size": 2, "peaks_per_frame": 65535},
+                "spatial_filter": {"min_neighbors": 255}, "sdl": {"max_retries": 0}})",
+            [](NimbarConfig& c) {
+              c.receiver.recv_buffer_size = UINT64_MAX;
+              c.receiver.channel_capacity = 0;  // refused by validation, see below
+              c.receiver.batch_size = 2;
+              c.receiver.peaks_per_frame = 65535;
+              c.spatial_filter.min_neighbors = 255;
+              c.sdl.max_retries = 0;
+            }),
+      loads("escaped text", R"({"eval": {"report_dir": "a\u00e9\n\"q\"\\"}})",
+            [](NimbarConfig& c) { c.eval.report_dir = "a\xc3\xa9\n\"q\"\\"; }),
+      loads("smallest valid buffer and interpolation list",
+            R"({"receiver": {"recv_buffer_size": 277},
+                "elevation_interp": {"missing_elevations": [2, 252]}})",
+            [](NimbarConfig& c) {
+              c.receiver.recv_buffer_size = 277;
+              c.elevation_interp.missing_elevations = {2, 252};
+            }),
+      loads("bandwidth that rounds into range", R"({"dsp": {"bandwidth_hz": 499999999}})",
+            [](NimbarConfig& c) { c.dsp.bandwidth_hz = 5e8f; }),
+      loads("literal IPv6 command endpoint", R"({"sdl": {"target_addr": "[fe80::1]:80"}})",
+            [](NimbarConfig& c) { c.sdl.target_addr = "[fe80::1]:80"; }),
+
+      // ---- documents the parser refuses ----
+      parse_fails("key in the wrong case", R"({"Receiver": {}})",
+                  "unknown field `Receiver`, expected one of " + section_keys +
+                      " at line 1 column 11"),
+      parse_fails("key its section does not list", "{\n  \"receiver\": {\"batch_size\": 4, \"bogus\": 1}\n}",
+                  "unknown field `bogus` in `receiver`, expected one of " + receiver_keys +
+                      " at line 2 column 39"),
+      parse_fails("nested key in the wrong case", R"({"dsp": {"PFA": 0.001}})",
+                  "unknown field `PFA` in `dsp`, expected one of " + dsp_keys +
+                      " at line 1 column 14"),
+      parse_fails("duplicate key", "{\"dsp\": {\"pfa\": 0.001,\n \"pfa\": 0.002}}",
+                  "duplicate field `pfa` in `dsp` at line 2 column 6"),
+      parse_fails("duplicate section", R"({"dsp": {}, "dsp": {}})",
+                  "duplicate field `dsp` at line 1 column 17"),
+      parse_fails("trailing comma", R"({"receiver": {"batch_size": 4,}})",
+                  "Missing a name for object member at line 1 column 31"),
+      parse_fails("missing value", "{\n\"dsp\": {\"pfa\": }\n}", "Invalid value at line 2 column 16"),
+      parse_fails("two objects", "{}\n{}", "The document root must not be followed by other values at line 2 column 1"),
+      parse_fails("empty document", "", "The document is empty at line 1 column 1"),
+      parse_fails("NUL byte after the value", std::string("{}\0", 3),
+                  "The document root must not be followed by other values at line 1 column 3"),
+      parse_fails("string for an integer", R"({"receiver": {"batch_size": "32"}})",
+                  "invalid type for `receiver.batch_size`: expected an unsigned 64-bit integer, "
+                  "found a string at line 1 column 32"),
+      parse_fails("decimal for an integer", R"({"spatial_filter": {"min_neighbors": 2.0}})",
+                  "invalid type for `spatial_filter.min_neighbors`: expected an unsigned 8-bit "
+                  "integer, found a decimal number at line 1 column 40"),
+      parse_fails("too large for 8 bits", R"({"spatial_filter": {"min_neighbors": 256}})",
+                  "invalid value for `spatial_filter.min_neighbors`: 256 is out of range for an "
+                  "unsigned 8-bit integer at line 1 column 40"),
+      parse_fails("too large for 16 bits", R"({"dsp": {"discard_first_n_peaks": 65536}})",
+                  "invalid value for `dsp.discard_first_n_peaks`: 65536 is out of range for an "
+                  "unsigned 16-bit integer at line 1 column 39"),
+      parse_fails("negative batch size", R"({"receiver": {"batch_size": -1}})",
+                  "invalid value for `receiver.batch_size`: -1 is out of range for an unsigned "
+                  "64-bit integer at line 1 column 30"),
+      parse_fails("too large for 64 bits", R"({"receiver": {"batch_size": 18446744073709551616}})",
+                  "invalid value for `receiver.batch_size`: 18446744073709551616 is out of range "
+                  "for an unsigned 64-bit integer at line 1 column 48"),
+      parse_fails("list entry too large for 8 bits",
+                  R"({"elevation_interp": {"missing_elevations": [2, 300]}})",
+                  "invalid value for `elevation_interp.missing_elevations[1]`: 300 is out of range "
+                  "for an unsigned 8-bit integer at line 1 column 51"),
+      parse_fails("float beyond the float range", R"({"dsp": {"bandwidth_hz": -1e39}})",
+                  "invalid value for `dsp.bandwidth_hz`: -1e39 is out of range for a 32-bit float "
+                  "at line 1 column 30"),
+      parse_fails("string for a float", R"({"bounds": {"range_min": "1"}})",
+                  "invalid type for `bounds.range_min`: expected a number, found a string at line "
+                  "1 column 28"),
+      parse_fails("iq_mask too short", R"({"dsp": {"iq_mask": [true, false]}})",
+                  "invalid length for `dsp.iq_mask`: expected 8 booleans, found 2 at line 1 "
+                  "column 21"),
+      parse_fails("iq_mask entry not a boolean",
+                  R"({"dsp": {"iq_mask": [true, true, true, 1, true, true, true, true]}})",
+                  "invalid type for `dsp.iq_mask[3]`: expected a boolean, found an integer at "
+                  "line 1 column 40"),
+      parse_fails("null for a plain field", R"({"mirror": {"enabled": null}})",
+                  "invalid type for `mirror.enabled`: expected a boolean, found null at line 1 "
+                  "column 27"),
+      parse_fails("section not an object", R"({"sdl": ["1.2.3.4:5"]})",
+                  "invalid type for `sdl`: expected a SdlConfig object, found an array at line 1 "
+                  "column 9"),
+      parse_fails("nested record not an object", R"({"receiver": {"multicast": "0.0.0.0"}})",
+                  "invalid type for `receiver.multicast`: expected a MulticastReceiverConfig "
+                  "object, found a string at line 1 column 36"),
+      parse_fails("nesting beyond any record", R"({"bounds": )" + std::string(100000, '['),
+                  "nesting deeper than 64 levels at line 1 column 75"),
+      parse_fails("document not an object", "[]",
+                  "invalid type: expected a NimbarConfig object, found an array at line 1 column 1"),
+
+      // ---- documents that parse but do not validate, in check order ----
+      invalid("batch size below 2", R"({"receiver": {"batch_size": 1}})",
+              "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1"),
+      invalid("first failing check wins",
+              R"({"receiver": {"batch_size": 0, "channel_capacity": 0}, "dsp": {"elevation_fov_deg": 180}})",
+              "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 0"),
+      invalid("receive buffer below the largest datagram", R"({"receiver": {"recv_buffer_size": 276}})",
+              "recv_buffer_size must be at least 277 bytes, got 276"),
+      invalid("no channel capacity", R"({"receiver": {"channel_capacity": 0}})",
+              "channel_capacity must be at least 1 (to avoid mpsc::channel(0) panics), got 0"),
+      invalid("bandwidth too low", R"({"dsp": {"bandwidth_hz": 4.9e8}})",
+              "Invalid bandwidth 490000000 Hz. Must be in range [0.5 GHz, 10 GHz]"),
+      invalid("bandwidth too high", R"({"dsp": {"bandwidth_hz": 1.00001e10}})",
+              "Invalid bandwidth 10000100000 Hz. Must be in range [0.5 GHz, 10 GHz]"),
+      invalid("field of view 180", R"({"dsp": {"elevation_fov_deg": 180}})",
+              "Invalid elevation_fov_deg 180. Must be in range (0, 180)"),
+      invalid("field of view 0", R"({"dsp": {"elevation_fov_deg": 0}})",
+              "Invalid elevation_fov_deg 0. Must be in range (0, 180)"),
+      invalid("bandwidth checked before the field of view",
+              R"({"dsp": {"elevation_fov_deg": -2.5, "bandwidth_hz": 0}})",
+              "Invalid bandwidth 0 Hz. Must be in range [0.5 GHz, 10 GHz]"),
+      invalid("odd elevation index before a boundary",
+              R"({"elevation_interp": {"missing_elevations": [4, 3, 0]}})",
+              "Elevation index 3 must be even"),
+      invalid("odd test first for 255", R"({"elevation_interp": {"missing_elevations": [255]}})",
+              "Elevation index 255 must be even"),
+      invalid("lower boundary", R"({"elevation_interp": {"missing_elevations": [2, 0, 3]}})",
+              "Cannot interpolate elevation index 0 (boundary)"),
+      invalid("upper boundary", R"({"elevation_interp": {"missing_elevations": [2, 254]}})",
+              "Cannot interpolate elevation index 254 (boundary)"),
+      invalid("host name for the command endpoint", R"({"sdl": {"target_addr": "fpga.local:1234"}})",
+              "invalid fpga.target_addr: 'fpga.local:1234' (expected ip:port format)"),
+      invalid("command endpoint without a port", R"({"sdl": {"target_addr": "192.168.1.128"}})",
+              "invalid fpga.target_addr: '192.168.1.128' (expected ip:port format)"),
+      invalid("command endpoint port out of range", R"({"sdl": {"target_addr": "10.0.0.1:65536"}})",
+              "invalid fpga.target_addr: '10.0.0.1:65536' (expected ip:port format)"),
+      invalid("IPv6 command endpoint without brackets", R"({"sdl": {"target_addr": "::1:80"}})",
+              "invalid fpga.target_addr: '::1:80' (expected ip:port format)"),
+  };
+}
+
+TEST(NimbarConfigJson, TableOfDocuments) {
+  ScratchDir dir;
+  int n = 0;
+  for (const JsonCase& c : json_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("case" + std::to_string(n++) + ".json", c.json);
+    log::Capture capture;
+    auto parsed = NimbarConfig::parse_json(c.json);
+    auto loaded = NimbarConfig::from_json(path);
+    switch (c.outcome) {
+      case Outcome::Loads: {
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().chain();
+        NimbarConfig expected;
+        if (c.change) c.change(expected);
+        EXPECT_EQ(*parsed, expected);
+        EXPECT_EQ(parsed->to_text(), expected.to_text());
+        if (parsed->validate()) {
+          ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
+          EXPECT_EQ(*loaded, expected);
+        }
+        break;
+      }
+      case Outcome::ParseFails:
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().chain(), c.message);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().chain(), "Failed to parse config file: " + path + ": " + c.message);
+        EXPECT_EQ(loaded.error().message(), "Failed to parse config file: " + path);
+        EXPECT_TRUE(capture.contains(log::Level::Error, kLoaderTarget, loaded.error().chain()));
+        break;
+      case Outcome::InvalidFails:
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().chain();
+        ASSERT_FALSE(loaded.has_value());
+        // A validation error is returned alone, without the file's name.
+        EXPECT_EQ(loaded.error().chain(), c.message);
+        EXPECT_EQ(parsed->validate().error().chain(), c.message);
+        EXPECT_TRUE(capture.contains(log::Level::Error, kLoaderTarget, c.message));
+        break;
+    }
+  }
+}
+
+TEST(NimbarConfigJson, UnreadableFilesNameThePathAndTheCause) {
+  ScratchDir dir;
+  struct Case {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {dir.path("missing.json"), "No such file or directory"},
+      {dir.path(""), "Is a directory"},
+      {dir.write("latin1.json", "{\"eval\": {\"report_dir\": \"caf\xe9\"}}"),
+       "stream did not contain valid UTF-8 (invalid byte at offset 28)"},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    auto loaded = NimbarConfig::from_json(c.path);
+    ASSERT_FALSE(loaded.has_value()) << c.path;
+    EXPECT_EQ(loaded.error().message(), "Failed to read config file: " + c.path);
+    EXPECT_EQ(loaded.error().chain(), "Failed to read config file: " + c.path + ": " + c.cause);
+    EXPECT_EQ(capture.messages(kLoaderTarget), std::vector<std::string>{loaded.error().chain()});
+  }
+}
+
+TEST(NimbarConfigValidate, PfaOutsideItsTypicalRangeOnlyWarns) {
+  struct Case {
+    float pfa;
+    const char* warning;  // nullptr: no warning
+  } cases[] = {
+      {0.01f, "Probability of False Alarm 0.01 is outside typical range [1e-6, 1e-3]"},
+      {1e-7f, "Probability of False Alarm 0.0000001 is outside typical range [1e-6, 1e-3]"},
+      {1e-3f, nullptr},
+      {1e-6f, nullptr},
+      {0.0001f, nullptr},
+  };
+  for (const auto& c : cases) {
+    NimbarConfig config;
+    config.dsp.pfa = c.pfa;
+    log::Capture capture;
+    EXPECT_TRUE(config.validate().has_value());
+    std::vector<std::string> expected;
+    if (c.warning) expected.push_back(c.warning);
+    EXPECT_EQ(capture.messages("nimbar_dsp::dsp_config"), expected) << c.pfa;
+    if (c.warning) {
+      EXPECT_TRUE(capture.contains(log::Level::Warn, "nimbar_dsp::dsp_config", c.warning));
+    }
+  }
+}
+
+TEST(NimbarConfigValidate, DspChecksHandleNotANumber) {
+  nimbar::DspConfig dsp;
+  dsp.bandwidth_hz = std::nanf("");
+  auto r = dsp::validate_dsp_config(dsp);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Invalid bandwidth NaN Hz. Must be in range [0.5 GHz, 10 GHz]");
+
+  dsp = {};
+  dsp.elevation_fov_deg = std::nanf("");  // passes the field-of-view test
+  EXPECT_TRUE(dsp::validate_dsp_config(dsp).has_value());
+}
+
+TEST(NimbarConfigValidate, DefaultsAreValidAndCopiesAreIndependent) {
+  NimbarConfig config;
+  EXPECT_TRUE(config.validate().has_value());
+  config.elevation_interp.missing_elevations = {2, 4};
+  config.dsp.vel_corr_file = "a.csv";
+  NimbarConfig copy = config;
+  config.elevation_interp.missing_elevations.push_back(6);
+  *config.dsp.vel_corr_file += "x";
+  EXPECT_EQ(copy.elevation_interp.missing_elevations, (std::vector<uint8_t>{2, 4}));
+  EXPECT_EQ(copy.dsp.vel_corr_file, "a.csv");
+}
+
+TEST(NimbarConfigText, DefaultRecord) { EXPECT_EQ(NimbarConfig{}.to_text(), kDefaultText); }
+
+TEST(NimbarConfigText, EveryOptionalPresent) {
+  auto loaded = NimbarConfig::from_json(data_path("full.json"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
+  EXPECT_EQ(
+      loaded->to_text(),
+      "NimbarConfig { receiver: ReceiverConfig { multicast: MulticastReceiverConfig { "
+      "bind_addr: \"127.0.0.1:7400\", group_addr: \"239.255.7.4\", interface_addr: \"127.0.0.1\" }, "
+      "batch_size: 2, recv_buffer_size: 277, channel_capacity: 1, use_msg_timestamp: true, "
+      "peaks_per_frame: Some(2048) }, dsp: DspConfig { peaks_per_frame: Some(1024), "
+      "pfa: Some(0.0001), iq_mask: [false, true, true, true, true, true, true, false], "
+      "vel_corr_file: Some(\"vel_corr.csv\"), vel_corr_factor: 0.75, "
+      "refl_scale_file: Some(\"C:\\\\data\\\\refl\\tscale.csv\"), bandwidth_hz: 500000000.0, "
+      "elevation_fov_deg: 179.5, force_positive_range: true, discard_first_n_peaks: Some(2) }, "
+      "bounds: BoundsConfig { range_min: Some(0.0), range_max: Some(300.5), "
+      "doppler_min: Some(-1e-5), doppler_max: Some(1e16), azimuth_deg_min: Some(-45.0), "
+      "azimuth_deg_max: Some(45.0), elevation_deg_min: Some(-0.0001), "
+      "elevation_deg_max: Some(3.4028235e38) }, spatial_filter: SpatialOutlierConfig { "
+      "range_threshold: 1.0, doppler_threshold: 0.5, min_neighbors: 0 }, elevation_interp: "
+      "ElevationInterpConfig { range_threshold: 7.5, doppler_threshold: 0.1, "
+      "missing_elevations: [64, 128] }, mirror: MirrorConfig { enabled: true, "
+      "group_addr: \"239.255.7.5:7401\", bind_addr: \"127.0.0.1:0\" }, frame_assembler: "
+      "FrameAssemblerConfig { filter_invalid_points: false }, eval: EvalConfig { enabled: true, "
+      "report_dir: \"/var/tmp/nimbar reports\" }, sdl: SdlConfig { target_addr: \"[::1]:1234\", "
+      "timeout_sec: 2.5, max_retries: 255 } }");
+}
+
+TEST(NimbarConfigText, TextIsEscaped) {
+  NimbarConfig config;
+  static const char raw[] = "q\"b\\n\n\r\t\x01\x7f\0z\xc2\x85\xc3\xa9\xe2\x82\xac";
+  config.eval.report_dir = std::string(raw, sizeof raw - 1);
+  const std::string text = config.to_text();
+  EXPECT_NE(text.find("report_dir: \"q\\\"b\\\\n\\n\\r\\t\\u{1}\\u{7f}\\0z\\u{85}\xc3\xa9\xe2\x82\xac\""),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace tamsio::nimbar
