@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "nimbar_dsp/dsp_config_validate.hpp"
+#include "nimbar_dsp/dsp_validation.hpp"
 
 namespace tamsio::nimbar {
 namespace {
@@ -101,7 +101,7 @@ Result<void> NimbarConfig::validate() const {
         "channel_capacity must be at least 1 (to avoid mpsc::channel(0) panics), got {}",
         receiver.channel_capacity));
   }
-  if (auto r = dsp::validate_dsp_config(dsp); !r) return r;
+  if (auto r = nimbar::validate_dsp_config(dsp); !r) return r;
   for (const uint8_t index : elevation_interp.missing_elevations) {
     if (index % 2 != 0) return Error(fmt::format("Elevation index {} must be even", index));
     if (index == 0) return Error("Cannot interpolate elevation index 0 (boundary)");

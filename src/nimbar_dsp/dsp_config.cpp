@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 #include "nimbar_dsp/dsp_validation.hpp"
-#include "nimbar_dsp/float_text.hpp"
+#include "common/float_text.hpp"
 
 namespace tamsio::nimbar {
 
@@ -44,7 +44,7 @@ Result<DspSettings> DspSettings::create(const DspConfig& config, const PointBoun
 
   DspSettings s;
   if (config.pfa) {
-    TLOG_INFO(kTarget, "Using Probability of False Alarm: {}", float_text(*config.pfa));
+    TLOG_INFO(kTarget, "Using Probability of False Alarm: {}", float_plain(*config.pfa));
     s.snr_threshold = snr_threshold_from_pfa(*config.pfa);
   }
   s.bounds = bounds;

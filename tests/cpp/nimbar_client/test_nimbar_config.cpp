@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "nimbar_client/config_test_support.hpp"
 #include "nimbar_client/nimbar_config.hpp"
-#include "nimbar_dsp/dsp_config_validate.hpp"
+#include "nimbar_dsp/dsp_validation.hpp"
 
 namespace tamsio::nimbar {
 namespace {
@@ -299,13 +299,13 @@ TEST(NimbarConfigValidate, PfaOutsideItsTypicalRangeOnlyWarns) {
 TEST(NimbarConfigValidate, DspChecksHandleNotANumber) {
   nimbar::DspConfig dsp;
   dsp.bandwidth_hz = std::nanf("");
-  auto r = dsp::validate_dsp_config(dsp);
+  auto r = nimbar::validate_dsp_config(dsp);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Invalid bandwidth NaN Hz. Must be in range [0.5 GHz, 10 GHz]");
 
   dsp = {};
   dsp.elevation_fov_deg = std::nanf("");  // passes the field-of-view test
-  EXPECT_TRUE(dsp::validate_dsp_config(dsp).has_value());
+  EXPECT_TRUE(nimbar::validate_dsp_config(dsp).has_value());
 }
 
 TEST(NimbarConfigValidate, DefaultsAreValidAndCopiesAreIndependent) {
