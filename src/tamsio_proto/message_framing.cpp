@@ -48,7 +48,22 @@ capnp::ReaderOptions frame_reader_options() {
 
 namespace {
 
-Error from_kj(const kj::Exception& e) { return Error(std::string(e.getDescription().cStr())); }
+// The library's own message, without the failed condition and its operand
+// values that precede it ("expected <condition> [<values>]; <message>"); the
+// operands may hold raw message bytes.
+Error from_kj(const kj::Exception& e) {
+  const kj::StringPtr description = e.getDescription();
+  std::string text(description.begin(), description.size());
+  if (text.rfind("expected ", 0) == 0) {
+    const size_t sep = text.rfind("; ");
+    if (sep != std::string::npos && sep + 2 < text.size()) text = text.substr(sep + 2);
+  }
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return Error(text.empty() ? std::string("Malformed message") : text);
+}
 
 }  // namespace
 
