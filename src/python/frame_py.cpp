@@ -29,10 +29,17 @@ FloatArray columns(const TamsioFrame& frame, bool valid_only, Fill fill) {
   const size_t rows = valid_only ? frame.valid_point_count() : frame.points.size();
   FloatArray out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(K)});
   float* row = out.mutable_data();
-  for (const Point& p : frame.points) {
-    if (valid_only && !p.is_valid()) continue;
-    fill(p, row);
-    row += K;
+  if (valid_only) {
+    for (const Point& p : frame.points) {
+      if (!p.is_valid()) continue;
+      fill(p, row);
+      row += K;
+    }
+  } else {
+    for (const Point& p : frame.points) {
+      fill(p, row);
+      row += K;
+    }
   }
   return out;
 }
@@ -150,15 +157,14 @@ py::list names(std::initializer_list<const char*> list) {
 }
 
 // A plain column method and its valid_ variant.
-template <size_t K>
-void def_columns(py::class_<TamsioFrame>& cls, const char* name, void (*fill)(const Point&, float*),
-                 const char* summary, const char* valid_summary) {
+template <size_t K, void (*Fill)(const Point&, float*)>
+void def_columns(py::class_<TamsioFrame>& cls, const char* name, const char* summary, const char* valid_summary) {
   const std::string valid_name = std::string("valid_") + name;
   cls.def(
-      name, [fill](const TamsioFrame& f) { return columns<K>(f, false, fill); },
+      name, [](const TamsioFrame& f) { return columns<K>(f, false, Fill); },
       doc(fmt::format("{}($self)", name).c_str(), summary).c_str());
   cls.def(
-      valid_name.c_str(), [fill](const TamsioFrame& f) { return columns<K>(f, true, fill); },
+      valid_name.c_str(), [](const TamsioFrame& f) { return columns<K>(f, true, Fill); },
       doc(fmt::format("{}($self)", valid_name).c_str(), valid_summary).c_str());
 }
 
@@ -202,9 +208,9 @@ void init_frame(py::module_& m) {
       },
       "valid_mask($self)\n--\n\nGet boolean mask of valid points");
 
-  def_columns<3>(cls, "xyz", fill_xyz, "Get XYZ coordinates as (N, 3) array",
+  def_columns<3, fill_xyz>(cls, "xyz", "Get XYZ coordinates as (N, 3) array",
                  "Get XYZ coordinates of valid points as (M, 3) array");
-  def_columns<4>(cls, "xyzv", fill_xyzv, "Get XYZ coordinates and radial velocity as (N, 4) array",
+  def_columns<4, fill_xyzv>(cls, "xyzv", "Get XYZ coordinates and radial velocity as (N, 4) array",
                  "Get XYZ coordinates and radial velocity of valid points as (M, 4) array");
 
   cls.def(
@@ -239,16 +245,16 @@ void init_frame(py::module_& m) {
           true)
           .c_str());
 
-  def_columns<7>(cls, "points", fill_points,
+  def_columns<7, fill_points>(cls, "points",
                  "Get point data (x, y, z, radial_vel, snr_linear, nanosecs_since_frame, drop_reason) as (N, 7) "
                  "array",
                  "Get point data (x, y, z, radial_vel, snr_linear, nanosecs_since_frame, drop_reason) of valid "
                  "points as (M, 7) array");
-  def_columns<11>(cls, "points_extended", fill_points_extended,
+  def_columns<11, fill_points_extended>(cls, "points_extended",
                   "Get extended point data as (N, 11) array, columns as in points_extended_columns()",
                   "Get extended point data of valid points as (M, 11) array, columns as in "
                   "points_extended_columns()");
-  def_columns<5>(cls, "special_test", fill_special_test,
+  def_columns<5, fill_special_test>(cls, "special_test",
                  "Get scan indices, range, radial velocity and SNR (azimuth_idx, elevation_idx, range, radial_vel, "
                  "snr_linear) as (N, 5) array",
                  "Get scan indices, range, radial velocity and SNR (azimuth_idx, elevation_idx, range, radial_vel, "

@@ -22,7 +22,7 @@ Result<void> build_frame(const TamsioFrame& frame, capnp::MessageBuilder& builde
     root.initConfig().setText(capnp::Text::Reader(frame.config.c_str(), frame.config.size()));
     if (!frame.points.empty()) {
       auto list = root.initPoints(static_cast<unsigned>(frame.points.size()));
-      for (unsigned i = 0; i < list.size(); ++i) proto::write_point(list[i], frame.points[i]);
+      proto::write_points(list, frame.points.data());
     }
   });
 }
@@ -61,10 +61,7 @@ Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes) {
 
     auto points = root.getPoints();
     frame.points.resize(points.size());
-    for (unsigned i = 0; i < points.size(); ++i) {
-      if (auto p = proto::read_point_into(points[i], frame.points[i]); !p) return std::move(p).error();
-    }
-    return {};
+    return proto::read_points(points, frame.points.data());
   });
   if (!r) return std::move(r).error();
   return frame;

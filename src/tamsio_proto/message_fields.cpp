@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include <capnp/any.h>
+
+#include "common/internal_fault.hpp"
 #include <fmt/format.h>
 
 namespace tamsio::proto {
@@ -75,6 +77,39 @@ Result<void> read_point_into(schema::Point::Reader in, Point& out) {
   const size_t n = data.size() >= kEncodedPointBytes ? kEncodedPointBytes : (data.size() / 4) * 4;
   if (n != 0) std::memcpy(&out, data.begin(), n);
   if (out.drop_reason >= kDropCodeCount) return Error(enum_not_in_schema("DropCode", out.drop_reason));
+  return {};
+}
+
+void write_points(capnp::List<schema::Point>::Builder out, const Point* points) {
+  const unsigned n = out.size();
+  if (n == 0) return;
+  constexpr size_t kStep = 6 * sizeof(capnp::word);  // the schema's Point: 6 data words, no pointers
+  uint8_t* first = capnp::AnyStruct::Builder(out[0]).getDataSection().begin();
+  uint8_t* last = capnp::AnyStruct::Builder(out[n - 1]).getDataSection().begin();
+  TAMSIO_ASSERT(last == first + size_t(n - 1) * kStep, "point list of {} elements is not contiguous", n);
+  for (unsigned i = 0; i < n; ++i) std::memcpy(first + size_t(i) * kStep, &points[i], kEncodedPointBytes);
+}
+
+Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out) {
+  const unsigned n = in.size();
+  if (n == 0) return {};
+  // Elements of a struct list share one layout and sit `step` bytes apart.
+  // When each holds at least the 42 encoded bytes, copy them as blocks;
+  // otherwise read element by element, with zeros for what is missing.
+  const auto raw = capnp::AnyList::Reader(in).getRawBytes();
+  const size_t data_size = capnp::AnyStruct::Reader(in[0]).getDataSection().size();
+  if (data_size >= kEncodedPointBytes && raw.size() % n == 0) {
+    const size_t step = raw.size() / n;
+    const uint8_t* first = raw.begin();
+    for (unsigned i = 0; i < n; ++i) {
+      std::memcpy(&out[i], first + size_t(i) * step, kEncodedPointBytes);
+      if (out[i].drop_reason >= kDropCodeCount) return Error(enum_not_in_schema("DropCode", out[i].drop_reason));
+    }
+    return {};
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    if (auto r = read_point_into(in[i], out[i]); !r) return r;
+  }
   return {};
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <capnp/list.h>
+
 #include "common/error.hpp"
 #include "tamsio_proto/frame_header.hpp"
 #include "tamsio_proto/point.hpp"
@@ -24,6 +26,12 @@ void write_point(schema::Point::Builder out, const Point& point);
 Result<Point> read_point(schema::Point::Reader in);
 // Same as read_point, into `out`, which must hold zeros on entry.
 Result<void> read_point_into(schema::Point::Reader in, Point& out);
+
+// Fills a freshly initialised list of points (schema layout, 48-byte elements)
+// with the 42 encoded bytes of each point, in order.
+void write_points(capnp::List<schema::Point>::Builder out, const Point* points);
+// Reads every element of `in` into `out`, which holds in.size() zeroed points.
+Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out);
 
 std::string enum_not_in_schema(const char* enum_name, unsigned value);
 

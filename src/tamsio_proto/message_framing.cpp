@@ -13,19 +13,27 @@ size_t framed_size(capnp::MessageBuilder& builder) {
   return capnp::computeSerializedSizeInWords(builder) * sizeof(capnp::word);
 }
 
-void write_framed(capnp::MessageBuilder& builder, uint8_t* out) {
-  auto segments = builder.getSegmentsForOutput();
+namespace {
+
+// Segment count minus one, one size per segment, zero padding to a word.
+std::vector<uint8_t> segment_table(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
   const size_t count = segments.size();
-  const size_t table_words = count / 2 + 1;
-  // Segment count minus one, one size per segment, zero padding to a word.
-  std::memset(out, 0, table_words * sizeof(capnp::word));
+  std::vector<uint8_t> table((count / 2 + 1) * sizeof(capnp::word), 0);
   auto put_u32 = [&](size_t slot, uint32_t v) {
-    uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    std::memcpy(out + slot * 4, le, 4);
+    for (int b = 0; b < 4; ++b) table[slot * 4 + b] = uint8_t(v >> (8 * b));
   };
   put_u32(0, static_cast<uint32_t>(count - 1));
   for (size_t i = 0; i < count; ++i) put_u32(i + 1, static_cast<uint32_t>(segments[i].size()));
-  uint8_t* pos = out + table_words * sizeof(capnp::word);
+  return table;
+}
+
+}  // namespace
+
+void write_framed(capnp::MessageBuilder& builder, uint8_t* out) {
+  auto segments = builder.getSegmentsForOutput();
+  const auto table = segment_table(segments);
+  std::memcpy(out, table.data(), table.size());
+  uint8_t* pos = out + table.size();
   for (auto seg : segments) {
     const size_t n = seg.size() * sizeof(capnp::word);
     std::memcpy(pos, seg.begin(), n);
@@ -34,8 +42,16 @@ void write_framed(capnp::MessageBuilder& builder, uint8_t* out) {
 }
 
 std::vector<uint8_t> to_framed_bytes(capnp::MessageBuilder& builder) {
-  std::vector<uint8_t> out(framed_size(builder));
-  write_framed(builder, out.data());
+  auto segments = builder.getSegmentsForOutput();
+  const auto table = segment_table(segments);
+  std::vector<uint8_t> out;
+  out.reserve(capnp::computeSerializedSizeInWords(segments) * sizeof(capnp::word));
+  // Appending copies each byte once; no zero-fill first.
+  out.insert(out.end(), table.begin(), table.end());
+  for (auto seg : segments) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(seg.begin());
+    out.insert(out.end(), bytes, bytes + seg.size() * sizeof(capnp::word));
+  }
   return out;
 }
 
