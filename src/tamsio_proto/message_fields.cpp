@@ -94,11 +94,14 @@ Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out) {
   const unsigned n = in.size();
   if (n == 0) return {};
   // Elements of a struct list share one layout and sit `step` bytes apart.
-  // When each holds at least the 42 encoded bytes, copy them as blocks;
+  // When each holds at least the 42 encoded bytes and no pointers, copy them
+  // as blocks;
   // otherwise read element by element, with zeros for what is missing.
-  const auto raw = capnp::AnyList::Reader(in).getRawBytes();
-  const size_t data_size = capnp::AnyStruct::Reader(in[0]).getDataSection().size();
-  if (data_size >= kEncodedPointBytes && raw.size() % n == 0) {
+  const capnp::AnyStruct::Reader first_element(in[0]);
+  const bool blocks = first_element.getDataSection().size() >= kEncodedPointBytes &&
+                      first_element.getPointerSection().size() == 0;
+  const auto raw = blocks ? capnp::AnyList::Reader(in).getRawBytes() : kj::ArrayPtr<const kj::byte>();
+  if (blocks && raw.size() % n == 0) {
     const size_t step = raw.size() / n;
     const uint8_t* first = raw.begin();
     for (unsigned i = 0; i < n; ++i) {

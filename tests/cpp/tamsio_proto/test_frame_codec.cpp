@@ -261,15 +261,16 @@ TEST(FrameDecode, OutOfRangeValuesFollowTheDecodingRules) {
   EXPECT_TRUE(f->points.empty());
 }
 
-TEST(FrameDecode, ShortPointDataSectionsReadZeros) {
+TEST(FrameDecode, PointsWithOtherDataSectionSizes) {
   // Root with a points list whose elements carry 2, 5 and 0 data words.
-  auto frame_with_points = [](uint16_t data_words, std::vector<uint64_t> element_words, uint32_t count) {
+  auto frame_with_points = [](uint16_t data_words, std::vector<uint64_t> element_words, uint32_t count,
+                              uint16_t ptr_words = 0) {
     std::vector<uint64_t> seg = {
         rawmsg::struct_ptr(0, 0, 3),  // root at word 1
         0,                            // header: null
         0,                            // config: null
         rawmsg::list_ptr(0, 7, uint32_t(element_words.size())),  // points: tag at word 4
-        rawmsg::struct_ptr(int32_t(count), data_words, 0),       // tag: element count
+        rawmsg::struct_ptr(int32_t(count), data_words, ptr_words),  // tag: element count
     };
     seg.insert(seg.end(), element_words.begin(), element_words.end());
     return rawmsg::frame_segments({seg});
@@ -300,6 +301,29 @@ TEST(FrameDecode, ShortPointDataSectionsReadZeros) {
   ASSERT_EQ(fives->points.size(), 2u);
   EXPECT_EQ(fives->points[1].min_ramp_snr, 1.5f);
   EXPECT_EQ(fives->points[1].drop_reason, 0);
+
+  // Larger elements (a newer sender's extra fields, with and without a
+  // pointer): the first 42 bytes of each are the point, the rest is skipped.
+  for (uint16_t ptr_words : {uint16_t{0}, uint16_t{1}}) {
+    std::vector<uint64_t> wide;
+    for (uint32_t i = 0; i < 3; ++i) {
+      wide.push_back(pack(i, 100 + i));
+      for (int w = 0; w < 4; ++w) wide.push_back(pack(x_bits, y_bits));
+      wide.push_back(pack(5, 0xFFFFFFFF));  // drop code 5, then filler up to byte 48
+      wide.push_back(~0ull);                // extra data word
+      if (ptr_words) wide.push_back(0);     // null pointer
+    }
+    auto wides = decode_frame(frame_with_points(7, wide, 3, ptr_words));
+    ASSERT_TRUE(wides.has_value()) << wides.error().chain();
+    ASSERT_EQ(wides->points.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      const Point& w = wides->points[i];
+      EXPECT_EQ(w.nanosecs_since_frame, int32_t(i)) << ptr_words;
+      EXPECT_EQ(w.point_index, 100 + i);
+      EXPECT_EQ(w.min_ramp_snr, -2.5f);
+      EXPECT_EQ(w.drop_reason, 5);
+    }
+  }
 
   // Zero-sized elements: all-zero points.
   auto zeros = decode_frame(frame_with_points(0, {}, 3));
