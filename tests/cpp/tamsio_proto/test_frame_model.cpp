@@ -143,7 +143,7 @@ TEST(FrameHeader, DeviceId) {
   };
   const Case cases[] = {
       {-1, 1, "SIM-001"}, {-1, 7, "SIM-007"}, {3, 1234, "NMB-1234"}, {3, 65535, "NMB-65535"},
-      {0, 0, "???-000"},  {1, 42, "FDK-042"}, {2, 999, "QRL-999"},   {9, 5, "???-005"},
+      {0, 0, "?\?\?-000"},  {1, 42, "FDK-042"}, {2, 999, "QRL-999"},   {9, 5, "?\?\?-005"},
   };
   for (const auto& c : cases) {
     FrameHeader h;
@@ -162,12 +162,12 @@ TEST(TamsioFrame, EmptyFrame) {
   EXPECT_EQ(f.point_count(), 0u);
   EXPECT_EQ(f.valid_point_count(), 0u);
   EXPECT_EQ(f.frame_time(), 0.0);
-  EXPECT_EQ(f.device_id(), "???-000");
+  EXPECT_EQ(f.device_id(), "?\?\?-000");
   EXPECT_EQ(f.header.message_type, MessageType::Unknown);
   EXPECT_TRUE(f.config.empty());
   EXPECT_EQ(f.description(),
             "Frame 0:\n"
-            "  Device: ???-000\n"
+            "  Device: ?\?\?-000\n"
             "  Points: 0\n"
             "  Timestamp: 0.000000000\n"
             "  Proto version: Unknown (0.0.0)\n"
