@@ -89,6 +89,11 @@ Result<void> read_framed(std::span<const uint8_t> bytes,
   if (bytes.size() < sizeof(capnp::word)) {
     return Error(fmt::format("Message ends prematurely: {} bytes, less than a segment table", bytes.size()));
   }
+  // A count field of 0xFFFFFFFF announces 2^32 segments; the library would
+  // wrap it around to zero and read on.
+  const uint32_t count_field = uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) |
+                               (uint32_t(bytes[3]) << 24);
+  if (count_field == 0xFFFFFFFFu) return Error("Message has too many segments: 4294967296");
   // Only whole words belong to the message; a trailing partial word is never
   // padded into it.
   const size_t words = bytes.size() / sizeof(capnp::word);

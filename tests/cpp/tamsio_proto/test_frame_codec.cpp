@@ -360,6 +360,7 @@ TEST(FrameDecode, HostileBytesGiveAnErrorAndNoFrame) {
       {"truncated by a byte", std::vector<uint8_t>(good.begin(), good.end() - 1), ""},
       {"segment size beyond the data", patched(4, {0xFF, 0xFF, 0, 0}), ""},
       {"segment count beyond the data", patched(0, {0xE7, 0x03, 0, 0}), ""},
+      {"segment count of 2^32", patched(0, {0xFF, 0xFF, 0xFF, 0xFF}), ""},
       {"root pointer out of bounds", patched(root_at, as_bytes(rawmsg::struct_ptr(1 << 20, 0, 3))), ""},
       {"root is a list", patched(root_at, as_bytes(rawmsg::list_ptr(0, 2, 3))), ""},
       {"far pointer to a missing segment", patched(root_at, as_bytes(rawmsg::far_ptr(9, 0))), ""},
