@@ -95,8 +95,8 @@ Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out) {
   if (n == 0) return {};
   // Elements of a struct list share one layout and sit `step` bytes apart.
   // When each holds at least the 42 encoded bytes and no pointers, copy them
-  // as blocks;
-  // otherwise read element by element, with zeros for what is missing.
+  // as blocks; otherwise read element by element, with zeros for what is
+  // missing.
   const capnp::AnyStruct::Reader first_element(in[0]);
   const bool blocks = first_element.getDataSection().size() >= kEncodedPointBytes &&
                       first_element.getPointerSection().size() == 0;
