@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints each as a ratio against its baseline of the
+# same run. Usage: run-bench.sh <bench build dir> (make bench passes build/bench).
+set -euo pipefail
+build=${1:?usage: run-bench.sh <bench build dir>}
+here=$(cd "$(dirname "$0")/.." && pwd)
+python=${PYTHON:-python3}
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+
+"$build/bench/tamsio_bench" --benchmark_min_time=0.5 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$json" --benchmark_out_format=json
+
+echo
+echo "Frame codec, 23,040-point test frame (median of 3), against memcpy of the encoded bytes:"
+"$python" - "$json" <<'PY'
+import json, sys
+runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
+base = runs["BM_Memcpy"]
+print(f"  {'BM_Memcpy':18} {base / 1e3:9.1f} us  1.00x")
+for name in ("BM_EncodeFrame", "BM_SerializeInto", "BM_DecodeFrame"):
+    print(f"  {name:18} {runs[name] / 1e3:9.1f} us  {runs[name] / base:.2f}x")
+PY
+
+echo
+echo "Python column arrays against a NumPy copy of the same shape:"
+"$python" "$here/bench/bench_columns.py"
