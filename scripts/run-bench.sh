@@ -26,3 +26,7 @@ PY
 echo
 echo "Python column arrays against a NumPy copy of the same shape:"
 "$python" "$here/bench/bench_columns.py"
+
+echo
+echo "Point generation against the sensor's pair rate (30,518 pairs/s):"
+"$build/bench/bench_point_generation" --benchmark_min_time=0.5
