@@ -72,16 +72,6 @@ locale_t c_locale() {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  char32_t cp;
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t len = decode(bytes, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view text) {
   char32_t cp;
   size_t begin = 0;

@@ -13,10 +13,6 @@ namespace tamsio::nimbar::correction_text {
 // The text the loaders report for bytes that are not UTF-8.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // `text` without leading and trailing white space (every Unicode White_Space
 // character). `text` must be valid UTF-8.
 std::string_view trim(std::string_view text);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "nimbar_dsp/correction_text.hpp"
 
 namespace tamsio::nimbar {
@@ -43,7 +44,7 @@ Result<std::string> read_all(const std::string& path) {
 Result<ReflectanceScale> load_reflectance_scale(const std::string& path) {
   auto data = read_all(path);
   if (!data) return Error(fmt::format("Failed to read reflectance scale file: {}", data.error().message()));
-  if (!text::is_valid_utf8(*data)) {
+  if (!tamsio::is_valid_utf8(*data)) {
     return Error(fmt::format("Failed to read reflectance scale file: {}", text::kNotUtf8));
   }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "nimbar_dsp/correction_text.hpp"
 
 namespace tamsio::nimbar {
@@ -61,7 +62,7 @@ Result<VelocityCorrection> load_velocity_correction(const std::string& path) {
   // Handles one complete line (without its line feed).
   auto take_line = [&](std::string_view raw) -> std::optional<Error> {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!text::is_valid_utf8(raw)) return Error(std::string(text::kNotUtf8));
+    if (!tamsio::is_valid_utf8(raw)) return Error(std::string(text::kNotUtf8));
     const std::string_view stripped = text::trim(raw);
     if (stripped.empty() || stripped.front() == '#') return std::nullopt;
     if (rows == kCorrectionRows) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "tamsio_proto/message_fields.hpp"
 #include "tamsio_proto/message_framing.hpp"
 
@@ -54,7 +55,7 @@ Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes) {
 
     auto text = root.getConfig().getText();
     auto text_bytes = text.asBytes();
-    if (!is_valid_utf8({text_bytes.begin(), text_bytes.size()})) {
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(text_bytes.begin()), text_bytes.size()))) {
       return Error("Frame config text is not valid UTF-8");
     }
     frame.config.assign(text.begin(), text.size());
@@ -65,42 +66,6 @@ Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes) {
   });
   if (!r) return std::move(r).error();
   return frame;
-}
-
-bool is_valid_utf8(std::span<const uint8_t> text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const uint8_t c = text[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const uint8_t cc = text[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace tamsio

@@ -29,8 +29,4 @@ Result<size_t> serialize_into(const TamsioFrame& frame, std::span<uint8_t> buffe
 // UTF-8.
 Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, at
-// most U+10FFFF).
-bool is_valid_utf8(std::span<const uint8_t> text);
-
 }  // namespace tamsio
