@@ -3,12 +3,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "nimbar_dsp/dsp_validation.hpp"
 
@@ -20,25 +19,11 @@ constexpr const char* kTarget = "nimbar_client::nimbar_config";
 // The largest datagram the sensor sends: a heartbeat with its embedded peaks.
 constexpr uint64_t kLargestSensorDatagram = 277;
 
-// The whole file, or the OS or decoder error.
+// The whole file as UTF-8 text, or the OS or decoder error.
 Result<std::string> read_utf8_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Error("file name contained an unexpected NUL byte");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_file(path);
+  if (!read) return std::move(read).error();
+  std::string text = std::move(*read);
   if (auto bad = first_invalid_utf8(text))
     return Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad));
   return text;

@@ -115,10 +115,4 @@ Result<float> parse_f32(std::string_view text) {
   return strtof_l(copy.c_str(), nullptr, c_locale());
 }
 
-std::string os_error_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
 }  // namespace tamsio::nimbar::correction_text

@@ -25,7 +25,5 @@ std::vector<std::string_view> split_commas(std::string_view text);
 // zero). On failure the error's message is the parser's own text.
 Result<float> parse_f32(std::string_view text);
 
-// The system's text for the last failed operating-system call (errno).
-std::string os_error_text(int err);
 
 }  // namespace tamsio::nimbar::correction_text

@@ -1,12 +1,11 @@
 #include "nimbar_dsp/reflectance_correction.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "nimbar_dsp/correction_text.hpp"
 
@@ -18,31 +17,10 @@ constexpr const char* kTarget = "nimbar_dsp::reflectance_correction";
 
 namespace text = correction_text;
 
-// The whole file as bytes, or the system's error text.
-Result<std::string> read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(text::os_error_text(errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(text::os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 Result<ReflectanceScale> load_reflectance_scale(const std::string& path) {
-  auto data = read_all(path);
+  auto data = read_file(path);
   if (!data) return Error(fmt::format("Failed to read reflectance scale file: {}", data.error().message()));
   if (!tamsio::is_valid_utf8(*data)) {
     return Error(fmt::format("Failed to read reflectance scale file: {}", text::kNotUtf8));

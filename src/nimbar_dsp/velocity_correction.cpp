@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "nimbar_dsp/correction_text.hpp"
 
@@ -54,7 +55,7 @@ std::optional<Error> parse_row(std::string_view line, size_t row, VelocityCorrec
 
 Result<VelocityCorrection> load_velocity_correction(const std::string& path) {
   ReadOnlyFile file(path);
-  if (file.fd() < 0) return Error(text::os_error_text(errno));
+  if (file.fd() < 0) return Error(os_error_text(errno));
 
   VelocityCorrection out;
   size_t rows = 0;
@@ -78,7 +79,7 @@ Result<VelocityCorrection> load_velocity_correction(const std::string& path) {
     const ssize_t n = ::read(file.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(text::os_error_text(errno));
+      return Error(os_error_text(errno));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));

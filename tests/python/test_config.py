@@ -156,7 +156,7 @@ def test_from_json_missing_file(tmp_path):
         NimbarConfig.from_json(path)
     text = str(info.value)
     assert text.startswith(f"Failed to read config file: {path}: ")
-    assert text.endswith("No such file or directory")
+    assert text.endswith("No such file or directory (os error 2)")
 
 
 def test_from_json_refuses_a_path_with_a_nul_character(tmp_path):

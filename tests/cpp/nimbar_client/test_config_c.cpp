@@ -235,7 +235,7 @@ TEST(NimbarConfigC, FromJsonFailuresAreLoggedAndGiveNull) {
     EXPECT_EQ(records[0].level, log::Level::Error);
     EXPECT_EQ(records[0].target, "nimbar_client::nimbar_config");
     EXPECT_EQ(records[0].message,
-              "Failed to read config file: " + missing + ": No such file or directory");
+              "Failed to read config file: " + missing + ": No such file or directory (os error 2)");
     EXPECT_EQ(records[1].level, log::Level::Error);
     EXPECT_EQ(records[1].target, kCTarget);
     EXPECT_EQ(records[1].message, "nimbar_config_from_json failed: Failed to read config file: " + missing);

@@ -256,8 +256,8 @@ TEST(NimbarConfigJson, UnreadableFilesNameThePathAndTheCause) {
     std::string path;
     std::string cause;
   } cases[] = {
-      {dir.path("missing.json"), "No such file or directory"},
-      {dir.path(""), "Is a directory"},
+      {dir.path("missing.json"), "No such file or directory (os error 2)"},
+      {dir.path(""), "Is a directory (os error 21)"},
       {dir.write("latin1.json", "{\"eval\": {\"report_dir\": \"caf\xe9\"}}"),
        "stream did not contain valid UTF-8 (invalid byte at offset 28)"},
   };
