@@ -68,14 +68,19 @@ nimbar::PeakEntry make_peak(double h, double snr, const PeakSettings& settings) 
     nme = std::max(1.0, std::floor(kMaxPower / 1.01 * 768.0 / snr));
     height = snr * nme / 768.0;
   }
-  int bin = static_cast<int>(std::floor(h + 0.5));
-  double delta = h - bin;
-  nimbar::PeakEntry e = sample_line(bin, delta, height, static_cast<uint16_t>(nme));
-  // Close to ±0.5 the powers' rounding can push the host's offset over the
-  // edge it accepts; the neighbouring bin then carries the line.
-  if (std::abs(delta) > 0.45 && !(std::abs(interpolated_offset(e)) < 0.5f)) {
-    const int other = delta > 0 ? bin + 1 : bin - 1;
-    if (other >= 2 && other <= kBins - 1) e = sample_line(other, h - other, height, static_cast<uint16_t>(nme));
+  const int bin = static_cast<int>(std::floor(h + 0.5));
+  const double delta = h - bin;
+  const auto n = static_cast<uint16_t>(nme);
+  nimbar::PeakEntry e = sample_line(bin, delta, height, n);
+  // The host accepts offsets strictly inside ±0.5. Right at the edge neither
+  // neighbouring bin can carry the line exactly, and the powers' rounding can
+  // push the read-back offset over; the line then moves a little inwards
+  // (at most 0.01 bin, 610 Hz) until it reads back.
+  if (std::abs(delta) > 0.45) {
+    for (double limit : {0.4995, 0.499, 0.495, 0.49}) {
+      if (std::abs(interpolated_offset(e)) < 0.5f) break;
+      e = sample_line(bin, std::clamp(delta, -limit, limit), height, n);
+    }
   }
   return e;
 }

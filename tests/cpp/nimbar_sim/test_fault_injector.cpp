@@ -11,18 +11,18 @@ using namespace tamsio::nimbar_sim;
 
 namespace {
 
-struct Run {
+struct FaultRun {
   std::vector<Datagram> out;
   StreamCounts counts;
 };
 
-Run run(const FaultConfig& faults, int frames = 20, uint16_t peaks_per_frame = 512) {
+FaultRun run(const FaultConfig& faults, int frames = 20, uint16_t peaks_per_frame = 512) {
   StreamConfig config;
   config.scan.peaks_per_frame = peaks_per_frame;
   config.faults = faults;
   auto stream = SensorStream::create(config);
   EXPECT_TRUE(stream.has_value());
-  Run r;
+  FaultRun r;
   for (int f = 0; f < frames; ++f) stream->next_frame(r.out);
   stream->finish(r.out);
   r.counts = stream->counts();
@@ -79,7 +79,7 @@ TEST(FaultInjector, CountsEveryFaultItInjectsExactly) {
   faults.corrupt = 0.005;
   faults.truncate = 0.005;
   faults.lost_heartbeats = {3, 11};
-  const Run r = run(faults);
+  const FaultRun r = run(faults);
   const FaultCounts& c = r.counts.faults;
   const uint64_t generated_peaks = 20 * 511;
 
@@ -110,9 +110,9 @@ TEST(FaultInjector, SameSeedSameDamageOtherSeedOtherDamage) {
   faults.reorder = 0.05;
   faults.truncate = 0.05;
   faults.seed = 99;
-  const Run a = run(faults, 4), b = run(faults, 4);
+  const FaultRun a = run(faults, 4), b = run(faults, 4);
   faults.seed = 100;
-  const Run c = run(faults, 4);
+  const FaultRun c = run(faults, 4);
   ASSERT_EQ(a.out.size(), b.out.size());
   for (size_t i = 0; i < a.out.size(); ++i) {
     ASSERT_EQ(a.out[i].size, b.out[i].size);
@@ -125,7 +125,7 @@ TEST(FaultInjector, SameSeedSameDamageOtherSeedOtherDamage) {
 TEST(FaultInjector, OneFaultsSettingDoesNotMoveTheOthers) {
   // The draws per datagram are fixed, so adding duplicates on top of losses
   // keeps the very same datagrams lost.
-  auto lost_sequences = [](const Run& r) {
+  auto lost_sequences = [](const FaultRun& r) {
     std::set<uint16_t> seen;
     for (const auto& d : r.out) if (d.kind == DatagramKind::Peaks) seen.insert(d.sequence());
     std::set<uint16_t> lost;
@@ -134,9 +134,9 @@ TEST(FaultInjector, OneFaultsSettingDoesNotMoveTheOthers) {
   };
   FaultConfig faults;
   faults.loss = 0.05;
-  const Run a = run(faults, 4);
+  const FaultRun a = run(faults, 4);
   faults.duplicate = 0.1;
-  const Run b = run(faults, 4);
+  const FaultRun b = run(faults, 4);
   EXPECT_FALSE(lost_sequences(a).empty());
   EXPECT_EQ(lost_sequences(a), lost_sequences(b));
 }
@@ -144,7 +144,7 @@ TEST(FaultInjector, OneFaultsSettingDoesNotMoveTheOthers) {
 TEST(FaultInjector, SwapsNeverCrossAFrameStart) {
   FaultConfig faults;
   faults.reorder = 1.0;  // every peaks datagram wants to swap
-  const Run r = run(faults, 3, 8);
+  const FaultRun r = run(faults, 3, 8);
   // Per frame: the heartbeat, then 7 peaks in which three swaps fit; the
   // seventh goes out last, unswapped, before the next heartbeat.
   std::vector<uint16_t> seq;

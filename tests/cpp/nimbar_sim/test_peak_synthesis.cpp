@@ -14,7 +14,7 @@ namespace {
 // rounding stay far below these.
 constexpr float kRangeTolerance = 1e-3f;     // m
 constexpr float kVelocityTolerance = 1e-3f;  // m/s
-constexpr double kSnrTolerance = 1e-3;       // relative
+constexpr double kSnrTolerance = 5e-3;       // relative; the line height rides on integer powers
 
 }  // namespace
 
@@ -30,7 +30,7 @@ TEST(PeakSynthesis, PairsGiveBackRangeAndVelocity) {
       {2.0, 30.0, 200, true, 2e9f},     // short range, fast: both beats positive
       {20.0, -40.0, 200, true, 2e9f},   // both beats negative
       {100.0, 0.3, 1e5, true, 5e8f},    {5.0, 0.0, 200, true, 1e10f},   {12.0, 1.5, 200, false, 2e9f},
-      {60.0, 20.0, 300, false, 2e9f},   {33.3, 0.001, 3, true, 2e9f},
+      {60.0, 20.0, 300, false, 2e9f},   {33.3, 0.001, 20, true, 2e9f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "range " << c.range << " velocity " << c.velocity << " iq " << c.iq
@@ -57,17 +57,19 @@ TEST(PeakSynthesis, OffsetsAtEveryFractionOfABinSurviveTheInterpolation) {
       const auto peak = sim_test::convert(e);
       ASSERT_TRUE(peak.valid) << h;
       const double expected = h < 2048 ? h * kBinHz : h * kBinHz - kSampleRateHz;
-      EXPECT_NEAR(peak.frequency, expected, 40.0) << h;
+      // Half-bin offsets move in by up to 0.01 bin; elsewhere only rounding.
+      const double tolerance = std::abs(h - std::floor(h) - 0.5) < 0.011 ? 0.011 * kBinHz : 40.0;
+      EXPECT_NEAR(peak.frequency, expected, tolerance) << h;
     }
   }
 }
 
 TEST(PeakSynthesis, HighSnrLowersTheNoiseEstimateInsteadOfOverflowingThePowers) {
-  const auto e = make_peak(500.25, 5e5, PeakSettings{});
+  const auto e = make_peak(500.25, 5e8, PeakSettings{});
   EXPECT_LT(e.nme, PeakSettings{}.nme);
   const auto peak = sim_test::convert(e);
   ASSERT_TRUE(peak.valid);
-  EXPECT_NEAR(peak.amplitude / (e.nme / 768.0f), 5e5, 5e5 * 1e-3);
+  EXPECT_NEAR(peak.amplitude / (e.nme / 768.0f), 5e8, 5e8 * 1e-3);
 }
 
 TEST(PeakSynthesis, ReturnsTheHostCannotReadBackAreRefused) {

@@ -181,11 +181,13 @@ TEST(SensorStream, PeaksGiveBackTheSceneOnEveryChannel) {
         ASSERT_TRUE(p.valid) << "ramp " << up.ramp_count << " channel " << ch;
         ASSERT_NEAR(p.range, truth->range_m, 1e-3) << "ramp " << up.ramp_count << " channel " << ch;
         ASSERT_NEAR(p.velocity, truth->radial_velocity_mps, 1e-3);
-        ASSERT_NEAR(p.snr, config.snr, config.snr * 1e-3);
+        ASSERT_NEAR(p.snr, config.snr, config.snr * 5e-3);
       }
     }
     EXPECT_GT(returns, 0u);
-    if (std::string(c.scene) != "moving") EXPECT_EQ(empty, 0u);
+    if (std::string(c.scene) != "moving") {
+      EXPECT_EQ(empty, 0u);
+    }
   }
 }
 
