@@ -57,7 +57,7 @@ class Wall final : public Scene {
     if (t == kNone) return std::nullopt;
     return SceneReturn{t, 0.0};
   }
-  bool is_static() const override { return true; }
+  bool is_static(double, double) const override { return true; }
 
  private:
   double range_;
@@ -83,7 +83,7 @@ class Room final : public Scene {
     if (t == kNone) return std::nullopt;
     return SceneReturn{t, 0.0};
   }
-  bool is_static() const override { return true; }
+  bool is_static(double, double) const override { return true; }
 
  private:
   double depth_, half_width_, floor_, ceiling_;
@@ -95,8 +95,7 @@ class Moving final : public Scene {
   Moving(double range, double velocity, double background)
       : start_(range), velocity_(velocity), background_(background) {}
   std::optional<SceneReturn> trace(double az, double el, double time_s) const override {
-    constexpr double kHalfWidth = 5.0 * 3.14159265358979323846 / 180.0;
-    if (std::abs(az) <= kHalfWidth && std::abs(el) <= kHalfWidth) {
+    if (on_target(az, el)) {
       // Reappear at the near end (or the wall) after crossing the span.
       const double near = 1.0, span = background_ - 0.5 - near;
       const double r = near + std::fmod(std::fmod(start_ - near + velocity_ * time_s, span) + span, span);
@@ -106,9 +105,14 @@ class Moving final : public Scene {
     if (t == kNone) return std::nullopt;
     return SceneReturn{t, 0.0};
   }
-  bool is_static() const override { return velocity_ == 0.0; }
+  bool is_static(double az, double el) const override { return velocity_ == 0.0 || !on_target(az, el); }
 
  private:
+  static bool on_target(double az, double el) {
+    constexpr double kHalfWidth = 5.0 * 3.14159265358979323846 / 180.0;
+    return std::abs(az) <= kHalfWidth && std::abs(el) <= kHalfWidth;
+  }
+
   double start_, velocity_, background_;
 };
 

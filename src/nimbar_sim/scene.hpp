@@ -26,8 +26,8 @@ class Scene {
   // The nearest surface along the ray; nothing when the ray leaves the scene.
   virtual std::optional<SceneReturn> trace(double azimuth_rad, double elevation_rad,
                                            double time_s) const = 0;
-  // True when trace() does not depend on time.
-  virtual bool is_static() const = 0;
+  // True when trace() along this ray does not depend on time.
+  virtual bool is_static(double azimuth_rad, double elevation_rad) const = 0;
 };
 
 // Parameters of all scenes; each scene reads the ones it names.

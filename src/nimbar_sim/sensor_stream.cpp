@@ -27,11 +27,9 @@ SensorStream::SensorStream(const StreamConfig& config, std::unique_ptr<Scene> sc
     : config_(config), scene_(std::move(scene)), faults_(config.faults), frame_counter_(config.first_frame),
       mirror_dir_(config.first_mirror_dir ? 1 : 0), peaks_sequence_(config.first_sequence),
       heartbeat_sequence_(config.first_sequence) {
-  if (scene_->is_static()) {
-    const size_t pairs = config_.scan.peaks_per_frame / 2;
-    cache_[0].resize(pairs);
-    cache_[1].resize(pairs);
-  }
+  const size_t pairs = config_.scan.peaks_per_frame / 2;
+  cache_[0].resize(pairs);
+  cache_[1].resize(pairs);
 }
 
 SensorStream::SensorStream(SensorStream&&) noexcept = default;
@@ -50,39 +48,52 @@ std::optional<SceneReturn> SensorStream::truth(const nimbar::PeaksRecord& up, un
   return scene_->trace(az, el, t);
 }
 
+// Writes the peaks of one channel; false when the scene's return there has
+// no representable beat frequencies (the channel then shows no peak).
+bool SensorStream::render_channel(unsigned c, double az, double t, RampPair& pair) {
+  const double el = elevation_rad(config_.scan, elevation_index(c, pair.up.switch_setting));
+  std::optional<PeakPair> peaks;
+  bool representable = true;
+  if (auto ret = scene_->trace(az, el, t)) {
+    peaks = synthesize_pair(ret->range_m, ret->radial_velocity_mps, config_.snr, config_.scan.iq_mask[c],
+                            config_.scan.bandwidth_hz, config_.peaks);
+    representable = peaks.has_value();
+  }
+  pair.up.peaks[c] = peaks ? peaks->up : no_peak(config_.peaks);
+  pair.down.peaks[c] = peaks ? peaks->down : no_peak(config_.peaks);
+  return representable;
+}
+
 void SensorStream::render_peaks(uint16_t ramp_count, uint8_t mirror_dir, uint64_t up_time_ns,
                                 RampPair& pair) {
-  CachedPeaks* cached = nullptr;
-  if (scene_->is_static()) {
-    cached = &cache_[mirror_dir ? 1 : 0][ramp_count / 2];
-    if (cached->filled) {
-      std::memcpy(pair.up.peaks, cached->up, sizeof cached->up);
-      std::memcpy(pair.down.peaks, cached->down, sizeof cached->down);
-      counts_.unrepresentable += cached->unrepresentable;
-      return;
-    }
-  }
+  CachedPeaks& cached = cache_[mirror_dir ? 1 : 0][ramp_count / 2];
   const double az = azimuth_rad(pair.up.beamsteer);
   const double t = (static_cast<double>(up_time_ns) - static_cast<double>(config_.start_time_ns)) * 1e-9;
-  uint8_t unrepresentable = 0;
+  if (cached.filled) {
+    std::memcpy(pair.up.peaks, cached.up, sizeof cached.up);
+    std::memcpy(pair.down.peaks, cached.down, sizeof cached.down);
+    counts_.unrepresentable += cached.unrepresentable;
+    for (unsigned c = 0; c < nimbar::kChannels; ++c) {
+      if ((cached.moving >> c) & 1u) counts_.unrepresentable += render_channel(c, az, t, pair) ? 0 : 1;
+    }
+    return;
+  }
+  cached.moving = 0;
+  cached.unrepresentable = 0;
   for (unsigned c = 0; c < nimbar::kChannels; ++c) {
     const double el = elevation_rad(config_.scan, elevation_index(c, pair.up.switch_setting));
-    std::optional<PeakPair> peaks;
-    if (auto ret = scene_->trace(az, el, t)) {
-      peaks = synthesize_pair(ret->range_m, ret->radial_velocity_mps, config_.snr, config_.scan.iq_mask[c],
-                              config_.scan.bandwidth_hz, config_.peaks);
-      if (!peaks) ++unrepresentable;
+    const bool fixed = scene_->is_static(az, el);
+    const bool ok = render_channel(c, az, t, pair);
+    if (!ok) ++counts_.unrepresentable;
+    if (fixed) {
+      cached.unrepresentable += ok ? 0 : 1;
+    } else {
+      cached.moving |= static_cast<uint8_t>(1u << c);
     }
-    pair.up.peaks[c] = peaks ? peaks->up : no_peak(config_.peaks);
-    pair.down.peaks[c] = peaks ? peaks->down : no_peak(config_.peaks);
   }
-  counts_.unrepresentable += unrepresentable;
-  if (cached) {
-    cached->unrepresentable = unrepresentable;
-    std::memcpy(cached->up, pair.up.peaks, sizeof cached->up);
-    std::memcpy(cached->down, pair.down.peaks, sizeof cached->down);
-    cached->filled = true;
-  }
+  std::memcpy(cached.up, pair.up.peaks, sizeof cached.up);
+  std::memcpy(cached.down, pair.down.peaks, sizeof cached.down);
+  cached.filled = true;
 }
 
 RampPair SensorStream::render_pair(uint16_t ramp_count, uint8_t mirror_dir, uint64_t frame_time_ns) {

@@ -83,6 +83,7 @@ class SensorStream {
  private:
   explicit SensorStream(const StreamConfig& config, std::unique_ptr<Scene> scene);
   void render_peaks(uint16_t ramp_count, uint8_t mirror_dir, uint64_t up_time_ns, RampPair& pair);
+  bool render_channel(unsigned channel, double azimuth, double time_s, RampPair& pair);
 
   StreamConfig config_;
   std::unique_ptr<Scene> scene_;
@@ -94,11 +95,13 @@ class SensorStream {
   uint8_t mirror_dir_;
   uint16_t peaks_sequence_;
   uint16_t heartbeat_sequence_;
-  // Static scenes look the same every frame of a direction: their peaks are
-  // rendered once per (direction, pair) and reused.
+  // Rays along which the scene does not change see the same peaks in every
+  // frame of a direction: those are rendered once per (direction, pair) and
+  // reused; only the channels in `moving` are rendered again each time.
   struct CachedPeaks {
     bool filled = false;
-    uint8_t unrepresentable = 0;
+    uint8_t moving = 0;           // bit c: channel c looks at something that moves
+    uint8_t unrepresentable = 0;  // among the other channels
     nimbar::PeakEntry up[nimbar::kChannels];
     nimbar::PeakEntry down[nimbar::kChannels];
   };
