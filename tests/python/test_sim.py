@@ -1,5 +1,6 @@
 """The simulated sensor from Python: its in-memory stream and the nimbar-sim tool on loopback."""
 import os
+import re
 import shutil
 import socket
 import struct
@@ -165,3 +166,31 @@ def test_tool_sends_the_same_stream_on_loopback():
     peaks = counts["peaks_sent"]
     assert out.startswith(f"nimbar-sim: sent {len(expected)} datagrams ({peaks} peaks, 3 heartbeats) in 3 frames")
     assert f"faults: {counts['peaks_lost']} lost, 0 heartbeats lost, {counts['duplicated']} duplicated" in out
+
+
+def test_tool_paces_at_the_rate_asked():
+    # Two default frames (2 x 6144 ramps of 16,384 ns, 201 ms of sensor time)
+    # at twice the sensor's speed are never sent faster than that.
+    exe = shutil.which("nimbar-sim", path=os.path.dirname(sys.executable))
+    start = time.monotonic()
+    out = subprocess.run(
+        [exe, "--group", GROUP, "--port", "47702", "--frames", "2", "--rate", "2"],
+        capture_output=True, text=True, timeout=20, check=True).stdout
+    assert time.monotonic() - start >= 0.099
+    rate = float(re.search(r"\(([0-9.]+)x sensor rate\)", out).group(1))
+    assert rate <= 2.02
+    assert "sent 12288 datagrams (12286 peaks, 2 heartbeats) in 2 frames" in out
+
+
+def test_tool_rejects_bad_options_and_stops_after_seconds():
+    exe = shutil.which("nimbar-sim", path=os.path.dirname(sys.executable))
+    bad = subprocess.run([exe, "--rate", "fast"], capture_output=True, text=True, timeout=10)
+    assert bad.returncode == 2 and "--rate needs a number" in bad.stderr
+    bad = subprocess.run([exe, "--scene", "forest"], capture_output=True, text=True, timeout=10)
+    assert bad.returncode == 2 and 'Unknown scene "forest"' in bad.stderr
+    helptext = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=10, check=True).stdout
+    for option in ("--scene", "--rate", "--frames", "--seconds", "--loss", "--restart-at", "--point-groups"):
+        assert option in helptext
+    done = subprocess.run([exe, "--group", GROUP, "--port", "47703", "--seconds", "0.05"],
+                          capture_output=True, text=True, timeout=10, check=True).stdout
+    assert done.startswith("nimbar-sim: sent ")
