@@ -34,7 +34,6 @@ void report(benchmark::State& state, uint64_t datagrams) {
 SensorStream make_stream(const char* scene) {
   StreamConfig c;
   c.scene.name = scene;
-  c.scene.range_m = scene == std::string("moving") ? 10.0 : 10.0;
   auto s = SensorStream::create(c);
   if (!s) std::abort();
   return std::move(*s);

@@ -360,7 +360,10 @@ int main(int argc, char** argv) {
   stream->finish(rest);
   for (const auto& d : rest) {
     const std::span<const uint8_t> one[] = {d.view()};
-    if (sender->send(one)) count(d), ++sent.items;
+    if (sender->send(one)) {
+      count(d);
+      ++sent.items;
+    }
   }
   const FaultCounts& f = stream->counts().faults;
   const double seconds = elapsed();

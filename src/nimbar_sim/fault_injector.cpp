@@ -52,12 +52,10 @@ void FaultInjector::apply(Datagram d, uint64_t frame, std::vector<Datagram>& out
     return;
   }
 
-  // Always three draws per peaks datagram, so one fault's setting never
+  // Always two draws per peaks datagram, so one fault's setting never
   // shifts where the others land.
   const double u = uniform();
   const uint64_t damage = next();
-  const uint64_t spare = next();
-  (void)spare;
 
   double edge = config_.loss;
   if (u < edge) {
