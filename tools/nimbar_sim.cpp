@@ -1,0 +1,382 @@
+// nimbar-sim: a simulated Nimbar sensor on the local machine. Renders a
+// built-in scene into the sensor's datagram stream (or into point groups),
+// paces it at the sensor's speed or a multiple of it, optionally damages it
+// in repeatable ways, and sends it to a multicast group from 127.0.0.1.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "loopback_sender.hpp"
+#include "nimbar_sim/point_groups.hpp"
+#include "nimbar_sim/sensor_stream.hpp"
+
+using namespace tamsio::nimbar_sim;
+using Clock = std::chrono::steady_clock;
+constexpr auto kBurst = std::chrono::microseconds(500);
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: nimbar-sim [options]
+
+A simulated Nimbar sensor. Streams a built-in scene as the sensor's UDP
+datagrams (a heartbeat carrying ramp 0 of each frame, then one peaks datagram
+per ramp) to a multicast group on this machine, and prints a one-line summary
+when it ends (after --frames or --seconds, or on Ctrl+C).
+
+Scene:
+  --scene NAME            wall, room or moving (default wall)
+  --range M               wall: distance of the wall ahead; moving: the
+                          target's starting range (default 10)
+  --velocity MPS          moving: radial velocity of the target, positive
+                          away from the sensor (default 2)
+  --background M          moving: distance of the still wall behind the
+                          target (default 40)
+  --room-depth M          room: distance to the front wall (default 12)
+  --room-width M          room: distance between the side walls (default 8)
+  --room-height M         room: floor to ceiling (default 3)
+  --sensor-height M       room: sensor above the floor (default 1.2)
+  --snr X                 linear signal-to-noise ratio of every return
+                          (default 200)
+  --nme N                 noise mean estimate written on every peak, 1 to
+                          65535 (default 25600)
+
+Scan:
+  --peaks-per-frame N     ramps per frame, even, 2 to 65534 (default 6144:
+                          192 azimuth columns of 32 ramps, 100.7 ms a frame)
+  --azimuth-fov DEG       azimuth swept per frame (default 60)
+  --elevation-fov DEG     elevation field of view (default 22.5)
+  --bandwidth HZ          chirp bandwidth (default 2e9)
+  --real-only-channels L  comma-separated receive channels (0 to 7) whose
+                          spectrum is real-only (default none)
+  --first-frame N         frame counter of the first heartbeat (default 1)
+  --start-time NS         sensor time of the first ramp, ns since the Unix
+                          epoch (default now)
+
+Output:
+  --group ADDR            destination IPv4 address, normally a multicast
+                          group (default 239.255.42.1)
+  --port N                destination port (default 5678)
+  --bind ADDR             local address to send from; multicast leaves
+                          through this interface (default 127.0.0.1)
+  --ttl N                 multicast time to live (default 1)
+  --point-groups          send PointGroup messages (32 points each) of the
+                          same scene instead of the sensor's raw datagrams
+
+Pacing and length:
+  --rate X                speed as a multiple of the sensor's (one datagram
+                          per 16,384 ns); 0 sends as fast as possible
+                          (default 1)
+  --frames N              stop after N frames
+  --seconds S             stop after S seconds of sending
+
+Faults (repeatable for a given seed; fractions apply to peaks datagrams,
+each of which suffers at most one fault, so they add up to at most 1):
+  --seed N                seed of the fault generator (default 1)
+  --loss F                fraction of peaks datagrams never sent
+  --duplicate F           fraction sent twice in a row
+  --reorder F             fraction swapped with the next peaks datagram
+  --corrupt F             fraction sent with an invalid opcode
+  --truncate F            fraction cut short
+  --lose-heartbeats L     comma-separated frame positions (0 = the first
+                          frame sent) whose heartbeat is not sent
+  --restart-at N          the sensor restarts before frame position N: its
+                          frame counter goes back to --restart-frame and its
+                          sequence numbers start again at 0
+  --restart-frame N       frame counter after the restart (default 0)
+
+  -h, --help              show this text
+)";
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+struct Options {
+  StreamConfig stream;
+  std::string group = "239.255.42.1";
+  uint16_t port = 5678;
+  std::string bind = "127.0.0.1";
+  int ttl = 1;
+  double rate = 1.0;
+  std::optional<uint64_t> frames;
+  std::optional<double> seconds;
+  bool point_groups = false;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "nimbar-sim: %s\nTry 'nimbar-sim --help'.\n", message.c_str());
+  std::exit(2);
+}
+
+double to_double(std::string_view opt, const std::string& v) {
+  try {
+    size_t used = 0;
+    const double d = std::stod(v, &used);
+    if (used == v.size()) return d;
+  } catch (...) {
+  }
+  usage_error(fmt::format("{} needs a number, got \"{}\"", opt, v));
+}
+
+uint64_t to_uint(std::string_view opt, const std::string& v, uint64_t max) {
+  try {
+    size_t used = 0;
+    if (!v.empty() && v[0] != '-') {
+      const unsigned long long n = std::stoull(v, &used);
+      if (used == v.size() && n <= max) return n;
+    }
+  } catch (...) {
+  }
+  usage_error(fmt::format("{} needs a whole number from 0 to {}, got \"{}\"", opt, max, v));
+}
+
+std::vector<uint64_t> to_list(std::string_view opt, const std::string& v, uint64_t max) {
+  std::vector<uint64_t> out;
+  size_t start = 0;
+  while (start <= v.size()) {
+    const size_t comma = v.find(',', start);
+    const std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out.push_back(to_uint(opt, item, max));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  o.stream.start_time_ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  auto& sc = o.stream.scene;
+  auto& scan = o.stream.scan;
+  auto& f = o.stream.faults;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "-h" || opt == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (opt == "--point-groups") {
+      o.point_groups = true;
+      continue;
+    }
+    if (i + 1 >= argc) usage_error(fmt::format("unknown option or missing value: {}", opt));
+    const std::string v = argv[++i];
+    if (opt == "--scene") sc.name = v;
+    else if (opt == "--range") sc.range_m = to_double(opt, v);
+    else if (opt == "--velocity") sc.velocity_mps = to_double(opt, v);
+    else if (opt == "--background") sc.background_m = to_double(opt, v);
+    else if (opt == "--room-depth") sc.room_depth_m = to_double(opt, v);
+    else if (opt == "--room-width") sc.room_width_m = to_double(opt, v);
+    else if (opt == "--room-height") sc.room_height_m = to_double(opt, v);
+    else if (opt == "--sensor-height") sc.sensor_height_m = to_double(opt, v);
+    else if (opt == "--snr") o.stream.snr = to_double(opt, v);
+    else if (opt == "--nme") o.stream.peaks.nme = static_cast<uint16_t>(to_uint(opt, v, 65535));
+    else if (opt == "--peaks-per-frame") scan.peaks_per_frame = static_cast<uint16_t>(to_uint(opt, v, 65535));
+    else if (opt == "--azimuth-fov") scan.azimuth_fov_deg = to_double(opt, v);
+    else if (opt == "--elevation-fov") scan.elevation_fov_deg = static_cast<float>(to_double(opt, v));
+    else if (opt == "--bandwidth") scan.bandwidth_hz = static_cast<float>(to_double(opt, v));
+    else if (opt == "--real-only-channels") {
+      for (uint64_t ch : to_list(opt, v, 7)) scan.iq_mask[ch] = false;
+    } else if (opt == "--first-frame") o.stream.first_frame = to_uint(opt, v, UINT64_MAX);
+    else if (opt == "--start-time") o.stream.start_time_ns = to_uint(opt, v, UINT64_MAX);
+    else if (opt == "--group") o.group = v;
+    else if (opt == "--port") o.port = static_cast<uint16_t>(to_uint(opt, v, 65535));
+    else if (opt == "--bind") o.bind = v;
+    else if (opt == "--ttl") o.ttl = static_cast<int>(to_uint(opt, v, 255));
+    else if (opt == "--rate") {
+      o.rate = to_double(opt, v);
+      if (!(o.rate >= 0) || o.rate > 1e6) usage_error(fmt::format("--rate must be within [0, 1e6], got {}", v));
+    } else if (opt == "--frames") o.frames = to_uint(opt, v, UINT64_MAX);
+    else if (opt == "--seconds") {
+      o.seconds = to_double(opt, v);
+      if (!(*o.seconds >= 0)) usage_error(fmt::format("--seconds must not be negative, got {}", v));
+    } else if (opt == "--seed") f.seed = to_uint(opt, v, UINT64_MAX);
+    else if (opt == "--loss") f.loss = to_double(opt, v);
+    else if (opt == "--duplicate") f.duplicate = to_double(opt, v);
+    else if (opt == "--reorder") f.reorder = to_double(opt, v);
+    else if (opt == "--corrupt") f.corrupt = to_double(opt, v);
+    else if (opt == "--truncate") f.truncate = to_double(opt, v);
+    else if (opt == "--lose-heartbeats") {
+      for (uint64_t n : to_list(opt, v, UINT64_MAX)) f.lost_heartbeats.insert(n);
+    } else if (opt == "--restart-at") o.stream.restart_at = to_uint(opt, v, UINT64_MAX);
+    else if (opt == "--restart-frame") o.stream.restart_frame = to_uint(opt, v, UINT64_MAX);
+    else usage_error(fmt::format("unknown option: {}", opt));
+  }
+  return o;
+}
+
+// Sends items in sensor order, each no earlier than its sensor time divided
+// by the rate, less a burst window: what falls due within the next 500 µs goes
+// out at once, in one system call, and the sender sleeps in between.
+class Pacer {
+ public:
+  explicit Pacer(double rate) : rate_(rate), start_(Clock::now()) {}
+
+  // Time at which sensor slot `slot` is due.
+  Clock::time_point due(uint64_t slot) const {
+    return start_ + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(slot) * kRampPeriodNs / rate_));
+  }
+  bool unpaced() const { return rate_ == 0; }
+  Clock::time_point start() const { return start_; }
+
+  // Sleeps until `when` (or a stop).
+  static void wait_until(Clock::time_point when) {
+    while (!g_stop && Clock::now() < when) {
+      std::this_thread::sleep_until(std::min(when, Clock::now() + std::chrono::milliseconds(100)));
+    }
+  }
+
+ private:
+  double rate_;
+  Clock::time_point start_;
+};
+
+// The frame codec's point-group encoder joins here: it turns a group into one
+// datagram's bytes. Until it is part of the build, point-group mode refuses.
+tamsio::Result<std::vector<uint8_t>> encode_point_group(const SimPointGroup&) {
+  return tamsio::Error("point-group mode needs the PointGroup message encoder, which this build lacks");
+}
+
+struct Sent {
+  uint64_t items = 0;
+  uint64_t frames = 0;
+};
+
+template <class Item, class NextFrame, class SlotOf, class BytesOf, class OnSent>
+int run_loop(const Options& o, LoopbackSender& sender, NextFrame next_frame, SlotOf slot_of, BytesOf bytes_of,
+             OnSent on_sent, Sent& sent, Clock::time_point& end) {
+  Pacer pacer(o.rate);
+  std::vector<Item> frame;
+  std::vector<std::span<const uint8_t>> batch;
+  std::optional<uint64_t> first_slot;
+  std::optional<Clock::time_point> deadline;
+  if (o.seconds) deadline = pacer.start() + std::chrono::nanoseconds(static_cast<int64_t>(*o.seconds * 1e9));
+  auto past_deadline = [&](Clock::time_point now) { return deadline && now >= *deadline; };
+
+  while (!g_stop && (!o.frames || sent.frames < *o.frames) && !past_deadline(Clock::now())) {
+    frame.clear();
+    next_frame(frame);
+    size_t i = 0;
+    while (i < frame.size() && !g_stop) {
+      if (!first_slot) first_slot = slot_of(frame[i]);
+      if (!pacer.unpaced()) Pacer::wait_until(pacer.due(slot_of(frame[i]) - *first_slot));
+      const auto now = Clock::now();
+      if (g_stop || past_deadline(now)) break;
+      // Everything already due, at least one item, at most 64 per system call.
+      const size_t begin = i;
+      batch.clear();
+      while (i < frame.size() && batch.size() < 64 &&
+             (pacer.unpaced() || pacer.due(slot_of(frame[i]) - *first_slot) <= now + kBurst)) {
+        auto bytes = bytes_of(frame[i]);
+        if (!bytes) {
+          std::fprintf(stderr, "nimbar-sim: %s\n", bytes.error().chain().c_str());
+          return 1;
+        }
+        batch.push_back(*bytes);
+        ++i;
+      }
+      if (auto ok = sender.send(batch); !ok) {
+        std::fprintf(stderr, "nimbar-sim: %s\n", ok.error().chain().c_str());
+        return 1;
+      }
+      for (size_t k = begin; k < i; ++k) on_sent(frame[k]);
+      sent.items += batch.size();
+    }
+    if (i < frame.size()) break;
+    ++sent.frames;
+  }
+  end = Clock::now();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  tamsio::log::init_from_env();
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+
+  auto sender = LoopbackSender::open(o.bind, o.group, o.port, o.ttl);
+  if (!sender) {
+    std::fprintf(stderr, "nimbar-sim: %s\n", sender.error().chain().c_str());
+    return 1;
+  }
+  Sent sent;
+  Clock::time_point end;
+  const auto begin = Clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(end - begin).count(); };
+
+  if (o.point_groups) {
+    auto stream = PointGroupStream::create(o.stream);
+    if (!stream) {
+      std::fprintf(stderr, "nimbar-sim: %s\n", stream.error().chain().c_str());
+      return 2;
+    }
+    std::vector<uint8_t> encoded;
+    const int rc = run_loop<SimPointGroup>(
+        o, *sender, [&](std::vector<SimPointGroup>& out) { stream->next_frame(out); },
+        [&](const SimPointGroup& g) {
+          return static_cast<uint64_t>(g.timestamp_seconds) * 1'000'000'000ULL / kRampPeriodNs +
+                 static_cast<uint64_t>(g.timestamp_nanoseconds) / kRampPeriodNs;
+        },
+        [&](const SimPointGroup& g) -> tamsio::Result<std::span<const uint8_t>> {
+          auto bytes = encode_point_group(g);
+          if (!bytes) return std::move(bytes).error();
+          encoded = std::move(*bytes);
+          return std::span<const uint8_t>(encoded);
+        },
+        [](const SimPointGroup&) {}, sent, end);
+    if (rc != 0) return rc;
+    std::printf("nimbar-sim: sent %llu point groups in %llu frames, %.3f s\n",
+                static_cast<unsigned long long>(sent.items), static_cast<unsigned long long>(sent.frames), elapsed());
+    return 0;
+  }
+
+  auto stream = SensorStream::create(o.stream);
+  if (!stream) {
+    std::fprintf(stderr, "nimbar-sim: %s\n", stream.error().chain().c_str());
+    return 2;
+  }
+  uint64_t peaks = 0, heartbeats = 0;
+  auto count = [&](const Datagram& d) { ++(d.kind == DatagramKind::Heartbeat ? heartbeats : peaks); };
+  const int rc = run_loop<Datagram>(
+      o, *sender, [&](std::vector<Datagram>& out) { stream->next_frame(out); },
+      [](const Datagram& d) { return d.slot; },
+      [](const Datagram& d) -> tamsio::Result<std::span<const uint8_t>> { return d.view(); }, count, sent, end);
+  if (rc != 0) return rc;
+  // A datagram held back for a swap at the very end goes out unswapped.
+  std::vector<Datagram> rest;
+  stream->finish(rest);
+  for (const auto& d : rest) {
+    const std::span<const uint8_t> one[] = {d.view()};
+    if (sender->send(one)) {
+      count(d);
+      ++sent.items;
+    }
+  }
+  const FaultCounts& f = stream->counts().faults;
+  const double seconds = elapsed();
+  const double sensor_seconds = static_cast<double>(sent.items) * kRampPeriodNs * 1e-9;
+  std::printf(
+      "nimbar-sim: sent %llu datagrams (%llu peaks, %llu heartbeats) in %llu frames, %.3f s (%.2fx sensor rate); "
+      "faults: %llu lost, %llu heartbeats lost, %llu duplicated, %llu reordered, %llu corrupted, %llu truncated, "
+      "%llu restarts\n",
+      static_cast<unsigned long long>(sent.items), static_cast<unsigned long long>(peaks),
+      static_cast<unsigned long long>(heartbeats), static_cast<unsigned long long>(sent.frames), seconds,
+      seconds > 0 ? sensor_seconds / seconds : 0.0, static_cast<unsigned long long>(f.peaks_lost),
+      static_cast<unsigned long long>(f.heartbeats_lost), static_cast<unsigned long long>(f.duplicated),
+      static_cast<unsigned long long>(f.reordered), static_cast<unsigned long long>(f.corrupted),
+      static_cast<unsigned long long>(f.truncated), static_cast<unsigned long long>(f.restarts));
+  return 0;
+}
