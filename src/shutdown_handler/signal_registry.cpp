@@ -132,7 +132,13 @@ Result<void> SignalSubscription::add(int signo) {
   SignalState& state = g_signals[signo];
   // Marked first, so a signal arriving just after installation is not lost.
   slot_->held.fetch_or(bit);
-  if (state.subscriptions == 0) {
+  // Installed at the first subscription, and again when somebody has put a
+  // handler of their own over the kit's since: theirs becomes the one to put
+  // back.
+  struct sigaction current {};
+  const bool ours_installed = state.subscriptions > 0 && ::sigaction(signo, nullptr, &current) == 0 &&
+                              handler_is_ours(current);
+  if (!ours_installed) {
     struct sigaction ours {};
     ours.sa_handler = on_signal;
     sigemptyset(&ours.sa_mask);

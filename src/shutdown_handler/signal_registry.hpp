@@ -3,7 +3,8 @@
 // installed for it: the signal no longer ends the process and is handed to
 // every subscription that holds it. When the last subscription for a signal
 // lets go, the handler that was installed before (saved with sigaction, an
-// interpreter's own handler included) is put back as it was.
+// interpreter's own handler included) is put back as it was, unless somebody
+// has installed another handler over the kit's meanwhile: that one stays.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,11 @@ class SignalSubscription {
   SignalSubscription(const SignalSubscription&) = delete;
   SignalSubscription& operator=(const SignalSubscription&) = delete;
 
-  // Holds `signo` from now on, installing the handler when this is the
-  // signal's first subscription. Fails for a signal that cannot be caught or
-  // is out of range; holding a signal twice is harmless.
+  // Holds `signo` from now on, installing the kit's handler when this is the
+  // signal's first subscription, or when somebody has installed a handler over
+  // the kit's since (that one is then the handler put back at the end). Fails
+  // for a signal that cannot be caught or is out of range; holding a signal
+  // twice is harmless.
   Result<void> add(int signo);
 
   // Gives up every signal held; the handlers saved at the first subscription

@@ -119,17 +119,36 @@ TEST(SignalRegistry, PutsBackExactlyTheDispositionThatWasThereBefore) {
   }
 }
 
-TEST(SignalRegistry, LeavesInPlaceAHandlerInstalledOverItsOwn) {
+// Somebody installing a handler over the kit's while it is subscribed: the
+// kit does not clobber it when it lets go, and a later subscription takes the
+// signal back and then restores that newer handler.
+TEST(SignalRegistry, RespectsAHandlerInstalledOverItsOwn) {
   CountingHandlers previous{SIGUSR1};
+  struct sigaction newer {};
+  newer.sa_handler = other_handler;
+  sigemptyset(&newer.sa_mask);
   {
     SignalSubscription subscription;
     ASSERT_TRUE(subscription.add(SIGUSR1));
-    struct sigaction newer {};
-    newer.sa_handler = other_handler;
-    sigemptyset(&newer.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &newer, nullptr), 0);
   }
   EXPECT_EQ(installed(SIGUSR1).sa_handler, other_handler);
+
+  {
+    SignalSubscription early;
+    SignalSubscription late;
+    ASSERT_TRUE(early.add(SIGUSR1));
+    struct sigaction counting {};
+    counting.sa_handler = count_signal;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &counting, nullptr), 0);
+    ASSERT_TRUE(late.add(SIGUSR1));
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    EXPECT_EQ(early.take_pending(), signal_bit(SIGUSR1));
+    EXPECT_EQ(late.take_pending(), signal_bit(SIGUSR1));
+    EXPECT_EQ(g_caught[SIGUSR1].load(), 0);
+  }
+  EXPECT_TRUE(counting_handler_installed(SIGUSR1));
 }
 
 TEST(SignalRegistry, RefusesSignalsThatCannotBeCaught) {
