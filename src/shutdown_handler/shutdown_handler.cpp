@@ -1,0 +1,81 @@
+#include "shutdown_handler/shutdown_handler.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <random>
+
+#include <asio/co_spawn.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <unistd.h>
+
+#include "common/internal_fault.hpp"
+#include "common/log.hpp"
+
+namespace tamsio::shutdown_handler {
+
+namespace {
+
+constexpr std::string_view kTarget = "shutdown_handler";
+
+size_t random_start() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::uniform_int_distribution<size_t>(0, kShutdownEvents.size() - 1)(engine);
+}
+
+}  // namespace
+
+const ShutdownEventInfo* first_pending_event(SignalSet pending, size_t start) {
+  for (size_t i = 0; i < kShutdownEvents.size(); ++i) {
+    const ShutdownEventInfo& info = kShutdownEvents[(start + i) % kShutdownEvents.size()];
+    if (info.signo != 0 && (pending & signal_bit(info.signo)) != 0) return &info;
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> listen_for_shutdown(std::shared_ptr<ShutdownFlag> flag) {
+  SignalSubscription subscription;
+  for (const ShutdownEventInfo& info : kShutdownEvents) {
+    if (info.signo == 0) continue;
+    const Result<void> added = subscription.add(info.signo);
+    if (!added) {
+      throw InternalFault("Shutdown listener cannot register: " + added.error().chain());
+    }
+  }
+
+  const int wake_fd = ::dup(subscription.wake_fd());
+  TAMSIO_ASSERT(wake_fd >= 0, "Shutdown listener cannot duplicate its wake-up descriptor: {}",
+                std::strerror(errno));
+  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, wake_fd);
+
+  const ShutdownEventInfo* event = nullptr;
+  for (;;) {
+    event = first_pending_event(subscription.take_pending(), random_start());
+    if (event != nullptr) break;
+    co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+
+  TLOG_INFO(kTarget, "{}", event->message);
+  subscription.release();
+  flag->clear();
+  flag.reset();
+}
+
+std::shared_ptr<ShutdownFlag> spawn_shutdown_listener(const asio::any_io_executor& executor) {
+  auto flag = std::make_shared<ShutdownFlag>();
+  asio::co_spawn(executor, listen_for_shutdown(flag), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const InternalFault& fault) {
+      TLOG_ERROR(kTarget, "Shutdown listener ended: {}", fault.what());
+    } catch (...) {
+      // Cancelled with its runtime: nothing to report.
+    }
+  });
+  return flag;
+}
+
+}  // namespace tamsio::shutdown_handler
