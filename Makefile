@@ -6,9 +6,12 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
+# Test suites whose threads meet: these also run under ThreadSanitizer.
+TSAN_FILTER ?= Runtime*:BoundedChannel*:Shutdown*:SignalRegistry*:NimbarReceiver*:NimbarClient*:LatestFrame*
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all deps build-asan test test-cpp test-python install demo bench clean
+.PHONY: all deps build-asan build-tsan test test-cpp test-tsan test-python install demo bench clean
 
 all: install
 
@@ -24,6 +27,15 @@ test-cpp: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure
 
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSIO_SANITIZE=thread \
+	  -DTAMSIO_BUILD_TESTS=ON -DTAMSIO_BUILD_TOOLS=OFF
+	cmake --build $(TSAN_BUILD) --target tamsio_tests
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  $(TSAN_BUILD)/tamsio_tests --gtest_filter='$(TSAN_FILTER)'
+
 # Builds the Python module into build/py (kept between runs, so a rebuild is
 # incremental) and installs it into the current Python environment.
 install: deps
@@ -32,7 +44,7 @@ install: deps
 test-python: install
 	$(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python
+test: test-cpp test-tsan test-python
 
 demo: install
 	$(PYTHON) tools/demo.py
