@@ -6,6 +6,10 @@
 
 namespace tamsio::py_bind {
 
+// The TamsioFrame class.
+void init_frame(pybind11::module_& m);
 void init_logging(pybind11::module_& m);
+// create_default_frame and create_test_frame.
+void init_frame_factories(pybind11::module_& m);
 
 }  // namespace tamsio::py_bind

@@ -24,5 +24,7 @@ PYBIND11_MODULE(tamsio_api, m) {
   // Registration order: TamsioFrame, TamsioPlayback, TamsioClient, NimbarConfig,
   // NimbarClient, TamsioRecorder, RecordStatus, init_tamsio_logging,
   // create_default_frame, create_test_frame.
+  tamsio::py_bind::init_frame(m);
   tamsio::py_bind::init_logging(m);
+  tamsio::py_bind::init_frame_factories(m);
 }

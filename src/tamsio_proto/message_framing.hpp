@@ -1,0 +1,47 @@
+// Standard unpacked Cap'n Proto stream framing for the kit's messages, shared
+// by the frame and point-group codecs: a builder with a 1024-word first
+// segment, writing the framed bytes, and opening framed bytes under the
+// reading limits. Library (kj) exceptions never leave these functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include <capnp/message.h>
+
+#include "common/error.hpp"
+
+namespace tamsio::proto {
+
+inline constexpr unsigned kFirstSegmentWords = 1024;
+inline constexpr uint64_t kTraversalLimitWords = 8'388'608;  // 64 MiB
+inline constexpr int kNestingLimit = 64;
+
+// A message arena whose first segment holds kFirstSegmentWords; later segments
+// grow heuristically.
+class FrameMessageBuilder : public capnp::MallocMessageBuilder {
+ public:
+  FrameMessageBuilder() : capnp::MallocMessageBuilder(kFirstSegmentWords) {}
+};
+
+// Length in bytes of the framed message.
+size_t framed_size(capnp::MessageBuilder& builder);
+// Writes the framed message to `out`, which holds at least framed_size() bytes.
+void write_framed(capnp::MessageBuilder& builder, uint8_t* out);
+std::vector<uint8_t> to_framed_bytes(capnp::MessageBuilder& builder);
+
+capnp::ReaderOptions frame_reader_options();
+
+// Opens `bytes` as one framed message and hands the reader to `read`. Library
+// errors (truncation, bad segment table, pointers out of bounds, limits
+// exceeded) come back as Errors. Bytes after the message are ignored.
+Result<void> read_framed(std::span<const uint8_t> bytes,
+                         const std::function<Result<void>(capnp::MessageReader&)>& read);
+
+// Runs `build`; a library exception it raises comes back as an Error.
+Result<void> guard_build(const std::function<void()>& build);
+
+}  // namespace tamsio::proto
