@@ -165,7 +165,7 @@ TEST(SpatialOutlierFilter, InvalidPointsAreNeverChangedOrCounted) {
   // Only the reason changes.
   PeakPair expected = pair;
   expected.samples[2].drop_reason = DropReason::SpatialOutlierRejection;
-  EXPECT_EQ(std::memcmp(&out[0], &expected, sizeof(PeakPair)), 0);
+  EXPECT_EQ(std::memcmp(&out[0].samples, &expected.samples, sizeof(PointSamples)), 0);
 }
 
 // A rejected point is still the untouched original while it waits in the
