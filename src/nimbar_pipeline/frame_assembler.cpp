@@ -1,0 +1,86 @@
+#include "nimbar_pipeline/frame_assembler.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "common/log.hpp"
+
+namespace tamsio::nimbar {
+
+namespace {
+constexpr const char* kTarget = "nimbar_pipeline::frame_assembler";
+}  // namespace
+
+Point point_from_sample(const PointSample& s, int32_t nanosecs_since_frame) {
+  Point p{};
+  p.nanosecs_since_frame = nanosecs_since_frame;
+  p.set_point_index(s.azimuth_index, s.elevation_index);
+  const float cos_el = std::cos(s.elevation);
+  p.x = s.range * cos_el * std::cos(s.azimuth);
+  p.y = s.range * cos_el * std::sin(s.azimuth);
+  p.z = s.range * std::sin(s.elevation);
+  p.radial_vel = s.radial_velocity;
+  p.snr_linear = s.snr;
+  p.calibrated_reflectance = s.reflectance;
+  p.noise_mean_estimate = 0.0f;
+  p.min_ramp_snr = 0.0f;
+  p.drop_reason = drop_code_of(s.drop_reason);
+  return p;
+}
+
+FrameAssembler::FrameAssembler(bool filter_invalid_points)
+    : filter_invalid_points_(filter_invalid_points), slot_(std::make_shared<LatestFrameSlot>()) {}
+
+FrameAssembler::~FrameAssembler() {
+  if (moved_.moved_from()) return;
+  TLOG_INFO(kTarget, "FrameAssembler shutting down");
+  TLOG_INFO(kTarget, "  Total frames assembled: {}", frames_assembled_);
+  TLOG_INFO(kTarget, "  Total points assembled: {}", points_assembled_);
+}
+
+void FrameAssembler::process(const PipelineItem& item) {
+  if (const auto* pair = std::get_if<PeakPair>(&item)) {
+    add_pair(*pair);
+  } else if (const auto* boundary = std::get_if<FrameBoundary>(&item)) {
+    end_frame(boundary->frame_index);
+  }
+  // DroppedRamps: nothing to do.
+}
+
+void FrameAssembler::add_pair(const PeakPair& pair) {
+  if (!in_progress_) {
+    in_progress_ = true;
+    FrameHeader& h = current_.header;
+    h.timestamp_seconds = static_cast<int64_t>(pair.timestamp_seconds);
+    h.timestamp_nanoseconds = static_cast<int32_t>(pair.timestamp_nanoseconds);
+    h.frame_index = next_frame_index_;
+    h.message_type = MessageType::TamsioFrame;
+    h.device_type = DeviceType::Nmb;
+    h.device_serial = 0;
+    h.proto_version = kCurrentProtoVersion;
+    h.api_version = kInterfaceVersion;
+    h.firmware_version = Version{};
+    h.hdl_version = Version{};
+    current_.points.reserve(last_frame_points_);
+  }
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(pair.ramp_count) << 14);
+  for (const PointSample& s : pair.samples) {
+    if (filter_invalid_points_ && s.drop_reason != DropReason::Valid) continue;
+    current_.points.push_back(point_from_sample(s, t));
+  }
+}
+
+void FrameAssembler::end_frame(uint32_t frame_index) {
+  if (in_progress_) {
+    const size_t count = current_.points.size();
+    ++frames_assembled_;
+    points_assembled_ += count;
+    TLOG_TRACE(kTarget, "Frame {} assembled: {} points", current_.header.frame_index, count);
+    last_frame_points_ = count;
+    slot_->publish(std::exchange(current_, TamsioFrame{}));
+    in_progress_ = false;
+  }
+  next_frame_index_ = frame_index + 1;
+}
+
+}  // namespace tamsio::nimbar

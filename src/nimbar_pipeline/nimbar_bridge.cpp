@@ -1,0 +1,237 @@
+#include "nimbar_pipeline/nimbar_bridge.hpp"
+
+#include <string_view>
+
+#include "common/log.hpp"
+
+namespace tamsio::nimbar {
+
+namespace {
+
+constexpr const char* kTarget = "nimbar_pipeline::nimbar_bridge";
+constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+
+// The direction a heartbeat's embedded mirror_dir announces.
+VelocityDirection announced_direction(uint8_t mirror_dir) {
+  return mirror_dir == 0 ? VelocityDirection::Reverse : VelocityDirection::Forward;
+}
+
+std::string_view direction_name(VelocityDirection d) {
+  switch (d) {
+    case VelocityDirection::Forward: return "forward";
+    case VelocityDirection::Reverse: return "reverse";
+    case VelocityDirection::Disabled: return "disabled";
+  }
+  return "disabled";
+}
+
+// Names of the reasons a pair of ramps can fail with.
+std::string_view pair_reason_name(DropReason reason) {
+  switch (reason) {
+    case DropReason::LaserWaveformMismatch: return "LaserWaveformMismatch";
+    case DropReason::RampCountMismatch: return "RampCountMismatch";
+    case DropReason::SwitchSettingMismatch: return "SwitchSettingMismatch";
+    case DropReason::BeamsteerMismatch: return "BeamsteerMismatch";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace
+
+Result<NimbarBridge> NimbarBridge::create(const DspConfig& config, const PointBounds& bounds,
+                                          const std::optional<VelocityCorrection>& velocity,
+                                          const std::optional<ReflectanceScale>& reflectance) {
+  auto settings = DspSettings::create(config, bounds, velocity, reflectance);
+  if (!settings) return std::move(settings).error();
+  std::optional<uint16_t> ramp_limit;
+  if (config.peaks_per_frame) ramp_limit = static_cast<uint16_t>(*config.peaks_per_frame - 1);
+  return NimbarBridge(std::move(*settings), config.discard_first_n_peaks, ramp_limit);
+}
+
+NimbarBridge::~NimbarBridge() {
+  if (moved_.moved_from()) return;
+  TLOG_INFO(kTarget, "NimbarBridge shutting down");
+  TLOG_INFO(kTarget, "Total received ramps: {}", ramps_received_);
+  if (ramps_dropped_ > 0) {
+    const uint64_t total = ramps_dropped_ + ramps_received_;
+    const float percent = static_cast<float>(ramps_dropped_) / static_cast<float>(total) * 100.0f;
+    TLOG_WARN(kTarget, "Dropped ramps detected: {} / {} [{:.9f}%]", ramps_dropped_, total, percent);
+  } else {
+    TLOG_INFO(kTarget, "No dropped ramps detected");
+  }
+  if (duplicate_ramps_ > 0) {
+    TLOG_WARN(kTarget, "Duplicate ramps: {}", duplicate_ramps_);
+  } else {
+    TLOG_INFO(kTarget, "No duplicate ramps");
+  }
+}
+
+PipelineItems NimbarBridge::process(const ReceiverMessage& message) {
+  PipelineItems out;
+  if (const auto* peaks = std::get_if<PeaksRecord>(&message)) {
+    on_peaks(*peaks, out);
+  } else {
+    on_heartbeat(std::get<HealthRecord>(message));
+  }
+  return out;
+}
+
+void NimbarBridge::on_heartbeat(const HealthRecord& h) {
+  const uint64_t frame = h.frame;
+  const uint8_t mirror_dir = h.peaks.mirror_dir;
+  const VelocityDirection announced = announced_direction(mirror_dir);
+  const bool correcting = settings_.direction != VelocityDirection::Disabled;
+
+  if (!heartbeat_seen_) {
+    TLOG_INFO(kTarget, "Received first heartbeat - starting point processing");
+    frame_index_ = static_cast<uint32_t>(frame);
+    if (correcting) {
+      settings_.direction = announced;
+      TLOG_INFO(kTarget, "Velocity correction direction initialized on frame {}: {}", frame,
+                direction_name(announced));
+    }
+  } else if (frame == last_heartbeat_frame_) {
+    TLOG_WARN(kTarget, "Received duplicate heartbeat for frame {}", frame);
+    return;
+  } else if (frame < last_heartbeat_frame_) {
+    TLOG_WARN(kTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, frame);
+    frame_index_ = static_cast<uint32_t>(frame);
+    if (correcting) {
+      settings_.direction = announced;
+      TLOG_DEBUG(kTarget, "Velocity correction direction resynced on stream reset");
+    }
+  } else {
+    const uint64_t last = last_heartbeat_frame_;
+    if (frame > last + 1) {
+      TLOG_WARN(kTarget, "Missed {} heartbeat(s): expected frame {}, got {}", frame - last - 1, last + 1, frame);
+    }
+    if (frame != static_cast<uint64_t>(frame_index_)) {
+      TLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
+                frame);
+      frame_index_ = static_cast<uint32_t>(frame);
+    }
+    if (correcting && settings_.direction != announced) {
+      TLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
+                direction_name(settings_.direction), direction_name(announced));
+      settings_.direction = announced;
+    }
+  }
+
+  heartbeat_seen_ = true;
+  last_heartbeat_frame_ = frame;
+  TLOG_DEBUG(kTarget, "Heartbeat: frame={}, ramps={}, total_drops_count={}, mirror_dir={}", frame,
+             static_cast<uint64_t>(h.ramps), static_cast<uint32_t>(h.total_drops_count), mirror_dir);
+}
+
+void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
+  if (!heartbeat_seen_) return;
+  const uint16_t r = p.ramp_count;
+  if (discard_limit_ && r < *discard_limit_) return;
+  if (r == 0xFFFF) {
+    TLOG_WARN(kTarget, "Ramp count hit u16::MAX - discarding message");
+    return;
+  }
+
+  if (previous_ramp_seen_) {
+    const uint16_t q = previous_ramp_;
+    if (r < q && !frame_just_ended_) {
+      TLOG_DEBUG(kTarget, "Frame boundary detected (rollover fallback): ramp {} -> {}", q, r);
+      end_frame(out);
+    }
+    if (ramp_limit_) check_ramp_gap(q, r, *ramp_limit_, p.laser_waveform == 0, out);
+  }
+  frame_just_ended_ = false;
+  previous_ramp_seen_ = true;
+  previous_ramp_ = r;
+
+  switch (p.laser_waveform) {
+    case 0:
+      pending_up_ = p;
+      return;
+    case 1:
+      if (!pending_up_) return;
+      pair(*pending_up_, p, out);
+      pending_up_.reset();
+      if (ramp_limit_ && r == *ramp_limit_) {
+        TLOG_DEBUG(kTarget, "EOF emitted at max ramp count: {}", r);
+        frame_just_ended_ = true;
+        end_frame(out);
+      }
+      return;
+    default:
+      TLOG_WARN(kTarget, "Received peak - not identified as valid up or down ramp");
+      return;
+  }
+}
+
+void NimbarBridge::end_frame(PipelineItems& out) {
+  switch (settings_.direction) {
+    case VelocityDirection::Forward: settings_.direction = VelocityDirection::Reverse; break;
+    case VelocityDirection::Reverse: settings_.direction = VelocityDirection::Forward; break;
+    case VelocityDirection::Disabled: break;
+  }
+  out.push_back(FrameBoundary{frame_index_});
+  ++frame_index_;
+  pending_up_.reset();
+}
+
+void NimbarBridge::check_ramp_gap(uint16_t q, uint16_t r, uint16_t m, bool current_is_up, PipelineItems& out) {
+  if (m < q) {
+    TLOG_WARN(kTarget, "Invalid ramp count values: {} -> {}, max={} - {}", q, r, m,
+              fmt::format("previous value {} exceeds max {}", q, m));
+    return;
+  }
+  if (r > m) {
+    TLOG_WARN(kTarget, "Invalid ramp count values: {} -> {}, max={} - {}", q, r, m,
+              fmt::format("current value {} exceeds max {}", r, m));
+    return;
+  }
+  if (r == q) {
+    ++duplicate_ramps_;
+    TLOG_WARN(kTarget, "Duplicate ramp count: {} -> {}", q, r);
+    return;
+  }
+  // Wider than 16 bits: after a wrap the gap can exceed 65535 ramps.
+  const uint32_t missing = r > q ? uint32_t{r} - q - 1 : uint32_t{m} - q + r;
+  ++ramps_received_;
+  if (missing == 0) return;
+  ramps_dropped_ += missing;
+  TLOG_WARN(kTarget, "Ramp drop detected: {} -> {} ({} dropped)", q, r, missing);
+
+  uint32_t pairs;
+  if (missing == 1) {
+    pairs = 1;
+  } else {
+    const bool odd = (missing % 2) == 1;
+    pairs = current_is_up == odd ? missing / 2 + 1 : (missing + 1) / 2;
+  }
+  out.push_back(DroppedRamps{static_cast<uint16_t>(pairs)});
+}
+
+void NimbarBridge::pair(const PeaksRecord& u, const PeaksRecord& p, PipelineItems& out) const {
+  std::optional<DropReason> failure;
+  if (u.laser_waveform != 0) {
+    failure = DropReason::LaserWaveformMismatch;
+  } else if (p.ramp_count != static_cast<uint16_t>(u.ramp_count + 1)) {
+    failure = DropReason::RampCountMismatch;
+  } else if (p.switch_setting != u.switch_setting) {
+    failure = DropReason::SwitchSettingMismatch;
+  } else if (p.beamsteer != u.beamsteer) {
+    failure = DropReason::BeamsteerMismatch;
+  }
+  if (failure) {
+    TLOG_WARN(kTarget, "Cannot pair peaks: ramps {} and {} due to {}", static_cast<uint16_t>(u.ramp_count),
+              static_cast<uint16_t>(p.ramp_count), pair_reason_name(*failure));
+    return;
+  }
+  const unsigned __int128 t = u.timestamp_ns();
+  PeakPair pp;
+  pp.samples = generate(u, p, settings_);
+  pp.timestamp_seconds = static_cast<uint64_t>(t / kNanosPerSecond);
+  pp.timestamp_nanoseconds = static_cast<uint32_t>(t % kNanosPerSecond);
+  pp.ramp_count = u.ramp_count;
+  pp.mirror_dir = u.mirror_dir;
+  out.push_back(pp);
+}
+
+}  // namespace tamsio::nimbar

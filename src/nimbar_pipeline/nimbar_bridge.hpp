@@ -1,0 +1,71 @@
+// The frame bridge: the pipeline's first stage. It follows the sensor's frame
+// heartbeats (frame counter and scan-mirror direction) and the ramp counter of
+// the peaks messages (frame ends, lost and repeated ramps), pairs every
+// up-ramp with the down-ramp after it and turns each good pair into a PeakPair
+// of eight point samples. Irregularities in the stream are logged and counted,
+// never raised. Its ramp statistics are logged when it is released.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/error.hpp"
+#include "nimbar_client/nimbar_config.hpp"
+#include "nimbar_dsp/dsp_config.hpp"
+#include "nimbar_pipeline/moved_from.hpp"
+#include "nimbar_pipeline/pipeline_item.hpp"
+#include "nimbar_receiver/receiver_message.hpp"
+
+namespace tamsio::nimbar {
+
+class NimbarBridge {
+ public:
+  // Builds the point-generation settings from `config`, `bounds` (angles in
+  // radians) and the loaded corrections, failing with their validation error.
+  // `peaks_per_frame` gives the ramp limit, `discard_first_n_peaks` the
+  // discard limit. The bridge waits for its first heartbeat.
+  static Result<NimbarBridge> create(const DspConfig& config, const PointBounds& bounds,
+                                     const std::optional<VelocityCorrection>& velocity,
+                                     const std::optional<ReflectanceScale>& reflectance);
+
+  NimbarBridge(NimbarBridge&&) = default;
+  NimbarBridge& operator=(NimbarBridge&&) = delete;
+  // Logs "NimbarBridge shutting down" and the ramp statistics.
+  ~NimbarBridge();
+
+  // The items for one message, in the order they arise. Never fails.
+  PipelineItems process(const ReceiverMessage& message);
+
+  uint32_t frame_index() const { return frame_index_; }
+  VelocityDirection direction() const { return settings_.direction; }
+  uint64_t ramps_received() const { return ramps_received_; }
+  uint64_t ramps_dropped() const { return ramps_dropped_; }
+  uint64_t duplicate_ramps() const { return duplicate_ramps_; }
+
+ private:
+  NimbarBridge(DspSettings settings, std::optional<uint16_t> discard_limit, std::optional<uint16_t> ramp_limit)
+      : settings_(std::move(settings)), discard_limit_(discard_limit), ramp_limit_(ramp_limit) {}
+
+  void on_heartbeat(const HealthRecord& heartbeat);
+  void on_peaks(const PeaksRecord& peaks, PipelineItems& out);
+  void end_frame(PipelineItems& out);
+  void check_ramp_gap(uint16_t previous, uint16_t current, uint16_t limit, bool current_is_up, PipelineItems& out);
+  void pair(const PeaksRecord& up, const PeaksRecord& down, PipelineItems& out) const;
+
+  DspSettings settings_;
+  std::optional<uint16_t> discard_limit_;
+  std::optional<uint16_t> ramp_limit_;
+  bool heartbeat_seen_ = false;
+  uint64_t last_heartbeat_frame_ = 0;
+  uint32_t frame_index_ = 0;
+  bool previous_ramp_seen_ = false;
+  uint16_t previous_ramp_ = 0;
+  std::optional<PeaksRecord> pending_up_;
+  bool frame_just_ended_ = false;
+  uint64_t ramps_received_ = 0;
+  uint64_t ramps_dropped_ = 0;
+  uint64_t duplicate_ramps_ = 0;
+  MovedFromFlag moved_;
+};
+
+}  // namespace tamsio::nimbar

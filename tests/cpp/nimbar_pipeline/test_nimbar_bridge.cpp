@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "nimbar_pipeline/nimbar_bridge.hpp"
+#include "pipeline_fixtures.hpp"
+
+using namespace pipeline_fixtures;
+using tamsio::log::Capture;
+using tamsio::log::Level;
+
+namespace {
+
+constexpr const char* kTarget = "nimbar_pipeline::nimbar_bridge";
+using Items = std::vector<std::string>;
+
+NimbarBridge make_bridge(std::optional<uint16_t> peaks_per_frame = std::nullopt,
+                         std::optional<uint16_t> discard_first_n = std::nullopt,
+                         const std::optional<VelocityCorrection>& velocity = std::nullopt) {
+  DspConfig config;
+  config.peaks_per_frame = peaks_per_frame;
+  config.discard_first_n_peaks = discard_first_n;
+  auto bridge = NimbarBridge::create(config, PointBounds{}, velocity, std::nullopt);
+  if (!bridge) throw std::runtime_error(bridge.error().message());
+  return std::move(*bridge);
+}
+
+std::vector<std::string> records_at(const Capture& capture, Level level) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    if (r.level == level && r.target == kTarget) out.push_back(r.message);
+  }
+  return out;
+}
+
+struct Step {
+  ReceiverMessage message;
+  Items items;
+};
+
+struct ScriptCase {
+  const char* name;
+  std::optional<uint16_t> peaks_per_frame;
+  std::optional<uint16_t> discard_first_n;
+  std::vector<Step> steps;
+  uint32_t frame_index;
+  uint64_t received;
+  uint64_t dropped;
+  uint64_t duplicates;
+  std::vector<std::string> warnings;  // every warning, in order
+};
+
+}  // namespace
+
+TEST(NimbarBridge, ScriptedSequences) {
+  const ScriptCase cases[] = {
+      {"nothing before the first heartbeat",
+       100,
+       std::nullopt,
+       {{up(0), {}}, {down(1), {}}, {up(40), {}}, {heartbeat(5), {}}, {up(2), {}}, {down(3), {"pair 2"}}},
+       5, 1, 0, 0, {}},
+      {"rollover without a ramp limit",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}},
+        {up(0), {}},
+        {down(1), {"pair 0"}},
+        {up(2), {}},
+        {down(3), {"pair 2"}},
+        {up(0), {"boundary 5"}},
+        {down(1), {"pair 0"}}},
+       6, 0, 0, 0, {}},
+      {"frame ends at the ramp limit, no second boundary on wrap",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}},
+        {up(98), {}},
+        {down(99), {"pair 98", "boundary 5"}},
+        {up(0), {}},
+        {down(1), {"pair 0"}}},
+       6, 3, 0, 0, {}},
+      {"97 then 1 with limit 99: rollover, then three ramps missing as two pairs",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(96), {}}, {down(97), {"pair 96"}}, {down(1), {"boundary 5", "dropped 2"}}},
+       6, 2, 3, 0, {"Ramp drop detected: 97 -> 1 (3 dropped)"}},
+      {"one missing ramp before an up-ramp; the later up-ramp replaces the pending one",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(10), {}}, {up(12), {"dropped 1"}}, {down(13), {"pair 12"}}},
+       5, 2, 1, 0, {"Ramp drop detected: 10 -> 12 (1 dropped)"}},
+      {"up, up, down without a ramp limit pairs the second silently",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(10), {}}, {up(12), {}}, {down(13), {"pair 12"}}},
+       5, 0, 0, 0, {}},
+      {"discard-first-n ignores low ramps entirely",
+       std::nullopt,
+       4,
+       {{heartbeat(5), {}},
+        {up(0), {}},
+        {down(1), {}},
+        {up(2), {}},
+        {down(3), {}},
+        {up(4), {}},
+        {down(5), {"pair 4"}},
+        {up(2), {}},
+        {up(6), {}},
+        {down(7), {"pair 6"}},
+        {up(4), {"boundary 5"}}},
+       6, 0, 0, 0, {}},
+      {"ramp count 65535 is discarded",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(10), {}}, {up(65535), {}}, {down(11), {"pair 10"}}},
+       5, 1, 0, 0, {"Ramp count hit u16::MAX - discarding message"}},
+      {"duplicate ramp count",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(10), {}}, {up(10), {}}, {down(11), {"pair 10"}}},
+       5, 1, 0, 1, {"Duplicate ramp count: 10 -> 10"}},
+      {"ramp counts beyond the limit count nothing",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(10), {}}, {up(150), {}}, {down(151), {"pair 150"}}},
+       5, 0, 0, 0,
+       {"Invalid ramp count values: 10 -> 150, max=99 - current value 150 exceeds max 99",
+        "Invalid ramp count values: 150 -> 151, max=99 - previous value 150 exceeds max 99"}},
+      {"pairing failures clear the pending up-ramp",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}},
+        {up(10), {}},
+        {down(12), {}},
+        {down(13), {}},
+        {up(20, 0), {}},
+        {down(21, 1), {}},
+        {up(30, 0, 0), {}},
+        {down(31, 0, 5), {}},
+        {up(40), {}},
+        {down(41), {"pair 40"}}},
+       5, 0, 0, 0,
+       {"Cannot pair peaks: ramps 10 and 12 due to RampCountMismatch",
+        "Cannot pair peaks: ramps 20 and 21 due to SwitchSettingMismatch",
+        "Cannot pair peaks: ramps 30 and 31 due to BeamsteerMismatch"}},
+      {"invalid waveform",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(10), {}}, {peaks(11, 2), {}}, {down(12), {}}},
+       5, 0, 0, 0,
+       {"Received peak - not identified as valid up or down ramp",
+        "Cannot pair peaks: ramps 10 and 12 due to RampCountMismatch"}},
+      {"heartbeats 5, 5: duplicate",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {heartbeat(5), {}}},
+       5, 0, 0, 0, {"Received duplicate heartbeat for frame 5"}},
+      {"heartbeats 5, 8: missed two, frame index resynced",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {heartbeat(8), {}}},
+       8, 0, 0, 0,
+       {"Missed 2 heartbeat(s): expected frame 6, got 8",
+        "Frame count mismatch in latest heartbeat: Resyncing frame index 5 -> 8"}},
+      {"heartbeats 8, 3: backwards",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(8), {}}, {heartbeat(3), {}}},
+       3, 0, 0, 0, {"Heartbeat went backwards. Resyncing frame_index 8 -> 3"}},
+      {"heartbeat in step with the frames",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(3), {}}, {up(0), {"boundary 5"}}, {heartbeat(6), {}}},
+       6, 0, 0, 0, {}},
+      {"frame index is the heartbeat frame's low 32 bits",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(0x1'0000'0002ull), {}}, {up(3), {}}, {up(0), {"boundary 2"}}},
+       3, 0, 0, 0, {}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    {
+      NimbarBridge bridge = make_bridge(c.peaks_per_frame, c.discard_first_n);
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        EXPECT_EQ(describe(bridge.process(c.steps[i].message)), c.steps[i].items) << "step " << i;
+      }
+      EXPECT_EQ(bridge.frame_index(), c.frame_index);
+      EXPECT_EQ(bridge.ramps_received(), c.received);
+      EXPECT_EQ(bridge.ramps_dropped(), c.dropped);
+      EXPECT_EQ(bridge.duplicate_ramps(), c.duplicates);
+      EXPECT_EQ(records_at(capture, Level::Warn), c.warnings);
+      EXPECT_EQ(bridge.direction(), VelocityDirection::Disabled);
+    }
+  }
+}
+
+// Missing ramps f become missing ramp pairs n: one ramp is one pair; otherwise
+// it depends on whether the current message is an up-ramp and f is odd.
+TEST(NimbarBridge, MissingRampsBecomeMissingPairs) {
+  struct Case {
+    uint16_t missing;
+    bool current_is_up;
+    uint16_t pairs;
+  };
+  const Case cases[] = {{1, true, 1}, {1, false, 1}, {2, true, 1}, {2, false, 2}, {3, true, 2},
+                        {3, false, 2}, {4, true, 2}, {4, false, 3}, {5, true, 3}, {9, false, 5}};
+  for (const auto& c : cases) {
+    NimbarBridge bridge = make_bridge(100);
+    bridge.process(heartbeat(1));
+    bridge.process(up(10));
+    const uint16_t r = static_cast<uint16_t>(10 + c.missing + 1);
+    const Items items = describe(bridge.process(c.current_is_up ? up(r) : down(r)));
+    EXPECT_EQ(items, Items{fmt::format("dropped {}", c.pairs)}) << c.missing << (c.current_is_up ? " up" : " down");
+    EXPECT_EQ(bridge.ramps_dropped(), c.missing);
+  }
+}
+
+TEST(NimbarBridge, PairCarriesTheUpRampsTimeCountDirectionAndGeneratedSamples) {
+  NimbarBridge bridge = make_bridge();
+  bridge.process(heartbeat(1));
+  PeaksRecord u = peaks(64, 0, 3, -1200, 0);
+  const PeaksRecord d = peaks(65, 1, 3, -1200, 1);
+  u.set_timestamp_ns(static_cast<unsigned __int128>(1'700'000'123ull) * 1'000'000'000u + 999'999'999u);
+  bridge.process(u);
+  const PipelineItems items = bridge.process(d);
+  ASSERT_EQ(items.size(), 1u);
+  const PeakPair& pair = std::get<PeakPair>(items[0]);
+  EXPECT_EQ(pair.timestamp_seconds, 1'700'000'123ull);
+  EXPECT_EQ(pair.timestamp_nanoseconds, 999'999'999u);
+  EXPECT_EQ(pair.ramp_count, 64);
+  EXPECT_EQ(pair.mirror_dir, 0);
+
+  const auto settings = DspSettings::create(DspConfig{}, PointBounds{}, std::nullopt, std::nullopt);
+  const PointSamples expected = generate(u, d, *settings);
+  for (size_t c = 0; c < kChannels; ++c) {
+    EXPECT_EQ(std::memcmp(&pair.samples[c], &expected[c], sizeof(PointSample)), 0) << c;
+    EXPECT_EQ(pair.samples[c].drop_reason, DropReason::Valid) << c;
+  }
+}
+
+TEST(NimbarBridge, InfoAndDebugLines) {
+  Capture capture;
+  NimbarBridge bridge = make_bridge(100);
+  bridge.process(heartbeat(5, 1, 123456, 7));
+  bridge.process(up(2));
+  bridge.process(up(3));
+  bridge.process(up(1));
+  bridge.process(up(98));
+  bridge.process(down(99));
+  const std::vector<std::string> expected_debug = {
+      "Heartbeat: frame=5, ramps=123456, total_drops_count=7, mirror_dir=1",
+      "Frame boundary detected (rollover fallback): ramp 3 -> 1",
+      "EOF emitted at max ramp count: 99",
+  };
+  EXPECT_EQ(records_at(capture, Level::Debug), expected_debug);
+  EXPECT_EQ(records_at(capture, Level::Info),
+            std::vector<std::string>{"Received first heartbeat - starting point processing"});
+}
+
+// The velocity-correction direction follows the heartbeats and switches at
+// every frame end; point generation uses it for the next pairs.
+TEST(NimbarBridge, VelocityDirectionFollowsHeartbeatsAndFrameEnds) {
+  VelocityCorrection tables;
+  for (auto& row : tables.forward) row = {100.0f, 0.0f, 0.0f};  // forward adds 1 m/s
+  Capture capture;
+  NimbarBridge bridge = make_bridge(std::nullopt, std::nullopt, tables);
+  EXPECT_EQ(bridge.direction(), VelocityDirection::Forward);
+
+  auto velocity_of_next_pair = [&](uint16_t ramp) {
+    bridge.process(up(ramp));
+    const PipelineItems items = bridge.process(down(static_cast<uint16_t>(ramp + 1)));
+    return std::get<PeakPair>(items[items.size() - 1]).samples[0].radial_velocity;
+  };
+
+  bridge.process(heartbeat(5, 0));
+  EXPECT_EQ(bridge.direction(), VelocityDirection::Reverse);
+  const float reverse_velocity = velocity_of_next_pair(10);
+  bridge.process(up(0));  // rollover ends frame 5
+  EXPECT_EQ(bridge.direction(), VelocityDirection::Forward);
+  const float forward_velocity = velocity_of_next_pair(2);
+  EXPECT_NEAR(forward_velocity - reverse_velocity, 1.0f, 1e-4f);
+
+  bridge.process(heartbeat(6, 1));  // agrees: forward
+  EXPECT_EQ(bridge.direction(), VelocityDirection::Forward);
+  bridge.process(up(0));  // ends frame 6
+  EXPECT_EQ(bridge.direction(), VelocityDirection::Reverse);
+  bridge.process(heartbeat(7, 1));  // disagrees
+  EXPECT_EQ(bridge.direction(), VelocityDirection::Forward);
+  bridge.process(heartbeat(3, 0));  // sensor restart
+  EXPECT_EQ(bridge.direction(), VelocityDirection::Reverse);
+  EXPECT_EQ(bridge.frame_index(), 3u);
+
+  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Velocity correction direction initialized on frame 5: reverse"));
+  EXPECT_EQ(records_at(capture, Level::Warn),
+            (std::vector<std::string>{
+                "Velocity correction direction mismatch! Expected reverse, heartbeat says forward. Resyncing.",
+                "Heartbeat went backwards. Resyncing frame_index 7 -> 3"}));
+  EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "Velocity correction direction resynced on stream reset"));
+}
+
+TEST(NimbarBridge, WithoutVelocityCorrectionNoDirectionIsEverSet) {
+  Capture capture;
+  NimbarBridge bridge = make_bridge();
+  for (const ReceiverMessage& m : {heartbeat(5, 0), up(3), up(0), heartbeat(6, 0), up(3), up(0), heartbeat(2, 1)}) {
+    bridge.process(m);
+    EXPECT_EQ(bridge.direction(), VelocityDirection::Disabled);
+  }
+  for (const auto& message : capture.messages(kTarget)) {
+    EXPECT_EQ(message.find("direction"), std::string::npos) << message;
+  }
+}
+
+TEST(NimbarBridge, ShutdownReportsRampStatisticsOnce) {
+  {
+    Capture capture;
+    {
+      NimbarBridge bridge = make_bridge(100);
+      for (const ReceiverMessage& m : {heartbeat(1), up(97), down(1), down(1)}) bridge.process(m);
+      capture.clear();
+    }
+    const std::vector<std::string> expected = {
+        "NimbarBridge shutting down",
+        "Total received ramps: 1",
+        "Dropped ramps detected: 3 / 4 [75.000000000%]",
+        "Duplicate ramps: 1",
+    };
+    EXPECT_EQ(capture.messages(kTarget), expected);
+    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Dropped ramps detected: 3 / 4 [75.000000000%]"));
+    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Duplicate ramps: 1"));
+  }
+  {
+    Capture capture;
+    {
+      NimbarBridge bridge = make_bridge();
+      NimbarBridge moved = std::move(bridge);
+      moved.process(heartbeat(1));
+      capture.clear();
+    }
+    const std::vector<std::string> expected = {
+        "NimbarBridge shutting down",
+        "Total received ramps: 0",
+        "No dropped ramps detected",
+        "No duplicate ramps",
+    };
+    EXPECT_EQ(capture.messages(kTarget), expected);
+  }
+}
+
+TEST(NimbarBridge, CreationFailsWithThePointGenerationSettingsError) {
+  DspConfig config;
+  config.bandwidth_hz = 1.0f;
+  auto bridge = NimbarBridge::create(config, PointBounds{}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error().message(), "Invalid bandwidth 1 Hz. Must be in range [0.5 GHz, 10 GHz]");
+}
