@@ -30,3 +30,7 @@ echo "Python column arrays against a NumPy copy of the same shape:"
 echo
 echo "Point generation against the sensor's pair rate (30,518 pairs/s):"
 "$build/bench/bench_point_generation" --benchmark_min_time=0.5
+
+echo
+echo "Pipeline (bridge, filter, interpolator, assembler) against the sensor's message rate (61,035/s):"
+"$build/bench/bench_pipeline" --benchmark_min_time=0.5

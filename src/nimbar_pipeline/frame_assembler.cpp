@@ -72,6 +72,11 @@ void FrameAssembler::add_pair(const PeakPair& pair) {
 
 void FrameAssembler::end_frame(uint32_t frame_index) {
   if (in_progress_) {
+    // The boundary names the frame that ended. It differs from the index given
+    // at the frame's start for the first frame after start-up (begun before any
+    // boundary) and for a frame during which the bridge resynchronised to a
+    // heartbeat; the bridge's index is the sensor's, so it wins.
+    current_.header.frame_index = frame_index;
     const size_t count = current_.points.size();
     ++frames_assembled_;
     points_assembled_ += count;

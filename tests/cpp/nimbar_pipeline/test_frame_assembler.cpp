@@ -160,11 +160,12 @@ TEST(FrameAssembler, PublishesOnlyAtABoundaryAfterAPair) {
   EXPECT_EQ(frame.header.timestamp_seconds, 100);  // the first pair's time
   EXPECT_EQ(frame.points.size(), 16u);
 
-  // The next frame starts empty and takes the index after the last boundary.
+  // The next frame starts empty; it is published under the index of the
+  // boundary that ends it, even where that is not the one after the last.
   assembler.process(all_valid(4));
   assembler.process(FrameBoundary{0xFFFFFFFF});
   ASSERT_TRUE(reader.read_latest(frame));
-  EXPECT_EQ(frame.header.frame_index, 10u);
+  EXPECT_EQ(frame.header.frame_index, 0xFFFFFFFFu);
   EXPECT_EQ(frame.points.size(), 8u);
   EXPECT_EQ(assembler.next_frame_index(), 0u);
 

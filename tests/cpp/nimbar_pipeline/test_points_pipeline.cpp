@@ -59,9 +59,9 @@ TEST(PointsPipeline, MessagesBecomeAPublishedFrame) {
 
   process_message(stages, up(0));  // rollover ends frame 5
   ASSERT_TRUE(reader.read_latest(frame));
-  // The assembler numbers a frame after the boundary before it; the first
-  // frame after start has none before it.
-  EXPECT_EQ(frame.header.frame_index, 0u);
+  // The first frame after start is the heartbeat's frame, though no boundary
+  // came before it.
+  EXPECT_EQ(frame.header.frame_index, 5u);
   EXPECT_EQ(frame.points.size(), 24u);  // three pairs, each point with two neighbours
   const PeaksRecord first = peaks(0, 0);
   EXPECT_EQ(static_cast<unsigned __int128>(frame.header.timestamp_seconds) * 1'000'000'000u +
