@@ -34,3 +34,7 @@ echo "Point generation against the sensor's pair rate (30,518 pairs/s):"
 echo
 echo "Pipeline (bridge, filter, interpolator, assembler) against the sensor's message rate (61,035/s):"
 "$build/bench/bench_pipeline" --benchmark_min_time=0.5
+
+echo
+echo "Simulator send rate on loopback against the sensor's rate (61,035 datagrams/s):"
+"$build/bench/bench_sim" --benchmark_min_time=0.5
