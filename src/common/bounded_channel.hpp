@@ -160,7 +160,8 @@ class BoundedReceiver {
 
   // The next value, or nullopt once every sender is gone and nothing is left.
   // Can be cancelled (it then throws std::system_error with operation_aborted).
-  // One receive at a time.
+  // One receive at a time, and the receiver must stay where it is (not be
+  // moved) while a receive is pending.
   Task<std::optional<T>> receive() {
     TAMSIO_ASSERT(state_ != nullptr, "receive on an empty channel receiver");
     for (;;) {
