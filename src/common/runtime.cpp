@@ -1,0 +1,200 @@
+#include "common/runtime.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/log.hpp"
+
+namespace tamsio::rt {
+
+namespace {
+
+constexpr const char* kTarget = "common::runtime";
+
+thread_local const Runtime* t_current_runtime = nullptr;
+
+// Marks a task finished and wakes whoever waits for it.
+void finish(detail::TaskControl& control, std::exception_ptr e) {
+  bool aborted = false;
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::system_error& se) {
+      aborted = se.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+  }
+  std::lock_guard lock(control.mutex);
+  control.strand.reset();
+  control.finished = true;
+  control.aborted = aborted;
+  if (!aborted) control.error = e;
+  control.cv.notify_all();
+}
+
+}  // namespace
+
+void TaskHandle::abort() const {
+  if (!control_) return;
+  std::lock_guard lock(control_->mutex);
+  if (control_->finished || !control_->strand) return;
+  asio::post(*control_->strand, [c = control_] {
+    if (!c->completed_on_strand) c->signal.emit(asio::cancellation_type::all);
+  });
+}
+
+bool TaskHandle::is_finished() const {
+  if (!control_) return true;
+  std::lock_guard lock(control_->mutex);
+  return control_->finished;
+}
+
+bool TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
+  if (!control_) return true;
+  std::unique_lock lock(control_->mutex);
+  return control_->cv.wait_for(lock, timeout, [&] { return control_->finished; });
+}
+
+bool TaskHandle::was_aborted() const {
+  if (!control_) return false;
+  std::lock_guard lock(control_->mutex);
+  return control_->aborted;
+}
+
+std::optional<std::string> TaskHandle::failure() const {
+  if (!control_) return std::nullopt;
+  std::exception_ptr e;
+  {
+    std::lock_guard lock(control_->mutex);
+    e = control_->error;
+  }
+  if (!e) return std::nullopt;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string(ex.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+}
+
+Runtime::Runtime(size_t threads) : core_(std::make_shared<detail::Core>()) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  work_.emplace(core_->context.get_executor());
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      t_current_runtime = this;
+      for (;;) {
+        try {
+          core_->context.run();
+          break;
+        } catch (const std::exception& e) {
+          // A handler let an exception escape; keep serving the others.
+          TLOG_ERROR(kTarget, "Worker thread caught an exception: {}", e.what());
+        }
+      }
+      t_current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::in_worker_thread() const { return t_current_runtime == this; }
+
+TaskHandle Runtime::spawn(Task<void> task) {
+  auto control = std::make_shared<detail::TaskControl>();
+  auto strand = asio::make_strand(core_->context);
+  control->strand.emplace(strand);
+  {
+    std::lock_guard lock(tasks_mutex_);
+    TAMSIO_ASSERT(!shut_down_, "spawn on a runtime that has been shut down");
+    std::erase_if(tasks_, [](const auto& w) {
+      auto c = w.lock();
+      if (!c) return true;
+      std::lock_guard l(c->mutex);
+      return c->finished;
+    });
+    tasks_.push_back(control);
+  }
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr e) {
+                   // Runs on the task's strand.
+                   control->completed_on_strand = true;
+                   finish(*control, e);
+                 }));
+  return TaskHandle(control);
+}
+
+void Runtime::block_on(Task<void> task) {
+  TAMSIO_ASSERT(!in_worker_thread(), "block_on called from a worker thread of the same runtime");
+  TaskHandle handle = spawn(std::move(task));
+  run_to_completion(handle.control_);
+}
+
+void Runtime::run_to_completion(const std::shared_ptr<detail::TaskControl>& control) {
+  std::exception_ptr error;
+  bool aborted = false;
+  {
+    std::unique_lock lock(control->mutex);
+    control->cv.wait(lock, [&] { return control->finished; });
+    error = control->error;
+    aborted = control->aborted;
+  }
+  if (aborted) throw std::system_error(asio::error::operation_aborted);
+  if (error) std::rethrow_exception(error);
+}
+
+void Runtime::shutdown(std::chrono::milliseconds grace) {
+  TAMSIO_ASSERT(!in_worker_thread(), "Runtime::shutdown called from one of its worker threads");
+  std::vector<std::shared_ptr<detail::TaskControl>> live;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    for (auto& w : tasks_) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    tasks_.clear();
+  }
+  for (auto& c : live) TaskHandle(c).abort();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (auto& c : live) {
+    std::unique_lock lock(c->mutex);
+    c->cv.wait_until(lock, deadline, [&] { return c->finished; });
+  }
+  work_.reset();
+  core_->context.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  // Tasks that did not unwind in time are destroyed with the context; release
+  // anyone still waiting for them.
+  for (auto& c : live) {
+    std::lock_guard lock(c->mutex);
+    c->strand.reset();
+    if (!c->finished) {
+      c->finished = true;
+      c->aborted = true;
+      c->cv.notify_all();
+    }
+  }
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<size_t> race(Task<void> a, Task<void> b) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(a) || std::move(b));
+  co_return r.index();
+}
+
+Task<bool> with_timeout(Task<void> task, std::chrono::steady_clock::duration timeout) {
+  co_return co_await race(std::move(task), sleep_for(timeout)) == 0;
+}
+
+}  // namespace tamsio::rt

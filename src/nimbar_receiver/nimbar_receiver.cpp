@@ -1,0 +1,286 @@
+#include "nimbar_receiver/nimbar_receiver.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "common/internal_fault.hpp"
+#include "common/log.hpp"
+#include "nimbar_receiver/sensor_packet.hpp"
+#include "udp_base/udp_receiver.hpp"
+
+namespace tamsio::nimbar {
+
+namespace {
+
+constexpr const char* kTarget = "nimbar_receiver::nimbar_receiver";
+
+using timing::HistogramRange;
+
+float loss_ratio(uint64_t received, uint64_t lost) {
+  if (received == 0) return 0.0f;
+  return static_cast<float>(lost) / static_cast<float>(received + lost);
+}
+
+// Sequence numbers of one message kind. The first number seen is only
+// remembered; later ones count as received, duplicate or after a gap.
+struct SequenceCheck {
+  const char* name;  // "DSP" or "Heartbeat"
+  std::atomic<uint64_t>& received;
+  std::atomic<uint64_t>& lost;
+  std::atomic<uint64_t>& duplicates;
+  bool seen = false;
+  uint16_t previous = 0;
+
+  void check(uint16_t sequence) {
+    if (!seen) {
+      seen = true;
+      previous = sequence;
+      return;
+    }
+    if (sequence == previous) {
+      duplicates.fetch_add(1, std::memory_order_relaxed);
+      TLOG_WARN(kTarget, "{} duplicate sequence ID: {}", name, sequence);
+      return;
+    }
+    const uint16_t gap = static_cast<uint16_t>(sequence - previous - 1);
+    received.fetch_add(1, std::memory_order_relaxed);
+    if (gap > 0) {
+      lost.fetch_add(gap, std::memory_order_relaxed);
+      TLOG_WARN(kTarget, "{} sequence drop detected: {} -> {} ({} dropped)", name, previous, sequence, gap);
+    }
+    previous = sequence;
+  }
+};
+
+enum class FlushOutcome { Sent, Dropped, Disconnected };
+
+// Everything the receive task owns.
+struct ReceiveTask {
+  ReceiveTask(udp::UdpReceiver sock, const ReceiverConfig& config, BatchSender tx_,
+              std::optional<udp::UdpSender> mirror_, std::shared_ptr<SensorStatusSlot> status_,
+              std::shared_ptr<NimbarReceiver::Shared> shared_)
+      : socket(std::move(sock)),
+        buffer(config.recv_buffer_size, std::byte{0}),
+        batch_size(config.batch_size),
+        use_msg_timestamp(config.use_msg_timestamp),
+        peaks_per_frame(config.peaks_per_frame),
+        tx(std::move(tx_)),
+        mirror(std::move(mirror_)),
+        status(std::move(status_)),
+        shared(std::move(shared_)),
+        dsp_sequence{"DSP", shared->dsp_received, shared->dsp_lost, shared->dsp_duplicates},
+        heartbeat_sequence{"Heartbeat", shared->heartbeat_received, shared->heartbeat_lost,
+                           shared->heartbeat_duplicates} {
+    batch.reserve(batch_size);
+  }
+
+  udp::UdpReceiver socket;
+  std::vector<std::byte> buffer;
+  ReceiverBatch batch;
+  size_t batch_size;
+  bool use_msg_timestamp;
+  std::optional<uint16_t> peaks_per_frame;
+  BatchSender tx;
+  std::optional<udp::UdpSender> mirror;
+  std::shared_ptr<SensorStatusSlot> status;
+  std::shared_ptr<NimbarReceiver::Shared> shared;
+  SequenceCheck dsp_sequence;
+  SequenceCheck heartbeat_sequence;
+
+  FlushOutcome flush() {
+    ReceiverBatch out = std::move(batch);
+    batch = ReceiverBatch();
+    switch (tx.try_send(out)) {
+      case rt::SendResult::Accepted:
+        batch.reserve(batch_size);
+        return FlushOutcome::Sent;
+      case rt::SendResult::Full: {
+        const uint64_t n = out.size();
+        const uint64_t before = shared->backpressure_drops.fetch_add(n, std::memory_order_relaxed);
+        const uint64_t total = before + n;
+        if (before == 0 || total % 1000 == 0) {
+          TLOG_WARN(kTarget, "Dropped {} {} due to backpressure (total: {})", n, "batch", total);
+        }
+        // The refused batch's storage becomes the next batch.
+        out.clear();
+        batch = std::move(out);
+        return FlushOutcome::Dropped;
+      }
+      case rt::SendResult::Closed:
+        TLOG_INFO(kTarget, "Downstream channel closed while sending {} - shutting down receiver", "batch");
+        batch.reserve(batch_size);
+        return FlushOutcome::Disconnected;
+    }
+    return FlushOutcome::Sent;
+  }
+};
+
+void stamp(PeaksRecord& peaks, std::chrono::system_clock::time_point now) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  peaks.set_timestamp_ns(ns > 0 ? static_cast<unsigned __int128>(ns) : 0);
+}
+
+rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
+  ReceiveTask& t = *task;
+  bool disconnected = false;
+  while (!disconnected) {
+    auto received = co_await t.socket.recv(t.buffer);
+    if (!received) throw InternalFault(fmt::format("Error receiving UDP packet: {}", received.error().message()));
+    const auto now = std::chrono::system_clock::now();
+    const auto now_monotonic = std::chrono::steady_clock::now();
+    const std::span<const std::byte> datagram(t.buffer.data(), *received);
+
+    if (t.mirror) (void)t.mirror->send(datagram);
+
+    auto packet =
+        parse_packet(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()));
+    if (!packet) {
+      TLOG_WARN(kTarget, "Failed to parse packet: {}", packet.error().message());
+      continue;
+    }
+
+    if (auto* peaks = std::get_if<PeaksRecord>(&packet->payload)) {
+      if (!t.use_msg_timestamp) stamp(*peaks, now);
+      if (t.shared->dsp_tracker.enabled()) t.shared->dsp_tracker.record_arrival(now, now, now_monotonic);
+      t.dsp_sequence.check(packet->sequence);
+      const uint16_t ramp_count = peaks->ramp_count;
+      t.batch.emplace_back(*peaks);
+      const bool end_of_frame = t.peaks_per_frame && *t.peaks_per_frame != 0 &&
+                                ramp_count == static_cast<uint16_t>(*t.peaks_per_frame - 1);
+      if (end_of_frame || t.batch.size() >= t.batch_size) {
+        disconnected = t.flush() == FlushOutcome::Disconnected;
+      }
+    } else if (auto* health = std::get_if<HealthRecord>(&packet->payload)) {
+      if (!t.use_msg_timestamp) stamp(health->peaks, now);
+      if (t.shared->heartbeat_tracker.enabled()) t.shared->heartbeat_tracker.record_arrival(now, now, now_monotonic);
+      t.heartbeat_sequence.check(packet->sequence);
+      if (!t.batch.empty()) disconnected = t.flush() == FlushOutcome::Disconnected;
+      if (t.status) {
+        std::unique_lock lock(t.status->mutex);
+        t.status->status = SensorStatus::from_health(*health);
+      }
+      const PeaksRecord embedded = health->peaks;
+      t.batch.emplace_back(*health);
+      t.batch.emplace_back(embedded);
+      if (t.batch.size() >= t.batch_size) {
+        disconnected = (t.flush() == FlushOutcome::Disconnected) || disconnected;
+      }
+    }
+    // Opaque and Sdl packets are discarded.
+  }
+  if (!t.batch.empty()) (void)t.flush();
+  TLOG_INFO(kTarget, "Receiver loop exiting cleanly due to downstream disconnect");
+}
+
+}  // namespace
+
+SensorStatus SensorStatus::from_health(const HealthRecord& record) {
+  SensorStatus s;
+  std::memcpy(s.status_fields.data(), record.status_fields, sizeof record.status_fields);
+  s.frame = record.frame;
+  s.ramps = record.ramps;
+  s.total_drops_count = record.total_drops_count;
+  s.status_byte = record.status_byte;
+  s.status_word = record.status_word;
+  s.timestamp_ns = record.peaks.timestamp_ns();
+  s.mirror_dir = record.peaks.mirror_dir;
+  s.status_frame = record.frame;
+  return s;
+}
+
+NimbarReceiver::Shared::Shared(bool eval_enabled)
+    : dsp_tracker("NimbarReceiver - DSP", eval_enabled ? HistogramRange{0, 200, 5} : HistogramRange{0, 50000, 100},
+                  eval_enabled ? HistogramRange{0, 200, 5} : HistogramRange{0, 1000, 1}, eval_enabled),
+      heartbeat_tracker("NimbarReceiver - heartbeat",
+                        eval_enabled ? HistogramRange{0, 100, 5} : HistogramRange{0, 50000, 100},
+                        eval_enabled ? HistogramRange{50000, 200000, 10000} : HistogramRange{0, 1000, 1},
+                        eval_enabled) {}
+
+Result<std::unique_ptr<NimbarReceiver>> NimbarReceiver::create(const ReceiverConfig& config, bool eval_enabled) {
+  if (config.batch_size < 2) {
+    return Error(fmt::format("batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got {}",
+                             config.batch_size));
+  }
+  if (config.recv_buffer_size < kMinRecvBufferSize) {
+    return Error(fmt::format("recv_buffer_size must be at least {} bytes, got {}", kMinRecvBufferSize,
+                             config.recv_buffer_size));
+  }
+  if (config.channel_capacity == 0) {
+    return Error(fmt::format("channel_capacity must be at least 1 (to avoid mpsc::channel(0) panics), got {}",
+                             config.channel_capacity));
+  }
+  return std::unique_ptr<NimbarReceiver>(new NimbarReceiver(config, eval_enabled));
+}
+
+NimbarReceiver::NimbarReceiver(const ReceiverConfig& config, bool eval_enabled)
+    : config_(config), shared_(std::make_shared<Shared>(eval_enabled)) {}
+
+NimbarReceiver::~NimbarReceiver() {
+  TLOG_INFO(kTarget, "NimbarReceiver shutting down");
+  log_report();
+  task_.abort();
+}
+
+Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, std::optional<udp::UdpSender> mirror,
+                                   std::shared_ptr<SensorStatusSlot> status) {
+  auto sock = udp::UdpReceiver::open(config_.multicast);
+  if (!sock) return std::move(sock).error();
+  if (auto converted = sock->convert_to_async(runtime.executor()); !converted) return std::move(converted).error();
+  auto task = std::make_unique<ReceiveTask>(std::move(*sock), config_, std::move(batches), std::move(mirror),
+                                            std::move(status), shared_);
+  task_ = runtime.spawn(receive_loop(std::move(task)));
+  return {};
+}
+
+ReceiverStats NimbarReceiver::stats() const {
+  ReceiverStats s;
+  s.dsp_received = shared_->dsp_received.load(std::memory_order_relaxed);
+  s.dsp_lost = shared_->dsp_lost.load(std::memory_order_relaxed);
+  s.dsp_duplicates = shared_->dsp_duplicates.load(std::memory_order_relaxed);
+  s.backpressure_drops = shared_->backpressure_drops.load(std::memory_order_relaxed);
+  s.heartbeat_received = shared_->heartbeat_received.load(std::memory_order_relaxed);
+  s.heartbeat_lost = shared_->heartbeat_lost.load(std::memory_order_relaxed);
+  s.heartbeat_duplicates = shared_->heartbeat_duplicates.load(std::memory_order_relaxed);
+  s.dsp_loss_ratio = loss_ratio(s.dsp_received, s.dsp_lost);
+  s.heartbeat_loss_ratio = loss_ratio(s.heartbeat_received, s.heartbeat_lost);
+  return s;
+}
+
+void NimbarReceiver::log_report() const {
+  const ReceiverStats s = stats();
+  TLOG_INFO(kTarget, "Total received DSP messages: {}", s.dsp_received);
+  TLOG_INFO(kTarget, "Total received Heartbeat messages: {}", s.heartbeat_received);
+  if (s.backpressure_drops > 0) {
+    TLOG_WARN(kTarget, "Dropped (backpressure): {}", s.backpressure_drops);
+  } else {
+    TLOG_INFO(kTarget, "No backpressure drops");
+  }
+  if (s.dsp_lost > 0) {
+    TLOG_WARN(kTarget, "DSP dropped (UDP): {} / {} [{:.9f}%]", s.dsp_lost, s.dsp_lost + s.dsp_received,
+              s.dsp_loss_ratio * 100.0f);
+  } else {
+    TLOG_INFO(kTarget, "No DSP UDP drops");
+  }
+  if (s.dsp_duplicates > 0) {
+    TLOG_WARN(kTarget, "DSP duplicates: {}", s.dsp_duplicates);
+  } else {
+    TLOG_INFO(kTarget, "No DSP duplicates");
+  }
+  if (s.heartbeat_lost > 0) {
+    TLOG_WARN(kTarget, "Heartbeat dropped (UDP): {} / {} [{:.9f}%]", s.heartbeat_lost,
+              s.heartbeat_lost + s.heartbeat_received, s.heartbeat_loss_ratio * 100.0f);
+  } else {
+    TLOG_INFO(kTarget, "No Heartbeat UDP drops");
+  }
+  if (s.heartbeat_duplicates > 0) {
+    TLOG_WARN(kTarget, "Heartbeat duplicates: {}", s.heartbeat_duplicates);
+  } else {
+    TLOG_INFO(kTarget, "No Heartbeat duplicates");
+  }
+}
+
+}  // namespace tamsio::nimbar

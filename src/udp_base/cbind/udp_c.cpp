@@ -1,0 +1,166 @@
+// The C face of the UDP endpoints: thin conversions around UdpReceiver and
+// UdpSender, which stay synchronous here. Failures become NULL, false or a
+// failed ReceiveResult; nothing is logged about them.
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "common/c_guard.hpp"
+#include "tamsio_api.h"
+#include "udp_base/udp_receiver.hpp"
+#include "udp_base/udp_sender.hpp"
+
+namespace {
+
+using tamsio::udp::UdpReceiver;
+using tamsio::udp::UdpSender;
+
+// The largest UDP payload over IPv4.
+constexpr size_t kMaxDatagram = 65507;
+
+// Where a zero-length datagram's `data` points: not NULL, never read, never freed.
+uint8_t g_empty_datagram = 0;
+
+bool is_utf8(const std::string& s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t extra = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= n) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> text(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  std::string out(s);
+  if (!is_utf8(out)) return std::nullopt;
+  return out;
+}
+
+TamsioUdpReceiver* to_handle(UdpReceiver* r) { return reinterpret_cast<TamsioUdpReceiver*>(r); }
+UdpReceiver* from_handle(TamsioUdpReceiver* r) { return reinterpret_cast<UdpReceiver*>(r); }
+TamsioUdpSender* to_handle(UdpSender* s) { return reinterpret_cast<TamsioUdpSender*>(s); }
+UdpSender* from_handle(TamsioUdpSender* s) { return reinterpret_cast<UdpSender*>(s); }
+
+TamsioUdpReceiver* open_receiver(const tamsio::udp::UdpReceiverConfig& config) {
+  auto receiver = UdpReceiver::open(config);
+  if (!receiver) return nullptr;
+  return to_handle(new UdpReceiver(std::move(*receiver)));
+}
+
+TamsioUdpSender* open_sender(const tamsio::udp::UdpSenderConfig& config) {
+  auto sender = UdpSender::open(config);
+  if (!sender) return nullptr;
+  return to_handle(new UdpSender(std::move(*sender)));
+}
+
+}  // namespace
+
+extern "C" TamsioUdpReceiver* new_multicast_receiver_c(const char* bind_addr, const char* group_addr,
+                                                       const char* interface_addr) {
+  return tamsio::c_guard("new_multicast_receiver_c", [&]() -> TamsioUdpReceiver* {
+    auto bind = text(bind_addr);
+    auto group = text(group_addr);
+    auto interface = text(interface_addr);
+    if (!bind || !group || !interface) return nullptr;
+    return open_receiver(tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface});
+  });
+}
+
+extern "C" TamsioUdpReceiver* new_unicast_receiver_c(const char* bind_addr) {
+  return tamsio::c_guard("new_unicast_receiver_c", [&]() -> TamsioUdpReceiver* {
+    auto bind = text(bind_addr);
+    if (!bind) return nullptr;
+    return open_receiver(tamsio::udp::UnicastReceiverConfig{*bind});
+  });
+}
+
+extern "C" ReceiveResult receive_c(TamsioUdpReceiver* receiver) {
+  return tamsio::c_guard("receive_c", [&]() -> ReceiveResult {
+    const ReceiveResult failure{nullptr, 0, false};
+    UdpReceiver* r = from_handle(receiver);
+    if (r == nullptr || r->mode() != tamsio::udp::SocketMode::Sync) return failure;
+    std::byte buffer[kMaxDatagram];
+    auto n = r->recv_blocking(buffer);
+    if (!n) return failure;
+    if (*n == 0) return ReceiveResult{&g_empty_datagram, 0, true};
+    auto* data = static_cast<uint8_t*>(std::malloc(*n));
+    TAMSIO_ASSERT(data != nullptr, "out of memory for a {}-byte datagram", *n);
+    std::memcpy(data, buffer, *n);
+    return ReceiveResult{data, *n, true};
+  });
+}
+
+extern "C" void free_receiver(TamsioUdpReceiver* receiver) {
+  tamsio::c_guard("free_receiver", [&] { delete from_handle(receiver); });
+}
+
+extern "C" void free_buffer(uint8_t* data, size_t len) {
+  tamsio::c_guard("free_buffer", [&] {
+    if (data == nullptr || len == 0) return;
+    std::free(data);
+  });
+}
+
+extern "C" TamsioUdpSender* new_multicast_sender_c(const char* bind_addr, const char* group_addr, uint32_t ttl) {
+  return tamsio::c_guard("new_multicast_sender_c", [&]() -> TamsioUdpSender* {
+    auto bind = text(bind_addr);
+    auto group = text(group_addr);
+    if (!bind || !group) return nullptr;
+    return open_sender(tamsio::udp::MulticastSenderConfig{*bind, *group, ttl == 0 ? 5u : ttl});
+  });
+}
+
+extern "C" TamsioUdpSender* new_unicast_sender_c(const char* bind_addr, const char* destination) {
+  return tamsio::c_guard("new_unicast_sender_c", [&]() -> TamsioUdpSender* {
+    auto bind = text(bind_addr);
+    auto dest = text(destination);
+    if (!bind || !dest) return nullptr;
+    return open_sender(tamsio::udp::UnicastSenderConfig{*bind, *dest});
+  });
+}
+
+extern "C" bool send_c(TamsioUdpSender* const* sender, const uint8_t* data, size_t len) {
+  return tamsio::c_guard("send_c", [&]() -> bool {
+    UdpSender* s = from_handle(*sender);
+    if (s == nullptr) return false;
+    if (data == nullptr && len > 0) return false;
+    static const std::byte empty{};
+    const std::byte* bytes = data != nullptr ? reinterpret_cast<const std::byte*>(data) : &empty;
+    return s->send(std::span<const std::byte>(bytes, len)).has_value();
+  });
+}
+
+extern "C" void free_sender(TamsioUdpSender* sender) {
+  tamsio::c_guard("free_sender", [&] { delete from_handle(sender); });
+}

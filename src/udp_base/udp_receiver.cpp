@@ -1,0 +1,167 @@
+#include "udp_base/udp_receiver.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+
+namespace tamsio::udp {
+
+namespace {
+
+constexpr const char* kTarget = "udp_base::udp_receiver";
+constexpr int kRequestedRecvBuffer = 2 * 1024 * 1024;
+
+Result<int> get_rcvbuf(int fd) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0) return os_error(errno);
+  return value;
+}
+
+}  // namespace
+
+UdpReceiver& UdpReceiver::operator=(UdpReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::move(other.fd_);
+    async_ = std::move(other.async_);
+    other.async_.reset();
+    membership_ = other.membership_;
+    other.membership_.reset();
+  }
+  return *this;
+}
+
+Result<UdpReceiver> UdpReceiver::open(const UdpReceiverConfig& config) {
+  if (const auto* unicast = std::get_if<UnicastReceiverConfig>(&config)) return open_unicast(*unicast);
+  return open_multicast(std::get<MulticastReceiverConfig>(config));
+}
+
+Result<UdpReceiver> UdpReceiver::open_unicast(const UnicastReceiverConfig& config) {
+  TLOG_INFO(kTarget, "Starting unicast receiver");
+  TLOG_INFO(kTarget, "Binding to {}", config.bind_addr);
+  auto fd = bind_resolved(config.bind_addr);
+  if (!fd) return std::move(fd).error();
+  return UdpReceiver(std::move(*fd), std::nullopt);
+}
+
+Result<UdpReceiver> UdpReceiver::open_multicast(const MulticastReceiverConfig& config) {
+  auto group = parse_ipv4(config.group_addr);
+  if (!group) return std::move(group).error();
+  auto interface = parse_ipv4(config.interface_addr);
+  if (!interface) return std::move(interface).error();
+  auto bind_addr = parse_socket_address(config.bind_addr);
+  if (!bind_addr) return std::move(bind_addr).error();
+
+  // From here on the socket closes itself on every early return.
+  auto sock = open_datagram_socket(AF_INET);
+  if (!sock) return std::move(sock).error();
+  const int fd = sock->get();
+
+  const int reuse = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return os_error(errno);
+
+  auto before = get_rcvbuf(fd);
+  if (!before) return std::move(before).error();
+  const int requested = std::max(*before, kRequestedRecvBuffer);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested) != 0) return os_error(errno);
+  if (log::enabled(log::Level::Info, kTarget)) {
+    auto after = get_rcvbuf(fd);
+    if (!after) return std::move(after).error();
+    TLOG_INFO(kTarget,
+              "Kernel receive buffer size increased from {} -> {} (requested: 2 x {} but kernel may cap requests)",
+              *before, *after, requested);
+  }
+
+  if (::bind(fd, bind_addr->get(), bind_addr->length) != 0) return os_error(errno);
+
+  ip_mreq mreq{};
+  mreq.imr_multiaddr = *group;
+  mreq.imr_interface = *interface;
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return os_error(errno);
+
+  return UdpReceiver(std::move(*sock), MulticastMembership{*group, *interface});
+}
+
+int UdpReceiver::native_handle() const {
+  return async_ ? const_cast<asio::ip::udp::socket&>(*async_).native_handle() : fd_.get();
+}
+
+Result<SocketAddress> UdpReceiver::local_address() const {
+  SocketAddress out;
+  out.length = sizeof out.storage;
+  if (::getsockname(native_handle(), reinterpret_cast<sockaddr*>(&out.storage), &out.length) != 0) {
+    return os_error(errno);
+  }
+  return out;
+}
+
+Result<void> UdpReceiver::convert_to_async(const rt::Executor& executor) {
+  if (async_) return {};
+  OwnedFd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return os_error(errno);
+  const int flags = ::fcntl(dup.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(dup.get(), F_SETFL, flags | O_NONBLOCK) != 0) return os_error(errno);
+
+  auto local = local_address();
+  if (!local) return std::move(local).error();
+  const auto protocol = local->family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  asio::ip::udp::socket registered(executor);
+  asio::error_code ec;
+  registered.assign(protocol, dup.get(), ec);
+  if (ec) return Error(ec.message());  // `dup` still owns the descriptor and closes it
+  dup.release();
+  registered.non_blocking(true, ec);
+  if (ec) return Error(ec.message());  // `registered` closes the duplicate
+
+  async_.emplace(std::move(registered));
+  fd_.reset();
+  TLOG_INFO(kTarget, "Converted receiver to async mode");
+  return {};
+}
+
+rt::Task<Result<size_t>> UdpReceiver::recv(std::span<std::byte> buffer) {
+  if (!async_) co_return Error("Socket is in sync mode. Call convert_to_async first");
+  for (;;) {
+    asio::error_code ec;
+    const size_t n = async_->receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
+    if (!ec) co_return n;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Error(ec.message());
+    co_await async_->async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+  }
+}
+
+Result<size_t> UdpReceiver::recv_blocking(std::span<std::byte> buffer) {
+  if (async_) return Error("Socket is in async mode");
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+void UdpReceiver::close() {
+  if (!fd_.valid() && !async_) return;
+  const int fd = native_handle();
+  if (membership_) {
+    ip_mreq mreq{};
+    mreq.imr_multiaddr = membership_->group;
+    mreq.imr_interface = membership_->interface;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
+  }
+  if (async_) {
+    asio::error_code ignored;
+    async_->close(ignored);
+    async_.reset();
+  }
+  fd_.reset();
+}
+
+}  // namespace tamsio::udp

@@ -1,0 +1,73 @@
+// UdpReceiver: receives single datagrams on a unicast address or an IPv4
+// multicast group. It opens synchronous (blocking receives, as the C interface
+// uses them) and can be converted once into an asynchronous receiver driven by
+// a runtime. It holds no protocol logic and takes no lock; one owner uses it
+// from one place at a time.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include <asio/ip/udp.hpp>
+
+#include "common/error.hpp"
+#include "common/runtime.hpp"
+#include "udp_base/socket_address.hpp"
+#include "udp_base/udp_config.hpp"
+
+namespace tamsio::udp {
+
+enum class SocketMode { Sync, Async };
+
+// The group joined at open and left at close.
+struct MulticastMembership {
+  in_addr group;
+  in_addr interface;
+};
+
+class UdpReceiver {
+ public:
+  // Opens a receiver in Sync mode. Nothing is left open on failure.
+  static Result<UdpReceiver> open(const UdpReceiverConfig& config);
+
+  UdpReceiver(UdpReceiver&& other) noexcept { *this = std::move(other); }
+  UdpReceiver& operator=(UdpReceiver&& other) noexcept;
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+  // Leaves the group (ignoring a failure) and closes the socket.
+  ~UdpReceiver() { close(); }
+
+  // Moves the socket onto `executor`'s I/O driver. A second call does nothing.
+  // On failure the receiver stays Sync and fully usable.
+  Result<void> convert_to_async(const rt::Executor& executor);
+
+  // Waits for one datagram and writes it to the start of `buffer`; gives its
+  // length. Async mode only; allocates nothing.
+  rt::Task<Result<size_t>> recv(std::span<std::byte> buffer);
+
+  // The same, blocking the calling thread without a timeout. Sync mode only.
+  Result<size_t> recv_blocking(std::span<std::byte> buffer);
+
+  SocketMode mode() const { return async_ ? SocketMode::Async : SocketMode::Sync; }
+  const std::optional<MulticastMembership>& membership() const { return membership_; }
+  // The address the socket is bound to.
+  Result<SocketAddress> local_address() const;
+  // The OS socket of the current mode (for readiness polling).
+  int native_handle() const;
+
+ private:
+  UdpReceiver(OwnedFd fd, std::optional<MulticastMembership> membership)
+      : fd_(std::move(fd)), membership_(membership) {}
+  static Result<UdpReceiver> open_unicast(const UnicastReceiverConfig& config);
+  static Result<UdpReceiver> open_multicast(const MulticastReceiverConfig& config);
+  void close();
+
+  OwnedFd fd_;                                   // the Sync socket
+  std::optional<asio::ip::udp::socket> async_;   // the registered socket once Async
+  std::optional<MulticastMembership> membership_;
+};
+
+}  // namespace tamsio::udp

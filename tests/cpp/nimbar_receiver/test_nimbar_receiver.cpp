@@ -1,0 +1,438 @@
+// The raw data receiver fed by a real sender on loopback: ports 47300-47399,
+// groups 239.255.43.x joined on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "nimbar_receiver/nimbar_receiver.hpp"
+#include "support/udp_test_util.hpp"
+#include "udp_base/udp_receiver.hpp"
+
+using namespace std::chrono_literals;
+using tamsio::log::Level;
+using tamsio::nimbar::BatchReceiver;
+using tamsio::nimbar::HealthRecord;
+using tamsio::nimbar::NimbarReceiver;
+using tamsio::nimbar::PeaksRecord;
+using tamsio::nimbar::ReceiverBatch;
+using tamsio::nimbar::ReceiverConfig;
+using tamsio::udp::UdpSender;
+
+namespace {
+
+constexpr const char* kTarget = "nimbar_receiver::nimbar_receiver";
+const std::string kGroup = "239.255.43.1";
+
+std::vector<uint8_t> datagram(uint8_t opcode, uint16_t sequence, const void* payload, size_t n) {
+  std::vector<uint8_t> d(11 + n + 2, 0);
+  d[0] = opcode;
+  d[1] = static_cast<uint8_t>(sequence);
+  d[2] = static_cast<uint8_t>(sequence >> 8);
+  if (n) std::memcpy(d.data() + 11, payload, n);
+  return d;
+}
+
+std::vector<uint8_t> peaks(uint16_t sequence, uint16_t ramp, unsigned __int128 timestamp = 1234567) {
+  PeaksRecord r{};
+  r.ramp_count = ramp;
+  r.set_timestamp_ns(timestamp);
+  return datagram(4, sequence, &r, sizeof r);
+}
+
+std::vector<uint8_t> heartbeat(uint16_t sequence, uint64_t frame, uint16_t embedded_ramp = 0,
+                               unsigned __int128 timestamp = 7654321) {
+  HealthRecord h{};
+  h.frame = frame;
+  h.ramps = 1000 + frame;
+  h.total_drops_count = 3;
+  h.status_fields[0] = 0xAB;
+  h.status_word = 0x01020304;
+  h.peaks.ramp_count = embedded_ramp;
+  h.peaks.mirror_dir = 1;
+  h.peaks.set_timestamp_ns(timestamp);
+  return datagram(5, sequence, &h, sizeof h);
+}
+
+// A batch as text: "P<ramp>" per peaks message, "H<frame>" per heartbeat.
+std::string describe(const ReceiverBatch& batch) {
+  std::string out;
+  for (const auto& m : batch) {
+    if (!out.empty()) out += ' ';
+    if (const auto* p = std::get_if<PeaksRecord>(&m)) {
+      out += "P" + std::to_string(p->ramp_count);
+    } else {
+      out += "H" + std::to_string(std::get<HealthRecord>(m).frame);
+    }
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  ReceiverConfig config(int port) {
+    ReceiverConfig c;
+    c.multicast = {kGroup + ":" + std::to_string(port), kGroup, "127.0.0.1"};
+    return c;
+  }
+
+  // A started receiver and the receiving end of its channel.
+  struct Started {
+    std::unique_ptr<NimbarReceiver> receiver;
+    BatchReceiver batches;
+  };
+  Started start(const ReceiverConfig& c, std::optional<UdpSender> mirror = std::nullopt,
+                std::shared_ptr<tamsio::nimbar::SensorStatusSlot> status = nullptr, bool eval = false) {
+    auto receiver = NimbarReceiver::create(c, eval);
+    EXPECT_TRUE(receiver.has_value()) << receiver.error().message();
+    auto [tx, rx] = tamsio::rt::make_bounded_channel<ReceiverBatch>(c.channel_capacity);
+    auto started = (*receiver)->start(runtime, std::move(tx), std::move(mirror), std::move(status));
+    EXPECT_TRUE(started.has_value()) << started.error().message();
+    return {std::move(*receiver), std::move(rx)};
+  }
+
+  void send_to(int port, const std::vector<uint8_t>& d) {
+    if (!senders.count(port)) {
+      auto s = UdpSender::open(
+          tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kGroup + ":" + std::to_string(port), 1});
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      senders.emplace(port, std::move(*s));
+    }
+    auto sent = senders.at(port).send(std::as_bytes(std::span(d)));
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  }
+
+  std::optional<ReceiverBatch> next(BatchReceiver& rx) {
+    auto r = runtime.block_on(tamsio::rt::with_timeout(rx.receive(), 3s));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
+  std::string next_text(BatchReceiver& rx) {
+    auto b = next(rx);
+    return b ? describe(*b) : "<none>";
+  }
+
+  tamsio::rt::Runtime runtime{2};
+  std::map<int, UdpSender> senders;
+};
+
+}  // namespace
+
+TEST_F(ReceiverTest, ConfigurationIsValidatedInOrder) {
+  struct Case {
+    uint64_t batch_size, recv_buffer_size, channel_capacity;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, 100, 0, "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1"},
+      {0, 4096, 10, "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 0"},
+      {2, 276, 0, "recv_buffer_size must be at least 277 bytes, got 276"},
+      {2, 277, 0, "channel_capacity must be at least 1 (to avoid mpsc::channel(0) panics), got 0"},
+  };
+  for (const auto& c : cases) {
+    ReceiverConfig rc;
+    rc.batch_size = c.batch_size;
+    rc.recv_buffer_size = c.recv_buffer_size;
+    rc.channel_capacity = c.channel_capacity;
+    auto r = NimbarReceiver::create(rc, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  ReceiverConfig smallest;
+  smallest.batch_size = 2;
+  smallest.recv_buffer_size = 277;
+  smallest.channel_capacity = 1;
+  EXPECT_TRUE(NimbarReceiver::create(smallest, false).has_value());
+}
+
+TEST_F(ReceiverTest, StartFailsWithoutSpawningOnABadSocketConfiguration) {
+  auto c = config(47301);
+  c.multicast.group_addr = "239.255.43.1:47301";
+  auto receiver = NimbarReceiver::create(c, false);
+  ASSERT_TRUE(receiver.has_value());
+  auto [tx, rx] = tamsio::rt::make_bounded_channel<ReceiverBatch>(1);
+  auto started = (*receiver)->start(runtime, std::move(tx));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "invalid IPv4 address syntax");
+  EXPECT_FALSE((*receiver)->task().valid());
+}
+
+TEST_F(ReceiverTest, BatchesFollowTheThreeFlushRules) {
+  auto c = config(47310);
+  c.batch_size = 4;
+  c.peaks_per_frame = 3;
+  auto s = start(c);
+  uint16_t seq = 0;
+  // The last ramp of a frame ends a batch early.
+  for (uint16_t ramp : {0, 1, 2}) send_to(47310, peaks(seq++, ramp));
+  EXPECT_EQ(next_text(s.batches), "P0 P1 P2");
+  // Otherwise the batch size does.
+  for (uint16_t ramp : {10, 11, 12, 13}) send_to(47310, peaks(seq++, ramp));
+  EXPECT_EQ(next_text(s.batches), "P10 P11 P12 P13");
+  // A heartbeat sends what is pending and opens the next batch with itself and
+  // its embedded peaks; embedded peaks never count as the last ramp.
+  for (uint16_t ramp : {20, 21, 22}) send_to(47310, peaks(seq++, ramp));
+  send_to(47310, heartbeat(0, 7, /*embedded_ramp=*/2));
+  EXPECT_EQ(next_text(s.batches), "P20 P21 P22");
+  send_to(47310, peaks(seq++, 30));
+  send_to(47310, peaks(seq++, 31));
+  EXPECT_EQ(next_text(s.batches), "H7 P2 P30 P31");
+}
+
+TEST_F(ReceiverTest, ABatchOfTwoHoldsAHeartbeatAndItsPeaks) {
+  auto c = config(47315);
+  c.batch_size = 2;
+  c.peaks_per_frame = 0;  // no end-of-frame flush
+  auto s = start(c);
+  send_to(47315, heartbeat(0, 41, 5));
+  EXPECT_EQ(next_text(s.batches), "H41 P5");
+  send_to(47315, peaks(0, 65535));
+  send_to(47315, peaks(1, 99));
+  EXPECT_EQ(next_text(s.batches), "P65535 P99");
+}
+
+TEST_F(ReceiverTest, SequenceNumbersAreCountedPerKind) {
+  auto c = config(47320);
+  c.batch_size = 64;
+  auto status = std::make_shared<tamsio::nimbar::SensorStatusSlot>();
+  tamsio::log::Capture capture;
+  auto s = start(c, std::nullopt, status);
+  // Peaks: 10 (remembered only), 10 (duplicate), 12 (one lost, one received).
+  for (uint16_t sq : {10, 10, 12}) send_to(47320, peaks(sq, 0));
+  // Heartbeats across the wrap: three received, nothing lost.
+  for (uint16_t sq : {65534, 65535, 0, 1}) send_to(47320, heartbeat(sq, sq));
+  ASSERT_TRUE(wait_until([&] { return s.receiver->stats().heartbeat_received == 3; }));
+  const auto stats = s.receiver->stats();
+  EXPECT_EQ(stats.dsp_received, 1u);
+  EXPECT_EQ(stats.dsp_lost, 1u);
+  EXPECT_EQ(stats.dsp_duplicates, 1u);
+  EXPECT_FLOAT_EQ(stats.dsp_loss_ratio, 0.5f);
+  EXPECT_EQ(stats.heartbeat_lost, 0u);
+  EXPECT_EQ(stats.heartbeat_duplicates, 0u);
+  EXPECT_EQ(stats.heartbeat_loss_ratio, 0.0f);
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP duplicate sequence ID: 10"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP sequence drop detected: 10 -> 12 (1 dropped)"));
+
+  // The status slot holds the newest heartbeat.
+  const auto latest = status->read();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->frame, 1u);
+  EXPECT_EQ(latest->status_frame, 1u);
+  EXPECT_EQ(latest->ramps, 1001u);
+  EXPECT_EQ(latest->total_drops_count, 3u);
+  EXPECT_EQ(latest->status_fields[0], 0xAB);
+  EXPECT_EQ(latest->status_word, 0x01020304u);
+  EXPECT_EQ(latest->mirror_dir, 1);
+
+  // Heartbeat gaps and duplicates are counted the same way.
+  for (uint16_t sq : {1, 5}) send_to(47320, heartbeat(sq, sq));
+  ASSERT_TRUE(wait_until([&] { return s.receiver->stats().heartbeat_lost == 3; }));
+  EXPECT_EQ(s.receiver->stats().heartbeat_duplicates, 1u);
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Heartbeat duplicate sequence ID: 1"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Heartbeat sequence drop detected: 1 -> 5 (3 dropped)"));
+}
+
+TEST_F(ReceiverTest, ShutdownReportListsTheCounters) {
+  auto c = config(47325);
+  c.batch_size = 1000;
+  auto s = start(c);
+  // 0 is remembered, then 1..1000 arrive with ten missing: 990 received, 10 lost.
+  for (uint16_t sq = 0; sq <= 1000; ++sq) {
+    if (sq % 100 == 50) continue;
+    send_to(47325, peaks(sq, 1));
+    if (sq % 100 == 0) {
+      ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_received + s.receiver->stats().dsp_lost == sq; }));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_received == 990; }));
+  tamsio::log::Capture capture;
+  s.receiver.reset();
+  const std::vector<std::string> expected = {
+      "NimbarReceiver shutting down",
+      "Total received DSP messages: 990",
+      "Total received Heartbeat messages: 0",
+      "No backpressure drops",
+      "DSP dropped (UDP): 10 / 1000 [1.000000000%]",
+      "No DSP duplicates",
+      "No Heartbeat UDP drops",
+      "No Heartbeat duplicates",
+  };
+  EXPECT_EQ(capture.messages(kTarget), expected);
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP dropped (UDP): 10 / 1000 [1.000000000%]"));
+}
+
+TEST_F(ReceiverTest, AFullChannelDropsWholeBatchesAndCountsThem) {
+  auto c = config(47330);
+  c.batch_size = 2;
+  c.channel_capacity = 1;
+  tamsio::log::Capture capture;
+  auto s = start(c);
+  // The first batch fills the channel; the next 500 batches of two are dropped.
+  uint16_t seq = 0;
+  for (int batch = 0; batch < 501; ++batch) {
+    send_to(47330, peaks(seq, seq));
+    ++seq;
+    send_to(47330, peaks(seq, seq));
+    ++seq;
+    if (batch % 50 == 0) {
+      ASSERT_TRUE(wait_until([&] { return s.receiver->stats().backpressure_drops == 2u * batch; }));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return s.receiver->stats().backpressure_drops == 1000; }));
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.records()) {
+    if (r.level == Level::Warn && r.target == kTarget) warnings.push_back(r.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Dropped 2 batch due to backpressure (total: 2)",
+                                                 "Dropped 2 batch due to backpressure (total: 1000)"}));
+  // The batch that fitted is intact, and once there is room batches flow again.
+  EXPECT_EQ(next_text(s.batches), "P0 P1");
+  send_to(47330, peaks(seq, 7));
+  send_to(47330, peaks(seq + 1, 8));
+  EXPECT_EQ(next_text(s.batches), "P7 P8");
+  EXPECT_EQ(s.receiver->stats().dsp_lost, 0u);
+}
+
+TEST_F(ReceiverTest, HostTimestampsReplaceTheSensorsUnlessKept) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "use_msg_timestamp" : "host time");
+    auto c = config(keep ? 47341 : 47340);
+    c.batch_size = 2;
+    c.use_msg_timestamp = keep;
+    auto s = start(c);
+    const auto before = std::chrono::system_clock::now();
+    send_to(keep ? 47341 : 47340, peaks(0, 3, 111));
+    send_to(keep ? 47341 : 47340, heartbeat(0, 9, 4, 222));
+    auto first = next(s.batches);
+    auto second = next(s.batches);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(describe(*first), "P3");
+    ASSERT_EQ(describe(*second), "H9 P4");
+    const auto ns = [](auto t) {
+      return static_cast<unsigned __int128>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
+    const unsigned __int128 stamps[] = {std::get<PeaksRecord>((*first)[0]).timestamp_ns(),
+                                        std::get<HealthRecord>((*second)[0]).peaks.timestamp_ns(),
+                                        std::get<PeaksRecord>((*second)[1]).timestamp_ns()};
+    if (keep) {
+      EXPECT_TRUE(stamps[0] == 111);
+      EXPECT_TRUE(stamps[1] == 222);
+      EXPECT_TRUE(stamps[2] == 222);
+    } else {
+      for (auto t : stamps) EXPECT_TRUE(t >= ns(before) && t <= ns(after));
+      EXPECT_TRUE(stamps[1] == stamps[2]);
+    }
+  }
+}
+
+TEST_F(ReceiverTest, UndecodableAndIgnoredDatagramsChangeNothing) {
+  auto c = config(47350);
+  c.batch_size = 2;
+  tamsio::log::Capture capture;
+  auto s = start(c);
+  auto too_long = peaks(5, 1);
+  too_long.push_back(0);                                   // 161 bytes
+  send_to(47350, too_long);
+  send_to(47350, std::vector<uint8_t>(12, 4));             // too small
+  std::vector<uint8_t> opaque(40, 0);
+  opaque[0] = 2;
+  send_to(47350, opaque);
+  send_to(47350, datagram(6, 3, "sdlbytes!", 9));          // Sdl: decoded, dropped
+  send_to(47350, peaks(0, 42));
+  send_to(47350, heartbeat(0, 1));
+  EXPECT_EQ(next_text(s.batches), "P42");
+  EXPECT_EQ(next_text(s.batches), "H1 P0");
+  const auto stats = s.receiver->stats();
+  EXPECT_EQ(stats.dsp_received + stats.dsp_lost + stats.dsp_duplicates, 0u);
+  EXPECT_EQ(stats.heartbeat_received + stats.heartbeat_lost + stats.heartbeat_duplicates, 0u);
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget,
+                               "Failed to parse packet: Payload size mismatch for Dsp: expected 147 bytes, got 148"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget,
+                               "Failed to parse packet: Packet too small: expected at least 13 bytes, got 12"));
+  EXPECT_EQ(capture.messages(kTarget).size(), 2u);
+}
+
+TEST_F(ReceiverTest, EveryDatagramIsMirroredUnchanged) {
+  auto c = config(47360);
+  c.batch_size = 2;
+  auto mirror_rx = tamsio::udp::UdpReceiver::open(tamsio::udp::MulticastReceiverConfig{
+      "239.255.43.9:47361", "239.255.43.9", "127.0.0.1"});
+  ASSERT_TRUE(mirror_rx.has_value());
+  auto mirror = UdpSender::open(tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", "239.255.43.9:47361", 1});
+  ASSERT_TRUE(mirror.has_value());
+  auto s = start(c, std::move(*mirror));
+  const std::vector<std::vector<uint8_t>> sent = {peaks(0, 1, 55), std::vector<uint8_t>(12, 9), heartbeat(0, 2)};
+  for (const auto& d : sent) send_to(47360, d);
+  for (const auto& d : sent) {
+    std::vector<std::byte> buf(2048);
+    ASSERT_TRUE(tamsio::test::wait_readable(mirror_rx->native_handle()));
+    auto n = mirror_rx->recv_blocking(buf);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(*n, d.size());
+    EXPECT_EQ(std::memcmp(buf.data(), d.data(), d.size()), 0);  // sensor timestamps, not host ones
+  }
+}
+
+TEST_F(ReceiverTest, DroppingTheChannelEndsTheTaskAfterTheNextFlush) {
+  auto c = config(47370);
+  c.batch_size = 2;
+  tamsio::log::Capture capture;
+  auto s = start(c);
+  send_to(47370, peaks(0, 1));
+  send_to(47370, peaks(1, 2));
+  EXPECT_EQ(next_text(s.batches), "P1 P2");
+  { BatchReceiver gone = std::move(s.batches); }
+  send_to(47370, peaks(2, 3));
+  send_to(47370, peaks(3, 4));
+  ASSERT_TRUE(s.receiver->task().wait_for(5000ms));
+  EXPECT_FALSE(s.receiver->task().was_aborted());
+  EXPECT_EQ(s.receiver->task().failure(), std::nullopt);
+  EXPECT_EQ(capture.messages(kTarget),
+            (std::vector<std::string>{"Downstream channel closed while sending batch - shutting down receiver",
+                                      "Receiver loop exiting cleanly due to downstream disconnect"}));
+}
+
+TEST_F(ReceiverTest, DroppingTheReceiverAbortsItsTask) {
+  auto c = config(47380);
+  auto s = start(c);
+  auto task = s.receiver->task();
+  EXPECT_FALSE(task.is_finished());
+  s.receiver.reset();
+  ASSERT_TRUE(task.wait_for(5000ms));
+  EXPECT_TRUE(task.was_aborted());
+}
+
+TEST_F(ReceiverTest, TrackersRecordOnlyInEvaluationMode) {
+  for (bool eval : {false, true}) {
+    auto c = config(eval ? 47391 : 47390);
+    c.batch_size = 2;
+    auto s = start(c, std::nullopt, nullptr, eval);
+    EXPECT_EQ(s.receiver->dsp_tracker().name(), "NimbarReceiver - DSP");
+    EXPECT_EQ(s.receiver->heartbeat_tracker().name(), "NimbarReceiver - heartbeat");
+    EXPECT_EQ(s.receiver->heartbeat_tracker().interval().min(), eval ? 50000u : 0u);
+    send_to(eval ? 47391 : 47390, peaks(0, 1));
+    send_to(eval ? 47391 : 47390, peaks(1, 2));
+    ASSERT_TRUE(next(s.batches).has_value());
+    EXPECT_EQ(s.receiver->dsp_tracker().latency().count(), eval ? 2u : 0u);
+    EXPECT_EQ(s.receiver->dsp_tracker().latency().sum(), 0u);  // the receive time is its own reference
+    EXPECT_EQ(s.receiver->dsp_tracker().interval().count(), eval ? 1u : 0u);
+  }
+}

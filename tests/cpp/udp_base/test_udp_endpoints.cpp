@@ -1,0 +1,226 @@
+// UDP endpoints on loopback only: ports 47100-47199, groups 239.255.41.x joined on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "support/udp_test_util.hpp"
+#include "udp_base/udp_receiver.hpp"
+#include "udp_base/udp_sender.hpp"
+
+using namespace std::chrono_literals;
+using tamsio::log::Level;
+using tamsio::udp::MulticastReceiverConfig;
+using tamsio::udp::MulticastSenderConfig;
+using tamsio::udp::SocketMode;
+using tamsio::udp::UdpReceiver;
+using tamsio::udp::UdpSender;
+using tamsio::udp::UnicastReceiverConfig;
+using tamsio::udp::UnicastSenderConfig;
+
+namespace {
+
+constexpr const char* kTarget = "udp_base::udp_receiver";
+
+MulticastReceiverConfig group_config(int port, const std::string& group = "239.255.41.1") {
+  return {group + ":" + std::to_string(port), group, "127.0.0.1"};
+}
+
+UdpSender multicast_sender(int port, const std::string& group = "239.255.41.1") {
+  auto s = UdpSender::open(MulticastSenderConfig{"127.0.0.1:0", group + ":" + std::to_string(port), 1});
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return std::move(*s);
+}
+
+std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::string receive_text(UdpReceiver& r) {
+  std::array<std::byte, 2048> buf{};
+  if (!tamsio::test::wait_readable(r.native_handle())) return "<timeout>";
+  auto n = r.recv_blocking(buf);
+  if (!n) return "<error " + n.error().message() + ">";
+  return std::string(reinterpret_cast<const char*>(buf.data()), *n);
+}
+
+}  // namespace
+
+TEST(UdpEndpoints, OpenErrorsCarryTheirTextsAndLeaveNoSocket) {
+  struct Case {
+    const char* what;
+    tamsio::Result<UdpReceiver> (*open)();
+    const char* message;  // nullptr: an OS error, whatever its text
+  };
+  const Case receivers[] = {
+      {"group with a port", [] { return UdpReceiver::open(MulticastReceiverConfig{"239.255.41.1:47101", "224.0.0.1:5678", "127.0.0.1"}); },
+       "invalid IPv4 address syntax"},
+      {"interface not an address", [] { return UdpReceiver::open(MulticastReceiverConfig{"239.255.41.1:47101", "239.255.41.1", "lo"}); },
+       "invalid IPv4 address syntax"},
+      {"bind address without a port", [] { return UdpReceiver::open(MulticastReceiverConfig{"239.255.41.1", "239.255.41.1", "127.0.0.1"}); },
+       "invalid socket address syntax"},
+      {"bind address is a host name", [] { return UdpReceiver::open(MulticastReceiverConfig{"localhost:47101", "239.255.41.1", "127.0.0.1"}); },
+       "invalid socket address syntax"},
+      {"IPv6 bind address on the IPv4 socket", [] { return UdpReceiver::open(MulticastReceiverConfig{"[::1]:47101", "239.255.41.1", "127.0.0.1"}); },
+       nullptr},
+      {"unicast bind address without a port", [] { return UdpReceiver::open(UnicastReceiverConfig{"127.0.0.1"}); }, nullptr},
+  };
+  for (const auto& c : receivers) {
+    const int fds_before = tamsio::test::open_fd_count();
+    auto r = c.open();
+    ASSERT_FALSE(r.has_value()) << c.what;
+    if (c.message) {
+      EXPECT_EQ(r.error().message(), c.message) << c.what;
+    } else {
+      EXPECT_NE(r.error().message(), "invalid socket address syntax") << c.what;
+      EXPECT_FALSE(r.error().message().empty()) << c.what;
+    }
+    EXPECT_EQ(tamsio::test::open_fd_count(), fds_before) << c.what;
+  }
+
+  struct SenderCase {
+    const char* what;
+    tamsio::udp::UdpSenderConfig config;
+    const char* message;
+  };
+  const SenderCase senders[] = {
+      {"IPv6 group", MulticastSenderConfig{"127.0.0.1:0", "[ff02::1]:5000", 1}, "Multicast requires IPv4 address"},
+      {"group without a port", MulticastSenderConfig{"127.0.0.1:0", "239.255.41.1", 1}, "invalid socket address syntax"},
+      {"bad multicast bind", MulticastSenderConfig{"127.0.0.1", "239.255.41.1:47102", 1}, "invalid socket address syntax"},
+      {"bad destination", UnicastSenderConfig{"127.0.0.1:0", "127.0.0.1"}, "invalid socket address syntax"},
+      {"destination is a host name", UnicastSenderConfig{"127.0.0.1:0", "localhost:47102"}, "invalid socket address syntax"},
+  };
+  for (const auto& c : senders) {
+    const int fds_before = tamsio::test::open_fd_count();
+    auto s = UdpSender::open(c.config);
+    ASSERT_FALSE(s.has_value()) << c.what;
+    EXPECT_EQ(s.error().message(), c.message) << c.what;
+    EXPECT_EQ(tamsio::test::open_fd_count(), fds_before) << c.what;
+  }
+}
+
+TEST(UdpEndpoints, TwoMulticastReceiversOnOnePortBothReceive) {
+  auto a = UdpReceiver::open(group_config(47110));
+  auto b = UdpReceiver::open(group_config(47110));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_TRUE(a->membership().has_value());
+  EXPECT_EQ(a->mode(), SocketMode::Sync);
+
+  auto sender = multicast_sender(47110);
+  ASSERT_TRUE(sender.send(bytes("hello group")).has_value());
+  EXPECT_EQ(receive_text(*a), "hello group");
+  EXPECT_EQ(receive_text(*b), "hello group");
+
+  // After one receiver leaves, the other still gets the group's traffic.
+  { UdpReceiver gone = std::move(*a); }
+  ASSERT_TRUE(sender.send(bytes("second")).has_value());
+  EXPECT_EQ(receive_text(*b), "second");
+}
+
+TEST(UdpEndpoints, OpeningLogsItsInfoLines) {
+  tamsio::log::Capture capture;
+  auto unicast = UdpReceiver::open(UnicastReceiverConfig{"127.0.0.1:47120"});
+  ASSERT_TRUE(unicast.has_value());
+  EXPECT_FALSE(unicast->membership().has_value());
+  auto multicast = UdpReceiver::open(group_config(47121));
+  ASSERT_TRUE(multicast.has_value());
+
+  const auto lines = capture.messages(kTarget);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Starting unicast receiver");
+  EXPECT_EQ(lines[1], "Binding to 127.0.0.1:47120");
+  // Before, read back and requested sizes; the request is at least 2 MiB.
+  unsigned long before = 0, after = 0, requested = 0;
+  ASSERT_EQ(std::sscanf(lines[2].c_str(),
+                        "Kernel receive buffer size increased from %lu -> %lu (requested: 2 x %lu but kernel may cap "
+                        "requests)",
+                        &before, &after, &requested),
+            3)
+      << lines[2];
+  EXPECT_EQ(requested, std::max(before, 2097152ul));
+  EXPECT_TRUE(lines[2].ends_with("(requested: 2 x " + std::to_string(requested) + " but kernel may cap requests)"));
+}
+
+TEST(UdpEndpoints, UnicastReceiverResolvesHostNames) {
+  auto r = UdpReceiver::open(UnicastReceiverConfig{"localhost:47130"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto local = r->local_address();
+  ASSERT_TRUE(local.has_value());
+  const std::string dest = local->family() == AF_INET6 ? "[::1]:47130" : "127.0.0.1:47130";
+  const std::string bind = local->family() == AF_INET6 ? "[::1]:0" : "127.0.0.1:0";
+  auto s = UdpSender::open(UnicastSenderConfig{bind, dest});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_FALSE(s->is_multicast());
+  auto sent = s->send(bytes("by name"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 7u);
+  EXPECT_EQ(receive_text(*r), "by name");
+}
+
+TEST(UdpEndpoints, SyncAndAsyncModes) {
+  tamsio::rt::Runtime runtime(2);
+  auto r = UdpReceiver::open(group_config(47140));
+  ASSERT_TRUE(r.has_value());
+  std::array<std::byte, 64> buf{};
+
+  auto early = runtime.block_on(r->recv(buf));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "Socket is in sync mode. Call convert_to_async first");
+
+  {
+    tamsio::log::Capture capture;
+    ASSERT_TRUE(r->convert_to_async(runtime.executor()).has_value());
+    ASSERT_TRUE(r->convert_to_async(runtime.executor()).has_value());
+    EXPECT_EQ(capture.messages(kTarget), std::vector<std::string>{"Converted receiver to async mode"});
+  }
+  EXPECT_EQ(r->mode(), SocketMode::Async);
+  auto blocking = r->recv_blocking(buf);
+  ASSERT_FALSE(blocking.has_value());
+  EXPECT_EQ(blocking.error().message(), "Socket is in async mode");
+
+  // The binding and the membership survived the conversion.
+  auto sender = multicast_sender(47140);
+  auto receive = [&]() -> tamsio::rt::Task<tamsio::Result<size_t>> { co_return co_await r->recv(buf); };
+  ASSERT_TRUE(sender.send(bytes("async")).has_value());
+  auto got = runtime.block_on(tamsio::rt::with_timeout(receive(), 3s));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), **got), "async");
+
+  // A receive that waits is woken by a datagram sent later.
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)sender.send(bytes("later"));
+  });
+  got = runtime.block_on(tamsio::rt::with_timeout(receive(), 3s));
+  late.join();
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), **got), "later");
+}
+
+TEST(UdpEndpoints, ConnectionRefusedIsIgnoredOnlyByUnicastSenders) {
+  // Nothing listens on 47150: a unicast sender keeps reporting full success.
+  auto unicast = UdpSender::open(UnicastSenderConfig{"127.0.0.1:0", "127.0.0.1:47150"});
+  ASSERT_TRUE(unicast.has_value());
+  for (int i = 0; i < 5; ++i) {
+    auto sent = unicast->send(bytes("ping"));
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_EQ(*sent, 4u);
+  }
+  EXPECT_TRUE(tamsio::udp::send_error_ignored(ECONNREFUSED, false));
+  EXPECT_FALSE(tamsio::udp::send_error_ignored(ECONNREFUSED, true));
+  EXPECT_FALSE(tamsio::udp::send_error_ignored(EMSGSIZE, false));
+
+  // Other failures reach the caller, from both kinds of sender.
+  const std::string too_long(70000, 'x');
+  auto multicast = multicast_sender(47151);
+  EXPECT_TRUE(multicast.is_multicast());
+  for (UdpSender* s : {&*unicast, &multicast}) {
+    auto sent = s->send(bytes(too_long));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), "Message too long");
+  }
+}
