@@ -38,3 +38,7 @@ echo "Pipeline (bridge, filter, interpolator, assembler) against the sensor's me
 echo
 echo "Simulator send rate on loopback against the sensor's rate (61,035 datagrams/s):"
 "$build/bench/bench_sim" --benchmark_min_time=0.5
+
+echo
+echo "Raw data receiver over loopback multicast against the sensor's rate:"
+"$build/bench/bench_receiver"
