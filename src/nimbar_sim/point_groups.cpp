@@ -61,7 +61,7 @@ void PointGroupStream::next_frame(std::vector<PointGroup>& out) {
         p.set_point_index(pos.column, l);
         const auto ret = scene_->trace(az, el, t);
         if (!ret) {
-          // What point generation makes of the zero-power peaks sent instead.
+          // The code point generation gives the zero-power peaks sent instead.
           p.drop_reason = drop_code_of(DropReason::InvalidPeakZeroPower);
           continue;
         }
