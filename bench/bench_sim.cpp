@@ -12,13 +12,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "loopback_sender.hpp"
 #include "nimbar_sim/sensor_stream.hpp"
+#include "udp_base/udp_sender.hpp"
 
 using namespace tamsio::nimbar_sim;
+using tamsio::udp::UdpSender;
 
 namespace {
 
@@ -123,11 +126,14 @@ BENCHMARK_CAPTURE(BM_GenerateFrame, wall, "wall")->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_GenerateFrame, room, "room")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GenerateFrame, moving, "moving")->Unit(benchmark::kMillisecond);
 
-// What nimbar-sim --rate 0 does: generate a frame, send it 64 datagrams per
-// system call to a multicast group on loopback.
-void BM_GenerateAndSend(benchmark::State& state, const char* scene, bool with_receiver) {
-  const uint16_t port = static_cast<uint16_t>(47900 + (with_receiver ? 1 : 0) + (scene[0] == 'm' ? 2 : 0));
-  auto sender = LoopbackSender::open("127.0.0.1", kGroup, port, 1);
+// What nimbar-sim --rate 0 does: generate a frame, send it to a multicast
+// group on loopback from a sender bound to 127.0.0.1, 64 datagrams per system
+// call (batched) or one per call (single, for comparison).
+void BM_GenerateAndSend(benchmark::State& state, const char* scene, bool with_receiver, bool batched) {
+  const uint16_t port =
+      static_cast<uint16_t>(47900 + (with_receiver ? 1 : 0) + (scene[0] == 'm' ? 2 : 0) + (batched ? 0 : 4));
+  auto sender = UdpSender::open(
+      tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", std::string(kGroup) + ":" + std::to_string(port), 1});
   if (!sender) {
     state.SkipWithError(sender.error().chain().c_str());
     return;
@@ -136,14 +142,20 @@ void BM_GenerateAndSend(benchmark::State& state, const char* scene, bool with_re
   if (with_receiver) drain = std::make_unique<Drain>(port);
   auto stream = make_stream(scene);
   std::vector<Datagram> frame;
-  std::vector<std::span<const uint8_t>> views;
+  std::vector<std::span<const std::byte>> views;
   uint64_t datagrams = 0;
   for (auto _ : state) {
     frame.clear();
     stream.next_frame(frame);
-    views.clear();
-    for (const auto& d : frame) views.push_back(d.view());
-    if (!sender->send(views)) {
+    bool ok = true;
+    if (batched) {
+      views.clear();
+      for (const auto& d : frame) views.push_back(std::as_bytes(d.view()));
+      ok = sender->send_batch(views).has_value();
+    } else {
+      for (const auto& d : frame) ok = ok && sender->send(std::as_bytes(d.view())).has_value();
+    }
+    if (!ok) {
       state.SkipWithError("send failed");
       return;
     }
@@ -155,8 +167,13 @@ void BM_GenerateAndSend(benchmark::State& state, const char* scene, bool with_re
     state.counters["received_fraction"] = static_cast<double>(drain->received()) / static_cast<double>(datagrams);
   }
 }
-BENCHMARK_CAPTURE(BM_GenerateAndSend, wall_no_listener, "wall", false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_GenerateAndSend, wall_with_reader, "wall", true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_GenerateAndSend, moving_with_reader, "moving", true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GenerateAndSend, wall_no_listener, "wall", false, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GenerateAndSend, wall_with_reader, "wall", true, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GenerateAndSend, moving_with_reader, "moving", true, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GenerateAndSend, wall_with_reader_single, "wall", true, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,9 @@
 // built-in scene into the sensor's datagram stream (or into point groups),
 // paces it at the sensor's speed or a multiple of it, optionally damages it
 // in repeatable ways, and sends it to a multicast group from 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,11 +18,15 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "loopback_sender.hpp"
 #include "nimbar_sim/point_groups.hpp"
 #include "nimbar_sim/sensor_stream.hpp"
+#include "tamsio_proto/point_group.hpp"
+#include "udp_base/socket_address.hpp"
+#include "udp_base/udp_sender.hpp"
 
 using namespace tamsio::nimbar_sim;
+using tamsio::PointGroup;
+using tamsio::udp::UdpSender;
 using Clock = std::chrono::steady_clock;
 constexpr auto kBurst = std::chrono::microseconds(500);
 
@@ -241,10 +248,23 @@ class Pacer {
   Clock::time_point start_;
 };
 
-// The frame codec's point-group encoder joins here: it turns a group into one
-// datagram's bytes. Until it is part of the build, point-group mode refuses.
-tamsio::Result<std::vector<uint8_t>> encode_point_group(const SimPointGroup&) {
-  return tamsio::Error("point-group mode needs the PointGroup message encoder, which this build lacks");
+// A point group as it goes out: its sensor time slot and its message bytes.
+struct EncodedGroup {
+  uint64_t slot = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Opens the sender: a multicast sender for a multicast group (interface and
+// source address from --bind, time to live --ttl), a unicast one otherwise.
+tamsio::Result<UdpSender> open_sender(const Options& o) {
+  auto group = tamsio::udp::parse_ipv4(o.group);
+  if (!group) return tamsio::Error::wrap(fmt::format("Invalid group \"{}\"", o.group), std::move(group).error());
+  const std::string bind = o.bind + ":0";
+  const std::string destination = fmt::format("{}:{}", o.group, o.port);
+  if (IN_MULTICAST(ntohl(group->s_addr))) {
+    return UdpSender::open(tamsio::udp::MulticastSenderConfig{bind, destination, static_cast<uint32_t>(o.ttl)});
+  }
+  return UdpSender::open(tamsio::udp::UnicastSenderConfig{bind, destination});
 }
 
 struct Sent {
@@ -253,11 +273,11 @@ struct Sent {
 };
 
 template <class Item, class NextFrame, class SlotOf, class BytesOf, class OnSent>
-int run_loop(const Options& o, LoopbackSender& sender, NextFrame next_frame, SlotOf slot_of, BytesOf bytes_of,
+int run_loop(const Options& o, UdpSender& sender, NextFrame next_frame, SlotOf slot_of, BytesOf bytes_of,
              OnSent on_sent, Sent& sent, Clock::time_point& end) {
   Pacer pacer(o.rate);
   std::vector<Item> frame;
-  std::vector<std::span<const uint8_t>> batch;
+  std::vector<std::span<const std::byte>> batch;
   std::optional<uint64_t> first_slot;
   std::optional<Clock::time_point> deadline;
   if (o.seconds) deadline = pacer.start() + std::chrono::nanoseconds(static_cast<int64_t>(*o.seconds * 1e9));
@@ -265,7 +285,10 @@ int run_loop(const Options& o, LoopbackSender& sender, NextFrame next_frame, Slo
 
   while (!g_stop && (!o.frames || sent.frames < *o.frames) && !past_deadline(Clock::now())) {
     frame.clear();
-    next_frame(frame);
+    if (auto ok = next_frame(frame); !ok) {
+      std::fprintf(stderr, "nimbar-sim: %s\n", ok.error().chain().c_str());
+      return 1;
+    }
     size_t i = 0;
     while (i < frame.size() && !g_stop) {
       if (!first_slot) first_slot = slot_of(frame[i]);
@@ -277,15 +300,10 @@ int run_loop(const Options& o, LoopbackSender& sender, NextFrame next_frame, Slo
       batch.clear();
       while (i < frame.size() && batch.size() < 64 &&
              (pacer.unpaced() || pacer.due(slot_of(frame[i]) - *first_slot) <= now + kBurst)) {
-        auto bytes = bytes_of(frame[i]);
-        if (!bytes) {
-          std::fprintf(stderr, "nimbar-sim: %s\n", bytes.error().chain().c_str());
-          return 1;
-        }
-        batch.push_back(*bytes);
+        batch.push_back(std::as_bytes(bytes_of(frame[i])));
         ++i;
       }
-      if (auto ok = sender.send(batch); !ok) {
+      if (auto ok = sender.send_batch(batch); !ok) {
         std::fprintf(stderr, "nimbar-sim: %s\n", ok.error().chain().c_str());
         return 1;
       }
@@ -307,7 +325,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
-  auto sender = LoopbackSender::open(o.bind, o.group, o.port, o.ttl);
+  auto sender = open_sender(o);
   if (!sender) {
     std::fprintf(stderr, "nimbar-sim: %s\n", sender.error().chain().c_str());
     return 1;
@@ -323,20 +341,26 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "nimbar-sim: %s\n", stream.error().chain().c_str());
       return 2;
     }
-    std::vector<uint8_t> encoded;
-    const int rc = run_loop<SimPointGroup>(
-        o, *sender, [&](std::vector<SimPointGroup>& out) { stream->next_frame(out); },
-        [&](const SimPointGroup& g) {
-          return static_cast<uint64_t>(g.timestamp_seconds) * 1'000'000'000ULL / kRampPeriodNs +
-                 static_cast<uint64_t>(g.timestamp_nanoseconds) / kRampPeriodNs;
+    std::vector<PointGroup> groups;
+    const int rc = run_loop<EncodedGroup>(
+        o, *sender,
+        [&](std::vector<EncodedGroup>& out) -> tamsio::Result<void> {
+          groups.clear();
+          stream->next_frame(groups);
+          for (const auto& g : groups) {
+            auto bytes = tamsio::encode_point_group(g);
+            if (!bytes) return std::move(bytes).error();
+            // Slot of the group's first ramp since the Unix epoch; only differences count.
+            const uint64_t slot = (static_cast<uint64_t>(g.header.timestamp_seconds) * 1'000'000'000ULL +
+                                   static_cast<uint64_t>(g.header.timestamp_nanoseconds)) /
+                                  kRampPeriodNs;
+            out.push_back({slot, std::move(*bytes)});
+          }
+          return {};
         },
-        [&](const SimPointGroup& g) -> tamsio::Result<std::span<const uint8_t>> {
-          auto bytes = encode_point_group(g);
-          if (!bytes) return std::move(bytes).error();
-          encoded = std::move(*bytes);
-          return std::span<const uint8_t>(encoded);
-        },
-        [](const SimPointGroup&) {}, sent, end);
+        [](const EncodedGroup& g) { return g.slot; },
+        [](const EncodedGroup& g) { return std::span<const uint8_t>(g.bytes); }, [](const EncodedGroup&) {}, sent,
+        end);
     if (rc != 0) return rc;
     std::printf("nimbar-sim: sent %llu point groups in %llu frames, %.3f s\n",
                 static_cast<unsigned long long>(sent.items), static_cast<unsigned long long>(sent.frames), elapsed());
@@ -351,16 +375,18 @@ int main(int argc, char** argv) {
   uint64_t peaks = 0, heartbeats = 0;
   auto count = [&](const Datagram& d) { ++(d.kind == DatagramKind::Heartbeat ? heartbeats : peaks); };
   const int rc = run_loop<Datagram>(
-      o, *sender, [&](std::vector<Datagram>& out) { stream->next_frame(out); },
-      [](const Datagram& d) { return d.slot; },
-      [](const Datagram& d) -> tamsio::Result<std::span<const uint8_t>> { return d.view(); }, count, sent, end);
+      o, *sender,
+      [&](std::vector<Datagram>& out) -> tamsio::Result<void> {
+        stream->next_frame(out);
+        return {};
+      },
+      [](const Datagram& d) { return d.slot; }, [](const Datagram& d) { return d.view(); }, count, sent, end);
   if (rc != 0) return rc;
   // A datagram held back for a swap at the very end goes out unswapped.
   std::vector<Datagram> rest;
   stream->finish(rest);
   for (const auto& d : rest) {
-    const std::span<const uint8_t> one[] = {d.view()};
-    if (sender->send(one)) {
+    if (sender->send(std::as_bytes(d.view()))) {
       count(d);
       ++sent.items;
     }

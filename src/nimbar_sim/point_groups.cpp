@@ -27,7 +27,7 @@ PointGroupStream::PointGroupStream(const StreamConfig& config, std::unique_ptr<S
 
 uint32_t PointGroupStream::groups_per_frame() const { return config_.scan.peaks_per_frame / kRampsPerGroup; }
 
-void PointGroupStream::next_frame(std::vector<SimPointGroup>& out) {
+void PointGroupStream::next_frame(std::vector<PointGroup>& out) {
   const ScanConfig& scan = config_.scan;
   const uint64_t frame_time = config_.start_time_ns + frame_position_ * scan.peaks_per_frame * kRampPeriodNs;
   // Line height behind the SNR, as the peaks stream writes it; the reflectance
@@ -36,12 +36,16 @@ void PointGroupStream::next_frame(std::vector<SimPointGroup>& out) {
   const float snr = static_cast<float>(config_.snr);
 
   for (uint16_t first = 0; first < scan.peaks_per_frame; first = static_cast<uint16_t>(first + kRampsPerGroup)) {
-    SimPointGroup g;
-    g.frame_index = static_cast<uint32_t>(frame_counter_);
-    g.sequence = sequence_++;
+    PointGroup g;
+    FrameHeader& h = g.header;
+    h.message_type = MessageType::PointGroup;
+    h.device_type = DeviceType::Nmb;
+    h.proto_version = kCurrentProtoVersion;
+    h.frame_index = static_cast<uint32_t>(frame_counter_);
     const uint64_t group_time = frame_time + first * kRampPeriodNs;
-    g.timestamp_seconds = static_cast<int64_t>(group_time / 1'000'000'000ULL);
-    g.timestamp_nanoseconds = static_cast<int32_t>(group_time % 1'000'000'000ULL);
+    h.timestamp_seconds = static_cast<int64_t>(group_time / 1'000'000'000ULL);
+    h.timestamp_nanoseconds = static_cast<int32_t>(group_time % 1'000'000'000ULL);
+    g.info.sequence = sequence_++;
 
     for (unsigned block = 0; block < 4; ++block) {
       const uint16_t ramp = static_cast<uint16_t>(first + 2 * block);
@@ -50,14 +54,15 @@ void PointGroupStream::next_frame(std::vector<SimPointGroup>& out) {
       const float az = azimuth_rad(beamsteer);
       const double t = static_cast<double>((frame_time - config_.start_time_ns) + ramp * kRampPeriodNs) * 1e-9;
       for (unsigned c = 0; c < nimbar::kChannels; ++c) {
-        SimPoint& p = g.points[block * nimbar::kChannels + c];
+        Point& p = g.points[block * nimbar::kChannels + c];
         const uint8_t l = elevation_index(c, pos.switch_setting);
         const float el = elevation_rad(scan, l);
         p.nanosecs_since_frame = static_cast<int32_t>(static_cast<uint32_t>(ramp) << 14);
-        p.point_index = static_cast<uint32_t>(l) | (static_cast<uint32_t>(pos.column) << 12);
+        p.set_point_index(pos.column, l);
         const auto ret = scene_->trace(az, el, t);
         if (!ret) {
-          p.drop_code = 2;
+          // The code point generation gives the zero-power peaks sent instead.
+          p.drop_reason = drop_code_of(DropReason::InvalidPeakZeroPower);
           continue;
         }
         const float r = static_cast<float>(ret->range_m);
@@ -67,7 +72,7 @@ void PointGroupStream::next_frame(std::vector<SimPointGroup>& out) {
         p.radial_vel = static_cast<float>(ret->radial_velocity_mps);
         p.snr_linear = snr;
         p.calibrated_reflectance = r * r * static_cast<float>(height);
-        p.drop_code = 1;
+        p.drop_reason = kDropCodeValid;
       }
     }
     out.push_back(g);

@@ -1,5 +1,5 @@
-// UdpSender: sends single datagrams to one fixed unicast destination or to an
-// IPv4 multicast group. Always synchronous. A unicast sender treats "connection
+// UdpSender: sends datagrams to one fixed unicast destination or to an IPv4
+// multicast group, one at a time or many per system call. Always synchronous. A unicast sender treats "connection
 // refused" (the echo of an earlier datagram's ICMP port-unreachable) as
 // success; a multicast sender reports every failure.
 #pragma once
@@ -31,6 +31,15 @@ class UdpSender {
   // Sends `data` as one datagram to the destination; gives the bytes sent.
   Result<size_t> send(std::span<const std::byte> data) const;
 
+  // Sends each buffer of `datagrams`, in order, as one datagram to the
+  // destination, many per system call; gives the number of datagrams. Runs of
+  // equal-sized small datagrams go to the kernel as one segmented send (UDP
+  // GSO) where the route supports it; the receiver still gets one datagram per
+  // buffer. Failures are treated as send treats them: a unicast sender counts
+  // "connection refused" as sent and goes on; any other failure is returned,
+  // and the datagrams before the failing one (or its run) have then been sent.
+  Result<size_t> send_batch(std::span<const std::span<const std::byte>> datagrams);
+
   const SocketAddress& destination() const { return destination_; }
   bool is_multicast() const { return multicast_; }
   Result<SocketAddress> local_address() const;
@@ -42,6 +51,7 @@ class UdpSender {
   OwnedFd fd_;
   SocketAddress destination_;
   bool multicast_ = false;
+  bool segmented_sends_ = true;  // off once the kernel refuses one
 };
 
 }  // namespace tamsio::udp

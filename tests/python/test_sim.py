@@ -194,3 +194,22 @@ def test_tool_rejects_bad_options_and_stops_after_seconds():
     done = subprocess.run([exe, "--group", GROUP, "--port", "47703", "--seconds", "0.05"],
                           capture_output=True, text=True, timeout=10, check=True).stdout
     assert done.startswith("nimbar-sim: sent ")
+
+
+def test_tool_sends_point_groups_on_loopback():
+    # Two frames of 64 ramps: eight groups of four ramp pairs each per frame,
+    # every one a framed message of the same size.
+    exe = shutil.which("nimbar-sim", path=os.path.dirname(sys.executable))
+    sock = _receiver(47704)
+    try:
+        out = subprocess.run(
+            [exe, "--group", GROUP, "--port", "47704", "--frames", "2", "--rate", "0", "--point-groups",
+             "--peaks-per-frame", "64"],
+            capture_output=True, text=True, timeout=10, check=True).stdout
+        sock.settimeout(3)
+        received = [sock.recv(65536) for _ in range(16)]
+    finally:
+        sock.close()
+    assert out.startswith("nimbar-sim: sent 16 point groups in 2 frames")
+    assert len({len(d) for d in received}) == 1
+    assert len(received[0]) > 32 * 42

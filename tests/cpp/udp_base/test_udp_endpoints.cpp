@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "support/udp_test_util.hpp"
@@ -223,4 +225,56 @@ TEST(UdpEndpoints, ConnectionRefusedIsIgnoredOnlyByUnicastSenders) {
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message(), "Message too long");
   }
+}
+
+TEST(UdpEndpoints, BatchesArriveWholeAndInOrder) {
+  auto r = UdpReceiver::open(group_config(47160));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto sender = multicast_sender(47160);
+
+  // More than one system call's worth: a long run of equal-sized datagrams
+  // (sent segmented where the kernel can), then varying sizes, one of them
+  // empty, and a second equal-sized run.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) texts.push_back(fmt::format("{:0>160}", i));
+  for (int i = 0; i < 150; ++i) {
+    texts.push_back(i == 70 ? std::string() : std::string(1 + i % 37, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  }
+  for (int i = 0; i < 70; ++i) texts.push_back(fmt::format("{:x>277}", i));
+  std::vector<std::span<const std::byte>> batch;
+  for (const auto& t : texts) batch.push_back(bytes(t));
+  auto sent = sender.send_batch(batch);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(*sent, texts.size());
+  for (const auto& t : texts) ASSERT_EQ(receive_text(*r), t);
+
+  auto none = sender.send_batch({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST(UdpEndpoints, BatchFailuresFollowTheSingleSendRules) {
+  // A unicast sender aimed at a closed port reports the whole batch as sent.
+  auto unicast = UdpSender::open(UnicastSenderConfig{"127.0.0.1:0", "127.0.0.1:47161"});
+  ASSERT_TRUE(unicast.has_value());
+  const std::string ping = "ping";
+  const std::vector<std::span<const std::byte>> pings(100, bytes(ping));
+  auto all = unicast->send_batch(pings);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(*all, 100u);
+
+  // Any other failure stops the batch: what came before it went out, nothing after.
+  auto r = UdpReceiver::open(group_config(47162));
+  ASSERT_TRUE(r.has_value());
+  auto sender = multicast_sender(47162);
+  const std::string too_long(70000, 'x');
+  const std::string first = "first", second = "second", after = "after", marker = "marker";
+  const std::vector<std::span<const std::byte>> batch{bytes(first), bytes(second), bytes(too_long), bytes(after)};
+  auto sent = sender.send_batch(batch);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "Message too long");
+  ASSERT_TRUE(sender.send(bytes(marker)).has_value());
+  EXPECT_EQ(receive_text(*r), "first");
+  EXPECT_EQ(receive_text(*r), "second");
+  EXPECT_EQ(receive_text(*r), "marker");
 }
