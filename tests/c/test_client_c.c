@@ -1,10 +1,12 @@
 /* The sensor client through the C interface, fed by the simulated sensor on
  * loopback: the nimbar-sim tool of this build (tools/nimbar-sim beside this
- * program) streams a wall to group 239.255.48.160, port 48160, and the client,
+ * program) streams a wall to group 239.255.48.140, port 48140, and the client,
  * joined on 127.0.0.1, hands frames out as Cap'n Proto messages. Every wait is
  * bounded. */
 #define _POSIX_C_SOURCE 200809L
 #include "tamsio_api.h"
+
+#include "../../examples/frame_reader.h"
 
 #include <libgen.h>
 #include <signal.h>
@@ -49,8 +51,8 @@ static pid_t start_simulator(const char* self) {
   char path[4200];
   snprintf(dir, sizeof dir, "%s", self);
   snprintf(path, sizeof path, "%s/tools/nimbar-sim", dirname(dir));
-  char* argv[] = {path,          "--scene", "wall",      "--group",           "239.255.48.160",
-                  "--port",      "48160",   "--bind",    "127.0.0.1",         "--peaks-per-frame",
+  char* argv[] = {path,          "--scene", "wall",      "--group",           "239.255.48.140",
+                  "--port",      "48140",   "--bind",    "127.0.0.1",         "--peaks-per-frame",
                   "512",         "--seconds", "10",      NULL};
   pid_t pid = -1;
   if (posix_spawn(&pid, path, NULL, NULL, argv, environ) != 0) {
@@ -72,8 +74,8 @@ static void null_handles_are_harmless(void) {
 
 static void frames_from_the_simulator(const char* self) {
   NimbarConfigHandle* config = nimbar_config_new();
-  nimbar_config_set_bind_addr(config, "239.255.48.160:48160");
-  nimbar_config_set_group_addr(config, "239.255.48.160");
+  nimbar_config_set_bind_addr(config, "239.255.48.140:48140");
+  nimbar_config_set_group_addr(config, "239.255.48.140");
   nimbar_config_set_interface_addr(config, "127.0.0.1");
   nimbar_config_set_peaks_per_frame(config, 512);
   NimbarClientHandle* client = nimbar_client_new(config);
@@ -94,6 +96,7 @@ static void frames_from_the_simulator(const char* self) {
   uint8_t* buffer = malloc(capacity);
   int32_t written = 0;
   int frames = 0;
+  uint32_t previous_index = 0;
   const double deadline = now_seconds() + 8.0;
   while (frames < 3 && now_seconds() < deadline) {
     written = nimbar_client_copy_latest_into(client, buffer, capacity);
@@ -114,6 +117,20 @@ static void frames_from_the_simulator(const char* self) {
     const size_t root = 8 * ((segments + 2) / 2);
     CHECK((buffer[root] & 3u) == 0);
     CHECK(written > 1000); /* a wall's worth of points */
+
+    /* Decoded with the schema's layout: consecutive frame indices, and every
+     * valid point on the wall 10 m ahead. */
+    FrameMessage m;
+    CHECK(frame_message_open(&m, buffer, (size_t)written));
+    if (frames > 1) CHECK(m.frame_index == previous_index + 1);
+    previous_index = m.frame_index;
+    CHECK(m.point_count > 100);
+    for (uint32_t i = 0; i < m.point_count; ++i) {
+      const FramePoint p = frame_message_point(&m, i);
+      CHECK(p.drop_code == 1); /* invalid points are filtered by default */
+      CHECK(p.x > 9.95f && p.x < 10.05f);
+      if (!(p.x > 9.95f && p.x < 10.05f)) break;
+    }
   }
   CHECK(frames == 3);
 

@@ -44,10 +44,13 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
 
 // A client configuration listening on kGroup:port on loopback, for frames of
 // `ramps` ramps (the receiver hands a batch over at the last ramp and the
-// bridge ends the frame there).
+// bridge ends the frame there). The batch channel holds every batch a test
+// sends, so that a pipeline slowed down by a sanitizer never makes the
+// receiver drop one: pacing waits only for the receiver.
 inline NimbarConfig client_config(int port, uint16_t ramps = kRampsPerFrame) {
   NimbarConfig c;
   c.receiver.multicast = {kGroup + ":" + std::to_string(port), kGroup, "127.0.0.1"};
+  c.receiver.channel_capacity = 1024;
   c.receiver.peaks_per_frame = ramps;
   c.dsp.peaks_per_frame = ramps;
   return c;
@@ -133,6 +136,11 @@ class SimSensor {
   tamsio::udp::UdpSender sender_;
   uint64_t taken_in_ = 0;
 };
+
+// Frames the current run has published so far, read or not.
+inline uint64_t published(const NimbarClient& client) {
+  return client.reader() ? client.reader()->slot().published() : 0;
+}
 
 // The next frame the client hands out within `timeout`.
 inline std::optional<TamsioFrame> next_frame(NimbarClient& client, std::chrono::milliseconds timeout = 10s) {

@@ -1,5 +1,5 @@
 // The C face of the sensor client, driven in-process so that what it wrote
-// into the caller's buffer can be decoded with the schema. Ports 48100-48149.
+// into the caller's buffer can be decoded with the schema. Ports 48100-48139.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +115,7 @@ TEST(NimbarClientC, CopyLatestIntoWritesEachFrameOnce) {
   // The next frame into a buffer one byte short of its message. Its length
   // follows from its point count, which the assembler logs.
   sensor.send_paced(*client->client, sensor.next_frame());
+  ASSERT_TRUE(wait_until([&] { return published(*client->client) == 2; }));
   size_t points = 0;
   ASSERT_TRUE(wait_until([&] {
     for (const std::string& m : capture.messages("nimbar_pipeline::frame_assembler"))

@@ -16,6 +16,7 @@
 #include "client_test_support.hpp"
 #include "common/log.hpp"
 #include "shutdown_handler/shutdown_handler.hpp"
+#include "shutdown_handler/signal_registry.hpp"
 #include "shutdown_handler/signal_test_support.hpp"
 #include "support/udp_test_util.hpp"
 
@@ -245,9 +246,7 @@ TEST(NimbarClientLifecycle, StartStopStartGivesAFreshReader) {
   ASSERT_TRUE(client->start().has_value());
   sensor.send_paced(*client, sensor.next_frame());
   // The frame is published but left unread.
-  ASSERT_TRUE(wait_until([&] {
-    return has_message_starting(capture, "nimbar_pipeline::frame_assembler", "Frame 1 assembled");
-  }));
+  ASSERT_TRUE(wait_until([&] { return published(*client) == 1; }));
   client->stop();
 
   ASSERT_TRUE(client->start().has_value());
@@ -270,9 +269,7 @@ TEST(NimbarClientLifecycle, FrameFinishedBeforeStopIsReadOnceAfterIt) {
   SimSensor sensor(48014, stream_config("wall"));
   ASSERT_TRUE(client->start().has_value());
   sensor.send_paced(*client, sensor.next_frame());
-  ASSERT_TRUE(wait_until([&] {
-    return has_message_starting(capture, "nimbar_pipeline::frame_assembler", "Frame 1 assembled");
-  }));
+  ASSERT_TRUE(wait_until([&] { return published(*client) == 1; }));
   client->stop();
   TamsioFrame frame;
   EXPECT_TRUE(client->read_latest(frame));
@@ -287,9 +284,7 @@ TEST(NimbarClientLifecycle, SlowReaderSeesTheNewestFrameAndTheDropCount) {
   SimSensor sensor(48015, stream_config("wall"));
   ASSERT_TRUE(client->start().has_value());
   for (int i = 0; i < 3; ++i) sensor.send_paced(*client, sensor.next_frame());
-  ASSERT_TRUE(wait_until([&] {
-    return has_message_starting(capture, "nimbar_pipeline::frame_assembler", "Frame 3 assembled");
-  }));
+  ASSERT_TRUE(wait_until([&] { return published(*client) == 3; }));
   TamsioFrame frame;
   ASSERT_TRUE(client->read_latest(frame));
   EXPECT_EQ(frame.header.frame_index, 3u);
@@ -398,6 +393,8 @@ TEST(NimbarClientShutdown, SigintEndsThePipelineAndTheNextOneGoesToThePreviousHa
   ASSERT_TRUE(client->start().has_value());
   const tamsio::rt::TaskHandle task = *client->pipeline_task();
   ASSERT_TRUE(client->is_running());
+  // The listener registers for the signals once its task first runs.
+  ASSERT_TRUE(wait_until([] { return tamsio::shutdown_handler::subscription_count(SIGINT) == 1; }));
 
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   ASSERT_TRUE(wait_until([&] { return !client->is_running(); }, 5s));
@@ -427,6 +424,7 @@ TEST(NimbarClientShutdown, WaitForShutdownReturnsOnSignal) {
   CountingHandlers previous({SIGTERM});
   auto client = make_client(client_config(48021));
   ASSERT_TRUE(client->start().has_value());
+  ASSERT_TRUE(wait_until([] { return tamsio::shutdown_handler::subscription_count(SIGTERM) == 1; }));
   std::thread signaller([] {
     std::this_thread::sleep_for(50ms);
     ::kill(::getpid(), SIGTERM);
