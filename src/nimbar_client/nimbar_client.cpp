@@ -24,6 +24,14 @@ constexpr const char* kTarget = kNimbarClientLogTarget;
 constexpr uint32_t kMirrorTtl = 5;
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
+rt::Task<void> run_shutdown_listener(std::shared_ptr<shutdown_handler::ShutdownFlag> flag) {
+  try {
+    co_await shutdown_handler::listen_for_shutdown(std::move(flag));
+  } catch (const InternalFault& fault) {
+    TLOG_ERROR("shutdown_handler", "Shutdown listener ended: {}", fault.what());
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<NimbarClient>> NimbarClient::create(const NimbarConfig& config, size_t worker_threads) {
@@ -52,7 +60,13 @@ NimbarClient::~NimbarClient() {
 
 Result<void> NimbarClient::start() {
   if (pipeline_task_) return Error("Client is already running");
-  shutdown_ = shutdown_handler::spawn_shutdown_listener(runtime_->executor());
+  // A listener holds its signal registrations and descriptors until an event
+  // or the runtime's end; the previous start's listener would only clear a
+  // flag that nothing reads any more, so it ends here rather than pile up over
+  // start/stop cycles.
+  listener_.abort();
+  shutdown_ = std::make_shared<shutdown_handler::ShutdownFlag>();
+  listener_ = runtime_->spawn(run_shutdown_listener(shutdown_));
   stop_->store(false);
   return start_pipeline_and_receiver();
 }

@@ -39,7 +39,8 @@ class NimbarClient {
   NimbarClient(const NimbarClient&) = delete;
   NimbarClient& operator=(const NimbarClient&) = delete;
 
-  // Starts the shutdown listener, the pipeline task and the receiver. Fails
+  // Starts the shutdown listener (ending the one of the previous start, whose
+  // flag nothing reads any more), the pipeline task and the receiver. Fails
   // with "Client is already running" while a pipeline task is held, or with the
   // first error of loading the correction files, building the stages, opening
   // the mirror sender or creating and starting the receiver. A start that
@@ -83,6 +84,7 @@ class NimbarClient {
   std::unique_ptr<rt::Runtime> runtime_;  // released last
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<shutdown_handler::ShutdownFlag> shutdown_;
+  rt::TaskHandle listener_;  // the shutdown listener of the latest start
   std::shared_ptr<SensorStatusSlot> status_ = std::make_shared<SensorStatusSlot>();
   std::unique_ptr<NimbarReceiver> receiver_;
   std::optional<rt::TaskHandle> pipeline_task_;

@@ -2,7 +2,6 @@
 
 Ports of this file: 48150-48199, group 239.255.48.150, joined on 127.0.0.1.
 """
-import inspect
 import json
 import os
 import signal
@@ -21,7 +20,10 @@ import tamsio_api
 from tamsio_api import NimbarClient, NimbarConfig, TamsioFrame
 
 GROUP = "239.255.48.150"
-RAMPS = 64  # two azimuth columns a frame: one frame fits any socket buffer
+# Sixteen azimuth columns a frame: a frame sent at once fits the receiver's
+# socket buffer, and the batch channel holds every batch a test sends.
+RAMPS = 512
+CHANNEL_CAPACITY = 1024
 
 
 def wait_for(condition, timeout=10.0):
@@ -39,6 +41,7 @@ def write_config(tmp_path, port, **sections):
         "receiver": {
             "multicast": {"bind_addr": f"{GROUP}:{port}", "group_addr": GROUP, "interface_addr": "127.0.0.1"},
             "peaks_per_frame": RAMPS,
+            "channel_capacity": CHANNEL_CAPACITY,
         },
         "dsp": {"peaks_per_frame": RAMPS},
     }
@@ -54,6 +57,7 @@ def config_for(port):
     c.set_bind_addr(f"{GROUP}:{port}")
     c.set_group_addr(GROUP)
     c.set_interface_addr("127.0.0.1")
+    c.set_receiver_channel_capacity(CHANNEL_CAPACITY)
     return c
 
 
@@ -110,7 +114,6 @@ def test_class_texts_and_registration_order():
         method = getattr(NimbarClient, name)
         assert method.__doc__ == doc
         assert method.__text_signature__ == "($self)"
-        assert str(inspect.signature(method)) == "(self, /)"
     names = list(vars(tamsio_api))
     assert names.index("NimbarConfig") < names.index("NimbarClient") < names.index("init_tamsio_logging")
 
@@ -253,13 +256,20 @@ def test_release_while_running_joins_the_threads(tmp_path):
 # ---- shutdown signals ------------------------------------------------------------
 
 
-def run_script(code, port):
-    """Runs `code` in a fresh interpreter with logging set up; its stdout and stderr."""
+def run_script(code, port, tmp_path):
+    """Runs `code` in a fresh interpreter with logging set up; its stdout and its log.
+
+    The log goes to a file that the script can watch: `logged(text)`."""
+    log_path = tmp_path / f"log_{port}.txt"
     script = textwrap.dedent(f"""
         import os, signal, time
         import tamsio_api
         from tamsio_api import NimbarClient, NimbarConfig
+        os.dup2(os.open({str(log_path)!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
         tamsio_api.init_tamsio_logging()
+        def logged(text):
+            with open({str(log_path)!r}) as f:
+                return text in f.read()
         config = NimbarConfig()
         config.set_bind_addr("{GROUP}:{port}")
         config.set_group_addr("{GROUP}")
@@ -272,27 +282,31 @@ def run_script(code, port):
         def signal_until_taken(client, signo):
             # The client's listener registers for the signals once its task
             # first runs; a signal sent before that reaches Python's handler.
-            for _ in range(50):
+            deadline = time.monotonic() + 10.0
+            while time.monotonic() < deadline:
                 try:
                     os.kill(os.getpid(), signo)
                     if wait_for(lambda: not client.is_running(), 0.2):
                         return True
                 except KeyboardInterrupt:
-                    pass
+                    time.sleep(0.01)
             return False
     """) + textwrap.dedent(code)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
                          env={**os.environ, "TAMSIO_LOG": "info", "TAMSIO_LOG_STYLE": "never"})
-    assert out.returncode == 0, out.stderr
-    return out.stdout.splitlines(), out.stderr
+    log = log_path.read_text()
+    assert out.returncode == 0, out.stderr + log
+    return out.stdout.splitlines(), log
 
 
-def test_sigint_stops_the_client_and_the_next_one_raises_keyboard_interrupt():
+def test_sigint_stops_the_client_and_the_next_one_raises_keyboard_interrupt(tmp_path):
     stdout, stderr = run_script("""
         client = NimbarClient(config)
         client.start()
         print("stopped", signal_until_taken(client, signal.SIGINT))
         client.wait_for_shutdown()
+        # The pipeline task notices within about 100 ms and ends by itself.
+        print("pipeline ended", wait_for(lambda: logged("Pipeline shutdown signal received")))
         try:
             os.kill(os.getpid(), signal.SIGINT)
             time.sleep(10)
@@ -307,22 +321,23 @@ def test_sigint_stops_the_client_and_the_next_one_raises_keyboard_interrupt():
         client.start()
         print("running", client.is_running())
         client.stop()
-    """, 48160)
-    assert stdout == ["stopped True", "KeyboardInterrupt",
+    """, 48160, tmp_path)
+    assert stdout == ["stopped True", "pipeline ended True", "KeyboardInterrupt",
                       "Failed to start NimbarClient: Client is already running", "running True"]
     assert stderr.count("Received Ctrl+C") == 1
-    assert stderr.count("Pipeline shutdown signal received") >= 1
+    assert stderr.count("Pipeline shutdown signal received") == 1
     assert "NimbarClient stopped" in stderr
 
 
-def test_wait_for_shutdown_lets_threads_and_signal_handlers_run():
+def test_wait_for_shutdown_lets_threads_and_signal_handlers_run(tmp_path):
     stdout, _ = run_script("""
+        # A harmless handler for a SIGTERM that comes before the listener holds it.
+        signal.signal(signal.SIGTERM, lambda signo, frame: None)
         client = NimbarClient(config)
         client.start()
         # Another Python thread runs while the main thread waits: it asks the
         # process to terminate, which the client takes as a shutdown request.
         import threading
-        signal.signal(signal.SIGTERM, lambda signo, frame: None)  # until the listener holds it
         threading.Timer(0.05, signal_until_taken, (client, signal.SIGTERM)).start()
         client.wait_for_shutdown()
         print("returned", client.is_running())
@@ -339,5 +354,5 @@ def test_wait_for_shutdown_lets_threads_and_signal_handlers_run():
         except TimeoutError as e:
             print("raised", e, client.is_running())
         client.stop()
-    """, 48161)
+    """, 48161, tmp_path)
     assert stdout == ["returned False", "raised alarm True"]

@@ -312,6 +312,26 @@ TEST(NimbarClientLifecycle, ReleaseWhileRunning) {
   EXPECT_EQ(tamsio::shutdown_handler::testing::installed(SIGINT).sa_handler, sigint_before.sa_handler);
 }
 
+// Start/stop cycles leave one shutdown listener, not one per start: the
+// signal registrations and descriptors stay as after the first start.
+TEST(NimbarClientLifecycle, StartStopCyclesKeepOneShutdownListener) {
+  auto client = make_client(client_config(48019));
+  ASSERT_TRUE(client->start().has_value());
+  client->stop();
+  ASSERT_TRUE(wait_until([] { return tamsio::shutdown_handler::subscription_count(SIGINT) == 1; }));
+  const int fds = tamsio::test::open_fd_count();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client->start().has_value());
+    client->stop();
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return tamsio::shutdown_handler::subscription_count(SIGINT) == 1 && tamsio::test::open_fd_count() == fds;
+  })) << tamsio::shutdown_handler::subscription_count(SIGINT) << " listeners, " << tamsio::test::open_fd_count()
+      << " descriptors (" << fds << " before)";
+  client.reset();
+  EXPECT_EQ(tamsio::shutdown_handler::subscription_count(SIGINT), 0);
+}
+
 // Starts that fail, before the pipeline task is launched (a missing velocity
 // file, an IPv6 mirror group) and after it (a receiver that cannot open its
 // socket), leave no pipeline task behind: the client does not run, and the
