@@ -325,7 +325,9 @@ def test_sigint_stops_the_client_and_the_next_one_raises_keyboard_interrupt(tmp_
     assert stdout == ["stopped True", "pipeline ended True", "KeyboardInterrupt",
                       "Failed to start NimbarClient: Client is already running", "running True"]
     assert stderr.count("Received Ctrl+C") == 1
-    assert stderr.count("Pipeline shutdown signal received") == 1
+    # Before any stop, the signal alone ended the pipeline.
+    before_stop = stderr.split("NimbarClient stopping...")[0]
+    assert before_stop.count("Pipeline shutdown signal received") == 1
     assert "NimbarClient stopped" in stderr
 
 
