@@ -22,6 +22,9 @@ import tamsio_api
 GROUP = "239.255.42.1"  # site-local multicast; nothing leaves this machine
 PORT = 5678
 REPO = Path(__file__).resolve().parent.parent
+# Names of the drop codes an invalid point carries (the frame schema's DropCode).
+DROP_NAMES = {2: "invalid peak", 4: "zero noise estimate", 9: "interpolation", 12: "azimuth bounds",
+              13: "elevation bounds", 14: "SNR threshold", 16: "outlier", 20: "timestamp", 21: "rejected"}
 
 
 def find_simulator():
@@ -82,7 +85,7 @@ def main():
          "--seconds", str(args.seconds + 1.0), "--loss", str(args.loss), "--seed", "7"])
     print(f"nimbar-sim streams the '{args.scene}' scene to {GROUP}:{PORT} on loopback; "
           f"NimbarClient running for {args.seconds:g} s\n")
-    print(f"{'time':>6} {'fps':>5} {'points/frame':>13} {'valid':>7}  {'frames skipped':>14}  invalid points by drop code")
+    print(f"{'time':>6} {'fps':>5} {'points/frame':>13} {'valid':>7}  {'frames skipped':>14}  invalid points by reason")
 
     started = time.monotonic()
     report_at = started + 1.0
@@ -100,7 +103,8 @@ def main():
             if now >= report_at:
                 per_frame = tally.points / tally.frames if tally.frames else 0.0
                 share = tally.valid / tally.points if tally.points else 0.0
-                reasons = ", ".join(f"{code}: {n}" for code, n in sorted(tally.by_reason.items())) or "none"
+                reasons = ", ".join(f"{DROP_NAMES.get(code, code)} {n}"
+                                    for code, n in sorted(tally.by_reason.items())) or "none"
                 print(f"{now - started:5.1f}s {tally.frames:5d} {per_frame:13.0f} {share:7.1%}  "
                       f"{tally.skipped:14d}  {reasons}", flush=True)
                 tally = Tally()
@@ -118,7 +122,8 @@ def main():
 
     share = totals.valid / totals.points if totals.points else 0.0
     print(f"\n{totals.frames} frames, {totals.points} points ({share:.1%} valid), "
-          f"{totals.skipped} frame indices skipped; client stopped, simulator ended.")
+          f"{totals.skipped} frame indices skipped; client stopped, simulator ended "
+          "(its line above counts the datagrams it lost on purpose).")
     return 0 if totals.frames > 0 else 1
 
 
