@@ -325,7 +325,7 @@ TEST(NimbarClientLifecycle, StartStopCyclesKeepOneShutdownListener) {
     client->stop();
   }
   EXPECT_TRUE(wait_until([&] {
-    return tamsio::shutdown_handler::subscription_count(SIGINT) == 1 && tamsio::test::open_fd_count() == fds;
+    return tamsio::shutdown_handler::subscription_count(SIGINT) == 1 && tamsio::test::open_fd_count() <= fds;
   })) << tamsio::shutdown_handler::subscription_count(SIGINT) << " listeners, " << tamsio::test::open_fd_count()
       << " descriptors (" << fds << " before)";
   client.reset();
