@@ -58,17 +58,14 @@ double resident_mib() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-std::vector<nimbar_sim::Datagram> make_stream(int frames, const nimbar_sim::FaultConfig& faults) {
+nimbar_sim::SensorStream make_stream(const nimbar_sim::FaultConfig& faults) {
   nimbar_sim::StreamConfig config;
   config.scene.name = "room";
   config.scan.peaks_per_frame = kRamps;
   config.faults = faults;
   auto stream = nimbar_sim::SensorStream::create(config);
   if (!stream) throw std::runtime_error(stream.error().message());
-  std::vector<nimbar_sim::Datagram> out;
-  for (int i = 0; i < frames; ++i) stream->next_frame(out);
-  stream->finish(out);
-  return out;
+  return std::move(*stream);
 }
 
 nimbar::NimbarConfig client_config(int port) {
@@ -87,8 +84,11 @@ struct RunResult {
   double rss_after_first_frames = 0, rss_end = 0;
 };
 
-// Plays `datagrams` at `multiple` times the sensor's rate to a fresh client.
-RunResult run(const std::vector<nimbar_sim::Datagram>& datagrams, double multiple) {
+// Plays `frames` frames of a new stream at `multiple` times the sensor's rate
+// to a fresh client. The sender generates each frame just before sending it.
+RunResult run(int frames, const nimbar_sim::FaultConfig& faults, double multiple) {
+  nimbar_sim::SensorStream stream = make_stream(faults);
+  uint64_t last_slot = 0;
   const int port = g_port++;
   auto created = nimbar::NimbarClient::create(client_config(port));
   if (!created) throw std::runtime_error(created.error().message());
@@ -111,6 +111,11 @@ RunResult run(const std::vector<nimbar_sim::Datagram>& datagrams, double multipl
   std::thread sending([&] {
     const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     uint32_t frame = 0;
+    std::vector<nimbar_sim::Datagram> datagrams;
+    for (int f = 0; f < frames; ++f) {
+    datagrams.clear();
+    stream.next_frame(datagrams);
+    if (f + 1 == frames) stream.finish(datagrams);
     for (size_t i = 0; i < datagrams.size(); ++i) {
       const auto due = t0 + nanoseconds(static_cast<int64_t>(static_cast<double>(datagrams[i].slot) * period_ns));
       if (steady_clock::now() < due - microseconds(200)) std::this_thread::sleep_until(due - microseconds(100));
@@ -119,11 +124,13 @@ RunResult run(const std::vector<nimbar_sim::Datagram>& datagrams, double multipl
       const auto& d = datagrams[i];
       if (d.kind == nimbar_sim::DatagramKind::Heartbeat) std::memcpy(&frame, d.bytes.data() + 11 + 92, 4);
       (void)sender->send(std::as_bytes(d.view()));
-      const bool last_of_frame = i + 1 == datagrams.size() || datagrams[i + 1].kind == nimbar_sim::DatagramKind::Heartbeat;
+      const bool last_of_frame = i + 1 == datagrams.size();
       if (last_of_frame) {
         std::lock_guard lock(sent_mutex);
         last_sent[frame] = steady_clock::now();
       }
+    }
+    if (!datagrams.empty()) last_slot = datagrams.back().slot;
     }
     sender_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
     done = true;
@@ -156,7 +163,7 @@ RunResult run(const std::vector<nimbar_sim::Datagram>& datagrams, double multipl
   r.dropped = stats.backpressure_drops;
   r.rss_end = resident_mib();
   r.frames_sent = last_sent.size();
-  const double sensor_seconds = static_cast<double>(datagrams.back().slot) * kSensorPeriodNs * 1e-9;
+  const double sensor_seconds = static_cast<double>(last_slot) * kSensorPeriodNs * 1e-9;
   r.client_cpu_per_sensor_second = (cpu_total - sender_cpu - caller_cpu) / sensor_seconds;
   return r;
 }
@@ -177,13 +184,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
   }
   const int frames = quick ? 5 : 30;
-  const auto clean = make_stream(frames, {});
 
   std::printf("  multiple  lost  dropped  frames read/sent  client CPU per sensor second\n");
   double best = 0;
   RunResult at_1x;
   for (const double multiple : {1.0, 2.0, 4.0, 8.0, 16.0}) {
-    const RunResult r = run(clean, multiple);
+    const RunResult r = run(frames, {}, multiple);
     std::printf("  %7.0fx  %4llu  %7llu  %6llu / %-6llu   %5.1f%% of a core\n", multiple,
                 static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.dropped),
                 static_cast<unsigned long long>(r.frames_read), static_cast<unsigned long long>(r.frames_sent),
@@ -209,7 +215,7 @@ int main(int argc, char** argv) {
   faults.duplicate = 0.005;
   faults.reorder = 0.005;
   const int fault_frames = quick ? 20 : static_cast<int>(seconds * 4 / 0.1007);
-  const RunResult faulty = run(make_stream(fault_frames, faults), 4.0);
+  const RunResult faulty = run(fault_frames, faults, 4.0);
   std::printf("  resident size, %d frames at 4x with faults: %.1f MiB after 3 frames, %.1f MiB at the end "
               "(%+.1f MiB)\n",
               fault_frames, faulty.rss_after_first_frames, faulty.rss_end,
