@@ -232,6 +232,67 @@ TAMSIO_EXPORT void nimbar_config_set_mirror_bind_addr(NimbarConfigHandle* config
 TAMSIO_EXPORT void nimbar_config_set_eval_mode(NimbarConfigHandle* config, bool v);
 TAMSIO_EXPORT void nimbar_config_set_report_dir(NimbarConfigHandle* config, const char* v);
 
+/* ---- Sensor client ------------------------------------------------------ */
+
+/*
+ * A NimbarClient: receives the sensor's raw stream on its multicast group,
+ * turns it into point-cloud frames on worker threads of its own and keeps the
+ * newest finished frame until the caller collects it. Created by
+ * nimbar_client_new, owned by the caller until nimbar_client_free. It can be
+ * started, stopped and started again. Calls on one handle must not overlap;
+ * different handles are independent. Failures are logged at error level with a
+ * message that begins with the function's name.
+ */
+typedef struct NimbarClientHandle NimbarClientHandle;
+
+/*
+ * A stopped client with its own copy of `config` (which stays the caller's and
+ * may be changed or freed at once) and its own runtime. Validates the
+ * configuration; opens no socket and reads no file. NULL config, or an invalid
+ * configuration: logs and returns NULL. The result must be released with
+ * nimbar_client_free.
+ */
+TAMSIO_EXPORT NimbarClientHandle* nimbar_client_new(const NimbarConfigHandle* config);
+
+/*
+ * Starts receiving and processing: loads the correction files, opens the
+ * mirror sender and the multicast socket, launches the tasks. Blocks only for
+ * that, never for network traffic. True on success. False, after logging the
+ * reason, when the client is already running (also after a console shutdown
+ * request until nimbar_client_stop) or a file or socket fails; a client whose
+ * start failed can be started again. NULL: false, no log.
+ */
+TAMSIO_EXPORT bool nimbar_client_start(NimbarClientHandle* client);
+
+/*
+ * Stops receiving (the receiver logs its statistics) and cancels the pipeline
+ * without waiting for it. Safe in any state and any number of times. A frame
+ * finished before the stop can still be collected once. NULL: does nothing.
+ */
+TAMSIO_EXPORT void nimbar_client_stop(NimbarClientHandle* client);
+
+/* True while the client is started, not stopped, and no console shutdown
+ * (SIGINT, SIGQUIT, SIGHUP, SIGTERM) was requested. NULL: false. */
+TAMSIO_EXPORT bool nimbar_client_is_running(const NimbarClientHandle* client);
+
+/*
+ * Writes the newest frame not collected before into `buffer` as one Cap'n Proto
+ * TamsioFrame message in the standard unpacked stream framing, and returns its
+ * length in bytes (written from the first byte of the buffer). Returns 0 when
+ * there is no new frame or the client never started successfully. Returns -1
+ * when `client` or `buffer` is NULL (no log), or when the message does not fit
+ * in `capacity` bytes (a warning with "Buffer too small" is logged, the buffer
+ * is not written, and that frame is not offered again). Frames replaced before
+ * they were collected are reported in a warning. The buffer stays the
+ * caller's.
+ */
+TAMSIO_EXPORT int32_t nimbar_client_copy_latest_into(NimbarClientHandle* client, uint8_t* buffer,
+                                                     size_t capacity);
+
+/* Stops the client if it runs, releases it and waits until its worker threads
+ * have exited. NULL: does nothing. */
+TAMSIO_EXPORT void nimbar_client_free(NimbarClientHandle* client);
+
 #ifdef __cplusplus
 }
 #endif

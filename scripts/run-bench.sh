@@ -42,3 +42,7 @@ echo "Simulator send rate on loopback against the sensor's rate (61,035 datagram
 echo
 echo "Raw data receiver over loopback multicast against the sensor's rate:"
 "$build/bench/bench_receiver"
+
+echo
+echo "Sensor client end to end over loopback multicast against the sensor's rate:"
+"$build/bench/bench_client"

@@ -1,21 +1,131 @@
-"""Main job of the kit. For now: build a synthetic test frame and show what the
-frame class offers (a later version streams a simulated sensor on loopback)."""
+"""Main job of the kit: a simulated Nimbar sensor streams a scene over loopback
+multicast, a NimbarClient turns the stream into frames, and every second this
+prints frames per second, points per frame, the valid share and the counts of
+what was dropped. Ends after a few seconds, stops the client cleanly and ends
+the simulator.
+
+    python tools/demo.py [--seconds 5] [--scene room] [--loss 0.002]
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
 import tamsio_api
+
+GROUP = "239.255.42.1"  # site-local multicast; nothing leaves this machine
+PORT = 5678
+REPO = Path(__file__).resolve().parent.parent
+# Names of the drop codes an invalid point carries (the frame schema's DropCode).
+DROP_NAMES = {2: "invalid peak", 4: "zero noise estimate", 9: "interpolation", 12: "azimuth bounds",
+              13: "elevation bounds", 14: "SNR threshold", 16: "outlier", 20: "timestamp", 21: "rejected"}
+
+
+def find_simulator():
+    """The installed nimbar-sim (beside this interpreter or on PATH), else a build's."""
+    beside = Path(sys.executable).parent / "nimbar-sim"
+    if beside.exists():
+        return str(beside)
+    on_path = shutil.which("nimbar-sim")
+    if on_path:
+        return on_path
+    for built in sorted(REPO.glob("build/*/tools/nimbar-sim")):
+        return str(built)
+    sys.exit("nimbar-sim not found: run `make install` (or `pip install .`) first")
+
+
+def make_client():
+    config = tamsio_api.NimbarConfig()
+    config.set_bind_addr(f"{GROUP}:{PORT}")
+    config.set_group_addr(GROUP)
+    config.set_interface_addr("127.0.0.1")  # loopback, where the simulator sends
+    config.set_keep_invalid_points(True)    # keep invalid points to count them by reason
+    return tamsio_api.NimbarClient(config)
+
+
+class Tally:
+    """What arrived since the last report."""
+
+    def __init__(self):
+        self.frames = 0
+        self.points = 0
+        self.valid = 0
+        self.by_reason = {}
+        self.skipped = 0  # frame indices never seen: replaced before they were read, or lost
+
+    def add(self, frame, previous_index):
+        self.frames += 1
+        self.points += frame.n_points
+        self.valid += frame.n_valid_points
+        reasons = frame.points()[:, 6].astype(np.int64)
+        codes, counts = np.unique(reasons[reasons != 1], return_counts=True)
+        for code, count in zip(codes, counts):
+            self.by_reason[int(code)] = self.by_reason.get(int(code), 0) + int(count)
+        if previous_index is not None and frame.frame_index > previous_index + 1:
+            self.skipped += frame.frame_index - previous_index - 1
 
 
 def main():
-    frame = tamsio_api.create_test_frame(timestamp_seconds=1_700_000_000, frame_index=1, drop_center=True)
-    print(frame)
-    print()
-    frame.describe()
-    print()
-    print("Column arrays (float32):")
-    for name in ("xyz", "valid_xyz", "spherical", "points", "points_extended", "special_test"):
-        columns_method = name.removeprefix("valid_") + "_columns"
-        columns = getattr(tamsio_api.TamsioFrame, columns_method)()
-        print(f"  {name + '()':24} {str(getattr(frame, name)().shape):14} {', '.join(columns)}")
-    print(f"\n  {frame.n_valid_points} of {frame.n_points} points valid; the centre of the view is blanked.")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--scene", default="room", choices=["wall", "room", "moving"])
+    parser.add_argument("--loss", type=float, default=0.002, help="fraction of peaks datagrams the sensor loses")
+    args = parser.parse_args()
+
+    client = make_client()
+    client.start()
+    simulator = subprocess.Popen(
+        [find_simulator(), "--scene", args.scene, "--group", GROUP, "--port", str(PORT), "--bind", "127.0.0.1",
+         "--seconds", str(args.seconds + 1.0), "--loss", str(args.loss), "--seed", "7"])
+    print(f"nimbar-sim streams the '{args.scene}' scene to {GROUP}:{PORT} on loopback; "
+          f"NimbarClient running for {args.seconds:g} s\n")
+    print(f"{'time':>6} {'fps':>5} {'points/frame':>13} {'valid':>7}  {'frames skipped':>14}  invalid points by reason")
+
+    started = time.monotonic()
+    report_at = started + 1.0
+    tally, last_index, totals = Tally(), None, Tally()
+    try:
+        while client.is_running() and time.monotonic() - started < args.seconds:
+            frame = client.try_receive_frame()
+            if frame is None:
+                time.sleep(0.002)
+            else:
+                tally.add(frame, last_index)
+                totals.add(frame, last_index)
+                last_index = frame.frame_index
+            now = time.monotonic()
+            if now >= report_at:
+                per_frame = tally.points / tally.frames if tally.frames else 0.0
+                share = tally.valid / tally.points if tally.points else 0.0
+                reasons = ", ".join(f"{DROP_NAMES.get(code, code)} {n}"
+                                    for code, n in sorted(tally.by_reason.items())) or "none"
+                print(f"{now - started:5.1f}s {tally.frames:5d} {per_frame:13.0f} {share:7.1%}  "
+                      f"{tally.skipped:14d}  {reasons}", flush=True)
+                tally = Tally()
+                report_at += 1.0
+    except KeyboardInterrupt:
+        pass
+    finally:
+        client.stop()
+        simulator.send_signal(signal.SIGINT)
+        try:
+            simulator.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            simulator.kill()
+            simulator.wait()
+
+    share = totals.valid / totals.points if totals.points else 0.0
+    print(f"\n{totals.frames} frames, {totals.points} points ({share:.1%} valid), "
+          f"{totals.skipped} frame indices skipped; client stopped, simulator ended "
+          "(its line above counts the datagrams it lost on purpose).")
+    return 0 if totals.frames > 0 else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

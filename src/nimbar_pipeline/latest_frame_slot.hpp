@@ -45,6 +45,8 @@ class LatestFrameReader {
   // since the previous read and never read are logged as dropped.
   bool read_latest(TamsioFrame& out);
 
+  // The slot read from; its published() count is safe to read at any time.
+  const LatestFrameSlot& slot() const { return *slot_; }
   uint64_t total_dropped() const { return total_dropped_; }
   uint64_t reads() const { return reads_; }
 

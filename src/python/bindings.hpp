@@ -10,6 +10,8 @@ namespace tamsio::py_bind {
 void init_frame(pybind11::module_& m);
 // The NimbarConfig class.
 void init_config(pybind11::module_& m);
+// The NimbarClient class.
+void init_client(pybind11::module_& m);
 void init_logging(pybind11::module_& m);
 // create_default_frame and create_test_frame.
 void init_frame_factories(pybind11::module_& m);

@@ -97,6 +97,24 @@ class NimbarConfig:
     def set_eval_mode(self, v: bool) -> None: ...
     def set_report_dir(self, v: str) -> None: ...
 
+class NimbarClient:
+    """Python client for receiving frames from a Nimbar LiDAR sensor.
+
+    Creation and start() raise OSError ("Failed to create NimbarClient: ...",
+    "Failed to start NimbarClient: ..."). Releasing the object stops the client
+    and waits until its worker threads have exited."""
+    def __init__(self, config: NimbarConfig) -> None: ...
+    def start(self) -> None:
+        """Start receiving and processing data."""
+    def stop(self) -> None:
+        """Stop receiving and processing data. Safe to call multiple times."""
+    def try_receive_frame(self) -> TamsioFrame | None:
+        """The newest frame not returned before, or None."""
+    def is_running(self) -> bool:
+        """True if the client is running and no OS shutdown has been requested."""
+    def wait_for_shutdown(self) -> None:
+        """Block until an OS shutdown signal or stop(); Python signal handlers still run."""
+
 def init_tamsio_logging() -> None: ...
 def create_default_frame() -> TamsioFrame: ...
 def create_test_frame(

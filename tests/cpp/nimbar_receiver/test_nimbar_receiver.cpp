@@ -295,6 +295,10 @@ TEST_F(ReceiverTest, AFullChannelDropsWholeBatchesAndCountsThem) {
     }
   }
   ASSERT_TRUE(wait_until([&] { return s.receiver->stats().backpressure_drops == 1000; }));
+  // The task counts a dropped batch before it logs the warning.
+  ASSERT_TRUE(wait_until([&] {
+    return capture.contains(Level::Warn, kTarget, "Dropped 2 batch due to backpressure (total: 1000)");
+  }));
   std::vector<std::string> warnings;
   for (const auto& r : capture.records()) {
     if (r.level == Level::Warn && r.target == kTarget) warnings.push_back(r.message);

@@ -1,0 +1,172 @@
+#include "nimbar_client/nimbar_client.hpp"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/float_text.hpp"
+#include "common/internal_fault.hpp"
+#include "common/log.hpp"
+#include "nimbar_dsp/dsp_config.hpp"
+#include "nimbar_pipeline/points_pipeline.hpp"
+#include "udp_base/udp_sender.hpp"
+
+namespace tamsio::nimbar {
+
+namespace {
+
+constexpr const char* kTarget = kNimbarClientLogTarget;
+constexpr uint32_t kMirrorTtl = 5;
+constexpr auto kWaitStep = std::chrono::milliseconds(100);
+
+rt::Task<void> run_shutdown_listener(std::shared_ptr<shutdown_handler::ShutdownFlag> flag) {
+  try {
+    co_await shutdown_handler::listen_for_shutdown(std::move(flag));
+  } catch (const InternalFault& fault) {
+    TLOG_ERROR("shutdown_handler", "Shutdown listener ended: {}", fault.what());
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NimbarClient>> NimbarClient::create(const NimbarConfig& config, size_t worker_threads) {
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<rt::Runtime>(worker_threads);
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("Failed to build the async runtime: {}", e.what()));
+  }
+  TLOG_INFO(kTarget, "Creating NimbarClient with config: {}", config.to_text());
+  if (auto valid = config.validate(); !valid) return std::move(valid).error();
+  return std::unique_ptr<NimbarClient>(new NimbarClient(config, std::move(runtime)));
+}
+
+NimbarClient::NimbarClient(const NimbarConfig& config, std::unique_ptr<rt::Runtime> runtime)
+    : config_(config), runtime_(std::move(runtime)) {}
+
+NimbarClient::~NimbarClient() {
+  stop();
+  receiver_.reset();
+  pipeline_task_.reset();
+  reader_.reset();
+  // Aborts what is left (the shutdown listeners among it) and joins the threads.
+  runtime_->shutdown();
+}
+
+Result<void> NimbarClient::start() {
+  if (pipeline_task_) return Error("Client is already running");
+  // A listener holds its signal registrations and descriptors until an event
+  // or the runtime's end; the previous start's listener would only clear a
+  // flag that nothing reads any more, so it ends here rather than pile up over
+  // start/stop cycles.
+  listener_.abort();
+  shutdown_ = std::make_shared<shutdown_handler::ShutdownFlag>();
+  listener_ = runtime_->spawn(run_shutdown_listener(shutdown_));
+  stop_->store(false);
+  return start_pipeline_and_receiver();
+}
+
+Result<void> NimbarClient::start_pipeline_and_receiver() {
+  const PointBounds bounds = bounds_in_radians(config_.bounds);
+
+  std::optional<VelocityCorrection> velocity;
+  if (config_.dsp.vel_corr_file) {
+    TLOG_INFO(kTarget, "Loading velocity correction from: {}", *config_.dsp.vel_corr_file);
+    auto loaded = load_velocity_correction(*config_.dsp.vel_corr_file);
+    if (!loaded) return std::move(loaded).error();
+    velocity = std::move(*loaded);
+  }
+  std::optional<ReflectanceScale> reflectance;
+  if (config_.dsp.refl_scale_file) {
+    TLOG_INFO(kTarget, "Loading reflectance scale factors from: {}", *config_.dsp.refl_scale_file);
+    auto loaded = load_reflectance_scale(*config_.dsp.refl_scale_file);
+    if (!loaded) return std::move(loaded).error();
+    reflectance = std::move(*loaded);
+  }
+
+  auto bridge = NimbarBridge::create(config_.dsp, bounds, velocity, reflectance);
+  if (!bridge) return std::move(bridge).error();
+  SpatialOutlierFilter filter(config_.spatial_filter);
+
+  std::optional<ElevationInterpolator> interpolator;
+  const ElevationInterpConfig& interp = config_.elevation_interp;
+  if (!interp.missing_elevations.empty()) {
+    TLOG_INFO(kTarget, "  Elevation interpolator:");
+    TLOG_INFO(kTarget, "    Missing elevations: [{}]", fmt::join(interp.missing_elevations, ", "));
+    TLOG_INFO(kTarget, "    Range threshold: {} m", float_plain(interp.range_threshold));
+    TLOG_INFO(kTarget, "    Doppler threshold: {} m/s", float_plain(interp.doppler_threshold));
+    auto created = ElevationInterpolator::create(interp);
+    if (!created) return std::move(created).error();
+    interpolator.emplace(std::move(*created));
+  }
+
+  FrameAssembler assembler(config_.frame_assembler.filter_invalid_points);
+  LatestFrameReader reader(assembler.slot());
+
+  const uint64_t capacity = config_.receiver.channel_capacity;
+  TAMSIO_ASSERT(capacity > 0, "mpsc bounded channel requires buffer > 0");
+  auto [batch_sender, batch_receiver] = rt::make_bounded_channel<ReceiverBatch>(capacity);
+
+  std::optional<udp::UdpSender> mirror;
+  if (config_.mirror.enabled) {
+    TLOG_INFO(kTarget, "Peaks mirroring enabled");
+    TLOG_INFO(kTarget, "  Mirror group: {}", config_.mirror.group_addr);
+    TLOG_INFO(kTarget, "  Mirror bind: {}", config_.mirror.bind_addr);
+    auto opened = udp::UdpSender::open(
+        udp::MulticastSenderConfig{config_.mirror.bind_addr, config_.mirror.group_addr, kMirrorTtl});
+    if (!opened) return std::move(opened).error();
+    mirror.emplace(std::move(*opened));
+  }
+
+  pipeline_task_ = runtime_->spawn(run_points_pipeline(
+      PipelineStages{std::move(*bridge), std::move(filter), std::move(interpolator), std::move(assembler)},
+      std::move(batch_receiver), shutdown_, stop_));
+
+  // From here a failure takes the pipeline task back: the sending end goes
+  // with this frame, and the task is aborted, so that a later start can run.
+  auto receiver = NimbarReceiver::create(config_.receiver, config_.eval.enabled);
+  Result<void> started = receiver ? (*receiver)->start(*runtime_, std::move(batch_sender), std::move(mirror), status_)
+                                  : Result<void>(std::move(receiver).error());
+  if (!started) {
+    pipeline_task_->abort();
+    pipeline_task_.reset();
+    return started;
+  }
+  receiver_ = std::move(*receiver);
+
+  TLOG_INFO(kTarget, "NimbarClient started");
+  reader_.emplace(std::move(reader));
+  return {};
+}
+
+void NimbarClient::stop() {
+  if (!pipeline_task_) return;
+  TLOG_INFO(kTarget, "NimbarClient stopping...");
+  stop_->exchange(true);
+  if (!receiver_) return;
+  receiver_.reset();
+  rt::TaskHandle task = std::move(*pipeline_task_);
+  pipeline_task_.reset();
+  TLOG_INFO(kTarget, "NimbarClient stopped");
+  task.abort();
+}
+
+bool NimbarClient::is_running() const {
+  return pipeline_task_.has_value() && !stop_->load() && shutdown_ != nullptr && shutdown_->load();
+}
+
+bool NimbarClient::read_latest(TamsioFrame& out) {
+  if (!reader_) return false;
+  return reader_->read_latest(out);
+}
+
+void NimbarClient::wait_for_shutdown() const {
+  while (is_running()) std::this_thread::sleep_for(kWaitStep);
+}
+
+}  // namespace tamsio::nimbar

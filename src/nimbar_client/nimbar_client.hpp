@@ -1,0 +1,94 @@
+// NimbarClient: receives frames from a Nimbar sensor. It owns a copy of its
+// configuration and an asynchronous runtime of its own; while it runs, the raw
+// data receiver turns the sensor's datagrams into batches and one pipeline task
+// turns the batches into frames, publishing each finished frame into a slot
+// from which the caller copies the newest one when it polls. It can be started,
+// stopped and started again any number of times. A console shutdown request
+// ends the pipeline and makes the client report that it no longer runs.
+//
+// The client is not guarded: its operations must not be called concurrently.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "common/error.hpp"
+#include "common/runtime.hpp"
+#include "nimbar_client/nimbar_config.hpp"
+#include "nimbar_pipeline/latest_frame_slot.hpp"
+#include "nimbar_receiver/nimbar_receiver.hpp"
+#include "shutdown_handler/shutdown_handler.hpp"
+#include "tamsio_proto/frame.hpp"
+
+namespace tamsio::nimbar {
+
+inline constexpr const char* kNimbarClientLogTarget = "nimbar_client::nimbar_client";
+
+class NimbarClient {
+ public:
+  // Builds the runtime (`worker_threads` threads, 0 for one per processor
+  // core), logs the configuration and validates it. A stopped client, or the
+  // runtime's or the validation's error. Opens no socket and reads no file.
+  static Result<std::unique_ptr<NimbarClient>> create(const NimbarConfig& config, size_t worker_threads = 0);
+
+  // Stops the client, releases everything and shuts the runtime down last,
+  // waiting until its worker threads have exited.
+  ~NimbarClient();
+  NimbarClient(const NimbarClient&) = delete;
+  NimbarClient& operator=(const NimbarClient&) = delete;
+
+  // Starts the shutdown listener (ending the one of the previous start, whose
+  // flag nothing reads any more), the pipeline task and the receiver. Fails
+  // with "Client is already running" while a pipeline task is held, or with the
+  // first error of loading the correction files, building the stages, opening
+  // the mirror sender or creating and starting the receiver. A start that
+  // fails leaves no pipeline task behind, so the client can be started again.
+  Result<void> start();
+
+  // Releases the receiver (which logs its statistics) and aborts the pipeline
+  // task without waiting for it. Safe in any state, any number of times. The
+  // frame reader stays: a frame published before the stop can still be read.
+  void stop();
+
+  // True while started, not stopped, and no shutdown was requested.
+  bool is_running() const;
+
+  // Copies the newest frame not read before into `out`, replacing its
+  // contents; false when there is none or the client never started.
+  bool read_latest(TamsioFrame& out);
+
+  // Blocks the calling thread in steps of 100 ms while is_running() holds.
+  void wait_for_shutdown() const;
+
+  // True once a start has succeeded (the client then has a frame reader).
+  bool has_reader() const { return reader_.has_value(); }
+
+  const NimbarConfig& config() const { return config_; }
+  rt::Runtime& runtime() { return *runtime_; }
+  // The receiver of the current run; null before a start and after stop.
+  const NimbarReceiver* receiver() const { return receiver_.get(); }
+  // The pipeline task of the current run; null when none is held.
+  const rt::TaskHandle* pipeline_task() const { return pipeline_task_ ? &*pipeline_task_ : nullptr; }
+  // The reader of the latest successful start.
+  const LatestFrameReader* reader() const { return reader_ ? &*reader_ : nullptr; }
+  const std::shared_ptr<SensorStatusSlot>& status_slot() const { return status_; }
+
+ private:
+  NimbarClient(const NimbarConfig& config, std::unique_ptr<rt::Runtime> runtime);
+  // Steps of start() that can fail once the shutdown listener runs.
+  Result<void> start_pipeline_and_receiver();
+
+  NimbarConfig config_;
+  std::unique_ptr<rt::Runtime> runtime_;  // released last
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<shutdown_handler::ShutdownFlag> shutdown_;
+  rt::TaskHandle listener_;  // the shutdown listener of the latest start
+  std::shared_ptr<SensorStatusSlot> status_ = std::make_shared<SensorStatusSlot>();
+  std::unique_ptr<NimbarReceiver> receiver_;
+  std::optional<rt::TaskHandle> pipeline_task_;
+  std::optional<LatestFrameReader> reader_;
+};
+
+}  // namespace tamsio::nimbar

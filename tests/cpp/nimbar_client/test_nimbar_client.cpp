@@ -1,0 +1,456 @@
+// The sensor client end to end, fed by the simulated sensor over loopback
+// multicast: frames, faults in the stream, the lifecycle and shutdown signals.
+// Ports 48000-48099.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "client_test_support.hpp"
+#include "common/log.hpp"
+#include "shutdown_handler/shutdown_handler.hpp"
+#include "shutdown_handler/signal_registry.hpp"
+#include "shutdown_handler/signal_test_support.hpp"
+#include "support/udp_test_util.hpp"
+
+using namespace client_test;
+using tamsio::Point;
+using tamsio::log::Capture;
+using tamsio::log::Level;
+
+namespace {
+
+constexpr const char* kClientTarget = "nimbar_client::nimbar_client";
+constexpr const char* kPipelineTarget = "nimbar_pipeline::points_pipeline";
+constexpr const char* kBridgeTarget = "nimbar_pipeline::nimbar_bridge";
+
+size_t count_messages(const Capture& capture, std::string_view target, std::string_view message) {
+  const auto messages = capture.messages(target);
+  return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+bool has_message_starting(const Capture& capture, std::string_view target, std::string_view prefix) {
+  for (const std::string& m : capture.messages(target))
+    if (m.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+std::vector<Point> valid_points(const TamsioFrame& frame) {
+  std::vector<Point> out;
+  for (const Point& p : frame.points)
+    if (p.is_valid()) out.push_back(p);
+  return out;
+}
+
+// Sends one frame and gives the frame the client makes of it.
+std::optional<TamsioFrame> round_trip(SimSensor& sensor, NimbarClient& client) {
+  sensor.send_paced(client, sensor.next_frame());
+  return next_frame(client);
+}
+
+}  // namespace
+
+// ---- end to end ------------------------------------------------------------
+
+// A wall 10 m ahead: every valid point lies on the plane x = 10 m within 5 cm
+// (the range resolution of the 2 GHz chirp is 7.5 cm per bin, refined by the
+// peak interpolation), with zero radial velocity; each frame carries the frame
+// counter of the heartbeat that opened it, and every frame sent is handed out.
+TEST(NimbarClientEndToEnd, WallComesBackAtItsRangeFrameByFrame) {
+  auto client = make_client(client_config(48000));
+  ASSERT_TRUE(client->start().has_value());
+  SimSensor sensor(48000, stream_config("wall"));
+
+  constexpr int kFrames = 4;
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = round_trip(sensor, *client);
+    ASSERT_TRUE(frame.has_value()) << "frame " << i;
+    EXPECT_EQ(frame->header.frame_index, static_cast<uint32_t>(1 + i));
+    const auto valid = valid_points(*frame);
+    EXPECT_EQ(valid.size(), frame->points.size());  // invalid points are filtered by default
+    ASSERT_GT(valid.size(), frame->points.size() / 2) << "frame " << i;
+    ASSERT_GT(valid.size(), 1000u);
+    for (const Point& p : valid) {
+      ASSERT_NEAR(p.x, 10.0f, 0.05f) << "frame " << i;
+      ASSERT_NEAR(p.radial_vel, 0.0f, 0.05f);
+    }
+  }
+  TamsioFrame extra;
+  EXPECT_FALSE(client->read_latest(extra));
+  EXPECT_EQ(client->reader()->reads(), static_cast<uint64_t>(kFrames));
+  EXPECT_EQ(client->reader()->total_dropped(), 0u);
+  const auto stats = client->receiver()->stats();
+  EXPECT_EQ(stats.heartbeat_received, static_cast<uint64_t>(kFrames - 1));  // the first only starts the count
+  EXPECT_EQ(stats.dsp_lost, 0u);
+  EXPECT_EQ(stats.backpressure_drops, 0u);
+  EXPECT_TRUE(client->is_running());
+}
+
+// A target approaching at 3 m/s from 10 m ahead of a still wall at 40 m: the
+// target's points carry -3 m/s, the wall's 0.
+TEST(NimbarClientEndToEnd, MovingTargetShowsItsRadialVelocity) {
+  auto client = make_client(client_config(48001));
+  ASSERT_TRUE(client->start().has_value());
+  StreamConfig s = stream_config("moving");
+  s.scene.velocity_mps = -3.0;
+  SimSensor sensor(48001, s);
+
+  auto frame = round_trip(sensor, *client);
+  ASSERT_TRUE(frame.has_value());
+  size_t target = 0, wall = 0;
+  for (const Point& p : valid_points(*frame)) {
+    if (p.range() < 20.0f) {
+      ++target;
+      EXPECT_NEAR(p.radial_vel, -3.0f, 0.05f);
+    } else {
+      ++wall;
+      EXPECT_NEAR(p.radial_vel, 0.0f, 0.05f);
+    }
+  }
+  EXPECT_GT(target, 10u);
+  EXPECT_GT(wall, 100u);
+}
+
+// ---- faults in the stream ------------------------------------------------------
+
+// Lost peaks datagrams and a lost heartbeat: the receiver counts exactly the
+// datagrams the sensor never sent, the bridge reports the missing ramps, and
+// frames keep coming.
+TEST(NimbarClientFaults, LostDatagramsAreCountedAndFramesKeepComing) {
+  Capture capture;
+  auto client = make_client(client_config(48002));
+  ASSERT_TRUE(client->start().has_value());
+  StreamConfig s = stream_config("wall");
+  s.faults.loss = 0.02;
+  s.faults.seed = 7;
+  s.faults.lost_heartbeats = {2};
+  SimSensor sensor(48002, s);
+
+  constexpr int kFrames = 5;
+  std::vector<uint32_t> indices;
+  for (int i = 0; i < kFrames; ++i) {
+    sensor.send_paced(*client, sensor.next_frame());
+    TamsioFrame frame;
+    // A frame whose last down-ramp was lost ends only at the next heartbeat.
+    if (wait_until([&] { return client->read_latest(frame); }, 2s)) indices.push_back(frame.header.frame_index);
+  }
+  const auto& faults = sensor.stream().counts().faults;
+  ASSERT_GT(faults.peaks_lost, 0u);
+  ASSERT_EQ(faults.heartbeats_lost, 1u);
+  const auto stats = client->receiver()->stats();
+  EXPECT_EQ(stats.dsp_lost, faults.peaks_lost);
+  EXPECT_EQ(stats.heartbeat_lost, 1u);
+  EXPECT_EQ(stats.backpressure_drops, 0u);
+  EXPECT_GE(indices.size(), static_cast<size_t>(kFrames - 2));
+  EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()));
+  EXPECT_GT(count_messages(capture, kBridgeTarget, "Missed 1 heartbeat(s): expected frame 3, got 4"), 0u);
+  EXPECT_TRUE(has_message_starting(capture, kBridgeTarget, "Ramp drop detected: "));
+  EXPECT_TRUE(client->is_running());
+
+  client->stop();
+  // The bridge reports its totals when the aborted pipeline task releases it.
+  ASSERT_TRUE(wait_until([&] { return count_messages(capture, kBridgeTarget, "NimbarBridge shutting down") == 1; }));
+  EXPECT_TRUE(has_message_starting(capture, kBridgeTarget, "Dropped ramps detected: "));
+}
+
+// The sensor restarts with its frame counter back at 1: the frame index
+// follows the new counter.
+TEST(NimbarClientFaults, SensorRestartResynchronisesTheFrameIndex) {
+  Capture capture;
+  auto client = make_client(client_config(48003));
+  ASSERT_TRUE(client->start().has_value());
+  StreamConfig s = stream_config("wall");
+  s.first_frame = 40;
+  s.restart_at = 3;
+  s.restart_frame = 1;
+  SimSensor sensor(48003, s);
+
+  std::vector<uint32_t> indices;
+  for (int i = 0; i < 6; ++i) {
+    auto frame = round_trip(sensor, *client);
+    ASSERT_TRUE(frame.has_value()) << "frame " << i;
+    indices.push_back(frame->header.frame_index);
+  }
+  EXPECT_EQ(indices, (std::vector<uint32_t>{40, 41, 42, 1, 2, 3}));
+  EXPECT_EQ(count_messages(capture, kBridgeTarget, "Heartbeat went backwards. Resyncing frame_index 43 -> 1"), 1u);
+}
+
+// ---- lifecycle ------------------------------------------------------------------
+
+TEST(NimbarClientLifecycle, NeverStartedClientReadsNothingAndStopsSilently) {
+  auto client = make_client(client_config(48010));
+  Capture capture;
+  TamsioFrame frame;
+  EXPECT_FALSE(client->is_running());
+  EXPECT_FALSE(client->read_latest(frame));
+  EXPECT_FALSE(client->has_reader());
+  client->wait_for_shutdown();  // returns at once
+  client->stop();
+  client->stop();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(NimbarClientLifecycle, CreationLogsTheConfigurationAndValidatesIt) {
+  Capture capture;
+  NimbarConfig bad = client_config(48011);
+  bad.receiver.batch_size = 1;
+  auto rejected = NimbarClient::create(bad, 1);
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().message().rfind("batch_size must be at least 2", 0), 0u);
+  EXPECT_TRUE(capture.contains(Level::Info, kClientTarget, "Creating NimbarClient with config: " + bad.to_text()));
+}
+
+// Start logs, a second start is refused without touching the running
+// pipeline, and stop logs its two lines once however often it is called.
+TEST(NimbarClientLifecycle, StartTwiceAndStopTwice) {
+  Capture capture;
+  auto client = make_client(client_config(48012));
+  ASSERT_TRUE(client->start().has_value());
+  EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient started"), 1u);
+  EXPECT_TRUE(wait_until([&] {
+    return count_messages(capture, kPipelineTarget, "PointsPipeline starting (single-task mode)") == 1;
+  }));
+  const tamsio::rt::TaskHandle task = *client->pipeline_task();
+
+  auto again = client->start();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "Client is already running");
+  EXPECT_TRUE(client->is_running());
+  EXPECT_FALSE(task.is_finished());
+  SimSensor sensor(48012, stream_config("wall"));
+  EXPECT_TRUE(round_trip(sensor, *client).has_value());
+
+  client->stop();
+  client->stop();
+  EXPECT_FALSE(client->is_running());
+  EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient stopping..."), 1u);
+  EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient stopped"), 1u);
+  EXPECT_EQ(count_messages(capture, "nimbar_receiver::nimbar_receiver", "NimbarReceiver shutting down"), 1u);
+  EXPECT_TRUE(task.wait_for(5s));
+  EXPECT_TRUE(client->pipeline_task() == nullptr);
+}
+
+// A frame left unread in the first run is gone after the restart; the new run
+// has a reader of its own and delivers its own frames.
+TEST(NimbarClientLifecycle, StartStopStartGivesAFreshReader) {
+  Capture capture;
+  auto client = make_client(client_config(48013));
+  SimSensor sensor(48013, stream_config("wall"));
+  ASSERT_TRUE(client->start().has_value());
+  sensor.send_paced(*client, sensor.next_frame());
+  // The frame is published but left unread.
+  ASSERT_TRUE(wait_until([&] { return published(*client) == 1; }));
+  client->stop();
+
+  ASSERT_TRUE(client->start().has_value());
+  EXPECT_TRUE(client->is_running());
+  TamsioFrame left_over;
+  EXPECT_FALSE(client->read_latest(left_over));
+
+  sensor.reset_pacing();
+  auto frame = round_trip(sensor, *client);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->header.frame_index, 2u);
+  EXPECT_EQ(client->reader()->reads(), 1u);
+  EXPECT_EQ(client->reader()->total_dropped(), 0u);
+}
+
+// A frame published before stop can still be read once after it.
+TEST(NimbarClientLifecycle, FrameFinishedBeforeStopIsReadOnceAfterIt) {
+  Capture capture;
+  auto client = make_client(client_config(48014));
+  SimSensor sensor(48014, stream_config("wall"));
+  ASSERT_TRUE(client->start().has_value());
+  sensor.send_paced(*client, sensor.next_frame());
+  ASSERT_TRUE(wait_until([&] { return published(*client) == 1; }));
+  client->stop();
+  TamsioFrame frame;
+  EXPECT_TRUE(client->read_latest(frame));
+  EXPECT_EQ(frame.header.frame_index, 1u);
+  EXPECT_FALSE(client->read_latest(frame));
+}
+
+// Frames the caller did not collect are counted at the next read.
+TEST(NimbarClientLifecycle, SlowReaderSeesTheNewestFrameAndTheDropCount) {
+  Capture capture;
+  auto client = make_client(client_config(48015));
+  SimSensor sensor(48015, stream_config("wall"));
+  ASSERT_TRUE(client->start().has_value());
+  for (int i = 0; i < 3; ++i) sensor.send_paced(*client, sensor.next_frame());
+  ASSERT_TRUE(wait_until([&] { return published(*client) == 3; }));
+  TamsioFrame frame;
+  ASSERT_TRUE(client->read_latest(frame));
+  EXPECT_EQ(frame.header.frame_index, 3u);
+  EXPECT_TRUE(capture.contains(Level::Warn, "nimbar_pipeline::frame_assembler", "Dropped 2 frames since last read"));
+}
+
+// Releasing a running client stops it, ends every task, closes its sockets,
+// joins its threads and gives the signals back.
+TEST(NimbarClientLifecycle, ReleaseWhileRunning) {
+  const int fds_before = tamsio::test::open_fd_count();
+  const struct sigaction sigint_before = tamsio::shutdown_handler::testing::installed(SIGINT);
+  Capture capture;
+  tamsio::rt::TaskHandle task;
+  {
+    auto client = make_client(client_config(48016));
+    ASSERT_TRUE(client->start().has_value());
+    ASSERT_TRUE(client->start().error().message() == "Client is already running");
+    task = *client->pipeline_task();
+    EXPECT_NE(tamsio::test::open_fd_count(), fds_before);
+  }
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient stopped"), 1u);
+  EXPECT_EQ(count_messages(capture, "nimbar_pipeline::frame_assembler", "FrameAssembler shutting down"), 1u);
+  EXPECT_EQ(tamsio::test::open_fd_count(), fds_before);
+  EXPECT_EQ(tamsio::shutdown_handler::testing::installed(SIGINT).sa_handler, sigint_before.sa_handler);
+}
+
+// Start/stop cycles leave one shutdown listener, not one per start: the
+// signal registrations and descriptors stay as after the first start.
+TEST(NimbarClientLifecycle, StartStopCyclesKeepOneShutdownListener) {
+  auto client = make_client(client_config(48019));
+  ASSERT_TRUE(client->start().has_value());
+  client->stop();
+  ASSERT_TRUE(wait_until([] { return tamsio::shutdown_handler::subscription_count(SIGINT) == 1; }));
+  const int fds = tamsio::test::open_fd_count();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client->start().has_value());
+    client->stop();
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return tamsio::shutdown_handler::subscription_count(SIGINT) == 1 && tamsio::test::open_fd_count() <= fds;
+  })) << tamsio::shutdown_handler::subscription_count(SIGINT) << " listeners, " << tamsio::test::open_fd_count()
+      << " descriptors (" << fds << " before)";
+  client.reset();
+  EXPECT_EQ(tamsio::shutdown_handler::subscription_count(SIGINT), 0);
+}
+
+// Starts that fail, before the pipeline task is launched (a missing velocity
+// file, an IPv6 mirror group) and after it (a receiver that cannot open its
+// socket), leave no pipeline task behind: the client does not run, and the
+// next start fails for the same reason again, not as already running.
+TEST(NimbarClientLifecycle, FailedStartLeavesTheClientStartable) {
+  struct Case {
+    const char* name;
+    std::function<void(NimbarConfig&)> change;
+    std::string error_start;
+    std::string logged;  // an info message of the client logged before the failure, if any
+  };
+  const std::string missing = "/nonexistent/tamsio/vel_corr.csv";
+  const std::vector<Case> cases = {
+      {"missing velocity file", [&](NimbarConfig& c) { c.dsp.vel_corr_file = missing; },
+       "No such file or directory", "Loading velocity correction from: " + missing},
+      {"IPv6 mirror group",
+       [](NimbarConfig& c) {
+         c.mirror.enabled = true;
+         c.mirror.group_addr = "[ff02::1]:5555";
+       },
+       "Multicast requires IPv4 address", "  Mirror group: [ff02::1]:5555"},
+      {"receiver cannot open", [](NimbarConfig& c) { c.receiver.multicast.interface_addr = "not-an-address"; }, "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    NimbarConfig config = client_config(48017);
+    c.change(config);
+    auto client = make_client(config);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto started = client->start();
+      ASSERT_FALSE(started.has_value());
+      EXPECT_NE(started.error().message(), "Client is already running");
+      if (!c.error_start.empty()) {
+        EXPECT_EQ(started.error().message().rfind(c.error_start, 0), 0u) << started.error().message();
+      }
+      EXPECT_FALSE(client->is_running());
+      EXPECT_EQ(client->pipeline_task(), nullptr);
+      EXPECT_EQ(client->receiver(), nullptr);
+      EXPECT_FALSE(client->has_reader());
+    }
+    if (!c.logged.empty()) {
+      EXPECT_EQ(count_messages(capture, kClientTarget, c.logged), 2u);
+    }
+    EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient started"), 0u);
+    client->stop();
+    EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient stopping..."), 0u);
+  }
+}
+
+// The interpolator's settings are logged when it is configured, and only then.
+TEST(NimbarClientLifecycle, InterpolatorSettingsAreLogged) {
+  for (const bool configured : {false, true}) {
+    SCOPED_TRACE(configured);
+    Capture capture;
+    NimbarConfig config = client_config(48018);
+    if (configured) config.elevation_interp.missing_elevations = {2, 4};
+    auto client = make_client(config);
+    ASSERT_TRUE(client->start().has_value());
+    const std::vector<std::string> expected = {"  Elevation interpolator:", "    Missing elevations: [2, 4]",
+                                               "    Range threshold: 5 m", "    Doppler threshold: 0.25 m/s"};
+    for (const std::string& line : expected) {
+      EXPECT_EQ(count_messages(capture, kClientTarget, line), configured ? 1u : 0u) << line;
+    }
+  }
+}
+
+// ---- shutdown signals ---------------------------------------------------------
+
+// A real SIGINT while the client runs: is_running turns false, the pipeline
+// task ends by itself within about 100 ms, start is refused until stop, and a
+// second SIGINT reaches the handler that was installed before.
+TEST(NimbarClientShutdown, SigintEndsThePipelineAndTheNextOneGoesToThePreviousHandler) {
+  using namespace tamsio::shutdown_handler::testing;
+  CountingHandlers previous({SIGINT});
+  Capture capture;
+  auto client = make_client(client_config(48020));
+  ASSERT_TRUE(client->start().has_value());
+  const tamsio::rt::TaskHandle task = *client->pipeline_task();
+  ASSERT_TRUE(client->is_running());
+  // The listener registers for the signals once its task first runs.
+  ASSERT_TRUE(wait_until([] { return tamsio::shutdown_handler::subscription_count(SIGINT) == 1; }));
+
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_TRUE(wait_until([&] { return !client->is_running(); }, 5s));
+  client->wait_for_shutdown();  // returns at once now
+  EXPECT_TRUE(task.wait_for(2s));
+  EXPECT_FALSE(task.was_aborted());
+  EXPECT_EQ(count_messages(capture, kPipelineTarget, "Pipeline shutdown signal received"), 1u);
+  EXPECT_EQ(count_messages(capture, "shutdown_handler", "\nReceived Ctrl+C"), 1u);
+  EXPECT_EQ(g_caught[SIGINT].load(), 0);
+
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(wait_until([&] { return g_caught[SIGINT].load() == 1; }, 5s));
+  EXPECT_EQ(count_messages(capture, "shutdown_handler", "\nReceived Ctrl+C"), 1u);
+
+  auto refused = client->start();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Client is already running");
+  client->stop();
+  EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient stopped"), 1u);
+  ASSERT_TRUE(client->start().has_value());
+  EXPECT_TRUE(client->is_running());
+}
+
+// wait_for_shutdown returns once a signal arrives.
+TEST(NimbarClientShutdown, WaitForShutdownReturnsOnSignal) {
+  using namespace tamsio::shutdown_handler::testing;
+  CountingHandlers previous({SIGTERM});
+  auto client = make_client(client_config(48021));
+  ASSERT_TRUE(client->start().has_value());
+  ASSERT_TRUE(wait_until([] { return tamsio::shutdown_handler::subscription_count(SIGTERM) == 1; }));
+  std::thread signaller([] {
+    std::this_thread::sleep_for(50ms);
+    ::kill(::getpid(), SIGTERM);
+  });
+  client->wait_for_shutdown();
+  signaller.join();
+  EXPECT_FALSE(client->is_running());
+  EXPECT_EQ(g_caught[SIGTERM].load(), 0);
+}
