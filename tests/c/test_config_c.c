@@ -8,15 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
-  } while (0)
+#include "check.h"
 
 static void call_every_setter(NimbarConfigHandle* config, const char* text, const uint8_t* bytes,
                               size_t length) {
