@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nimbar_client/nimbar_client.hpp"
+#include "support/wait_until.hpp"
 #include "nimbar_client/nimbar_config.hpp"
 #include "nimbar_sim/sensor_stream.hpp"
 #include "udp_base/udp_sender.hpp"
@@ -33,14 +34,7 @@ inline const std::string kGroup = "239.255.48.1";
 // Ramps per simulated frame: 16 azimuth columns, small enough to send quickly.
 inline constexpr uint16_t kRampsPerFrame = 512;
 
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tamsio::test::wait_until;
 
 // A client configuration listening on kGroup:port on loopback, for frames of
 // `ramps` ramps (the receiver hands a batch over at the last ramp and the

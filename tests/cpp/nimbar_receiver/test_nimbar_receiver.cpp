@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/wait_until.hpp"
 #include "common/runtime.hpp"
 #include "nimbar_receiver/nimbar_receiver.hpp"
 #include "support/udp_test_util.hpp"
@@ -75,14 +76,7 @@ std::string describe(const ReceiverBatch& batch) {
   return out;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tamsio::test::wait_until;
 
 class ReceiverTest : public ::testing::Test {
  protected:

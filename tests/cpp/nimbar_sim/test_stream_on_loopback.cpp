@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/wait_until.hpp"
 #include "common/runtime.hpp"
 #include "nimbar_pipeline/nimbar_bridge.hpp"
 #include "nimbar_receiver/nimbar_receiver.hpp"
@@ -30,14 +31,7 @@ namespace {
 
 const std::string kGroup = "239.255.45.1";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tamsio::test::wait_until;
 
 class StreamOnLoopback : public ::testing::Test {
  protected:

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.hpp"
+
 namespace tamsio::shutdown_handler::testing {
 
 inline std::atomic<int> g_caught[65];
@@ -56,15 +58,6 @@ class CountingHandlers {
   std::vector<struct sigaction> saved_;
 };
 
-// Polls `condition` until it holds or `timeout` has passed; its last value.
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using tamsio::test::wait_until;
 
 }  // namespace tamsio::shutdown_handler::testing
