@@ -46,3 +46,7 @@ echo "Raw data receiver over loopback multicast against the sensor's rate:"
 echo
 echo "Sensor client end to end over loopback multicast against the sensor's rate:"
 "$build/bench/bench_client"
+
+echo
+echo "Sensor client process beside the simulator, idle and busy host, against a plain receiver plus the pipeline alone:"
+"$python" "$here/bench/bench_client_load.py" "$build" ${BENCH_LOAD_SECONDS:+--seconds "$BENCH_LOAD_SECONDS"}

@@ -75,6 +75,7 @@ struct ReceiverStats {
   uint64_t heartbeat_received = 0;
   uint64_t heartbeat_lost = 0;
   uint64_t heartbeat_duplicates = 0;
+  uint64_t undecodable = 0;           // datagrams that failed to parse or were cut
   float dsp_loss_ratio = 0.0f;        // lost / (received + lost); 0 when nothing received
   float heartbeat_loss_ratio = 0.0f;
 };
@@ -119,6 +120,7 @@ class NimbarReceiver {
     std::atomic<uint64_t> heartbeat_lost{0};
     std::atomic<uint64_t> heartbeat_duplicates{0};
     std::atomic<uint64_t> backpressure_drops{0};
+    std::atomic<uint64_t> undecodable{0};  // datagrams that failed to parse or were cut
     timing::TimingTracker dsp_tracker;
     timing::TimingTracker heartbeat_tracker;
   };
