@@ -67,6 +67,13 @@ std::vector<T> to_integer_list(pybind11::handle value, const char* arg) {
   return out;
 }
 
+// An optional argument: None gives `fallback`, anything else goes through
+// `convert` (one of the functions above).
+template <class T, class Convert>
+T or_default(pybind11::handle value, const char* arg, T fallback, Convert convert) {
+  return value.is_none() ? fallback : convert(value, arg);
+}
+
 // An instance of the bound class T (or of a subclass), or TypeError.
 template <class T>
 T& to_instance(pybind11::handle value, const char* arg) {

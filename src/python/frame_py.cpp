@@ -45,12 +45,6 @@ FloatArray columns(const TamsioFrame& frame, bool valid_only, Fill fill) {
   return out;
 }
 
-// An optional argument: None gives `fallback`, anything else is converted.
-template <class T, class Convert>
-T or_default(py::handle value, const char* name, T fallback, Convert convert) {
-  return value.is_none() ? fallback : convert(value, name);
-}
-
 float angle_scale(py::handle degrees) {
   return or_default(degrees, "degrees", false, to_bool) ? kDegreesPerRadian : 1.0f;
 }
