@@ -281,10 +281,12 @@ TAMSIO_EXPORT bool nimbar_client_is_running(const NimbarClientHandle* client);
  * length in bytes (written from the first byte of the buffer). Returns 0 when
  * there is no new frame or the client never started successfully. Returns -1
  * when `client` or `buffer` is NULL (no log), or when the message does not fit
- * in `capacity` bytes (a warning with "Buffer too small" is logged, the buffer
- * is not written, and that frame is not offered again). Frames replaced before
- * they were collected are reported in a warning. The buffer stays the
- * caller's.
+ * in `capacity` bytes (a warning with "Buffer too small" is logged and the
+ * buffer is not written; the frame stays uncollected, so a call with a larger
+ * buffer gets it: nimbar_client_latest_frame_size tells the size it needs).
+ * Frames replaced before they were collected are reported in a warning. The
+ * buffer stays the caller's. Does not wait: nimbar_client_wait_latest_into
+ * does.
  */
 TAMSIO_EXPORT int32_t nimbar_client_copy_latest_into(NimbarClientHandle* client, uint8_t* buffer,
                                                      size_t capacity);
@@ -292,6 +294,185 @@ TAMSIO_EXPORT int32_t nimbar_client_copy_latest_into(NimbarClientHandle* client,
 /* Stops the client if it runs, releases it and waits until its worker threads
  * have exited. NULL: does nothing. */
 TAMSIO_EXPORT void nimbar_client_free(NimbarClientHandle* client);
+
+/* ---- Sensor client: statistics, waiting, frame sizes ------------------- */
+
+/*
+ * What a client counted during its current run, or during its latest run once
+ * stopped: all zero before the first successful start, set back to zero by
+ * every successful start, kept by stop. Each field is the figure that the
+ * matching log line reports (in parentheses), so a program sees the loss that
+ * the log shows. Counts, never rates.
+ */
+typedef struct NimbarClientStats {
+  uint64_t peaks_received;        /* peaks datagrams after the first ("Total received DSP messages") */
+  uint64_t peaks_lost;            /* missing from the sequence numbers ("DSP dropped (UDP)") */
+  uint64_t peaks_duplicated;      /* repeated the previous sequence number ("DSP duplicates") */
+  uint64_t heartbeats_received;   /* heartbeats after the first ("Total received Heartbeat messages") */
+  uint64_t heartbeats_lost;       /* ("Heartbeat dropped (UDP)") */
+  uint64_t heartbeats_duplicated; /* ("Heartbeat duplicates") */
+  uint64_t backpressure_drops;    /* messages dropped in whole batches, pipeline behind ("Dropped (backpressure)") */
+  uint64_t undecodable;           /* datagrams that could not be decoded or were cut by the receive buffer */
+  uint64_t ramps_received;        /* ramps whose counter followed the previous one ("Total received ramps") */
+  uint64_t ramps_dropped;         /* ramps missing from the ramp counters ("Dropped ramps detected") */
+  uint64_t ramps_duplicated;      /* ramps that repeated the previous counter ("Duplicate ramps") */
+  uint64_t frames_published;      /* frames assembled ("Total frames assembled") */
+  uint64_t frames_read;           /* frames the caller collected */
+  uint64_t frames_skipped;        /* replaced before collected: the sum of "Dropped {} frames since last read" */
+} NimbarClientStats;
+
+/*
+ * Fills `*stats` with the client's counts. After a stop it first waits, at
+ * most a second, until the cancelled pipeline has ended, so that the figures
+ * equal the shutdown summary it logged. True on success; false when `client`
+ * or `stats` is NULL. Reads nothing that the caller has to release.
+ */
+TAMSIO_EXPORT bool nimbar_client_stats(const NimbarClientHandle* client, NimbarClientStats* stats);
+
+/* Result of nimbar_client_wait_latest_into when the frame needs more than
+ * `capacity` bytes: nothing is written and the frame stays uncollected. */
+#define NIMBAR_CLIENT_BUFFER_TOO_SMALL (-2)
+
+/*
+ * nimbar_client_copy_latest_into that waits: the calling thread sleeps until a
+ * frame not collected before is there (it is woken when one is published),
+ * the client stops running (nimbar_client_stop, a console shutdown, the end
+ * of its pipeline) or `timeout_ms` milliseconds have passed (a negative value
+ * waits without limit). Returns the message length as copy_latest_into does;
+ * 0 on timeout, or at once when the client does not run and no uncollected
+ * frame is left (never started, stopped, shut down); -1 when `client` or
+ * `buffer` is NULL; NIMBAR_CLIENT_BUFFER_TOO_SMALL when the message does not
+ * fit (the frame is kept: call nimbar_client_latest_frame_size and retry with
+ * a larger buffer). nimbar_client_stop may be called from another thread
+ * during the wait and ends it; no other call on the handle may overlap it.
+ */
+TAMSIO_EXPORT int32_t nimbar_client_wait_latest_into(NimbarClientHandle* client, uint8_t* buffer, size_t capacity,
+                                                     int32_t timeout_ms);
+
+/*
+ * Bytes that the message of the newest frame not collected before needs; 0
+ * when there is no such frame. The message is built here and kept, so the
+ * copy of that frame that follows does not build it again. Does not collect
+ * the frame. -1 when `client` is NULL.
+ */
+TAMSIO_EXPORT int64_t nimbar_client_latest_frame_size(NimbarClientHandle* client);
+
+/* ---- Sensor client configuration: writing ------------------------------ */
+
+/*
+ * Writes `config` to the JSON file at `path` (NUL-terminated UTF-8, read
+ * during the call; an existing file is replaced): every section and key in
+ * order, absent optional values as null, floats in their shortest exact form.
+ * nimbar_config_from_json reads the file back to the same configuration. False,
+ * after logging the reason at error level, when `config` or `path` is NULL,
+ * the path is not UTF-8, a value is not a finite number (JSON has no NaN or
+ * infinity) or the file cannot be written.
+ */
+TAMSIO_EXPORT bool nimbar_config_to_json(const NimbarConfigHandle* config, const char* path);
+
+/* ---- Frame messages ----------------------------------------------------- */
+
+/*
+ * The C interface hands out frames as Cap'n Proto TamsioFrame messages in the
+ * standard unpacked stream framing. Programs with a Cap'n Proto library read
+ * them with the installed schema (share/tamsio_api/tamsio.capnp; pkg-config
+ * variable `schemadir`); tamsio_frame_decode reads them without one, into the
+ * plain records below.
+ */
+
+/* Stored validity code of a point (its drop_reason): 1 = valid; any other
+ * value says why the point was rejected. Codes 3, 5 to 8, 10, 11, 15 and 17 to
+ * 19 are not produced by this library but pass through unchanged. */
+enum TamsioDropCode {
+  TAMSIO_DROP_UNKNOWN = 0,
+  TAMSIO_DROP_VALID = 1,
+  TAMSIO_DROP_INVALID_PEAK = 2,
+  TAMSIO_DROP_INVALID_PEAK_ZERO_NME = 4,
+  TAMSIO_DROP_INVALID_INTERPOLATION = 9,
+  TAMSIO_DROP_AZIMUTH_BOUNDS_EXCEEDED = 12,
+  TAMSIO_DROP_ELEVATION_BOUNDS_EXCEEDED = 13,
+  TAMSIO_DROP_INVALID_PEAK_SNR_THRESHOLD = 14,
+  TAMSIO_DROP_OUTLIER_REJECTION = 16,
+  TAMSIO_DROP_TIMESTAMP_MISMATCH = 20,
+  TAMSIO_DROP_REJECTED = 21
+};
+
+/* A version of the frame header: kind 0 Unknown, 1 Proto, 2 API, 3 Firmware,
+ * 4 HDL; stage 0 none, 1 dev, 2 alpha, 3 beta, 4 rc, 5 release, 6 deprecated,
+ * 7 legacy. */
+typedef struct TamsioFrameVersion {
+  uint8_t kind;
+  uint8_t stage;
+  uint8_t major;
+  uint8_t minor;
+  uint8_t patch;
+} TamsioFrameVersion;
+
+typedef struct TamsioFrameHeader {
+  int64_t timestamp_seconds;     /* frame time, whole seconds since the Unix epoch */
+  int32_t timestamp_nanoseconds; /* and its nanoseconds, 0 to 999,999,999 */
+  uint32_t frame_index;
+  uint16_t message_type;         /* 2 for a frame */
+  uint16_t device_serial;
+  int8_t device_type;            /* -1 SIM, 0 unknown, 1 FDK, 2 QRL, 3 NMB (Nimbar) */
+  TamsioFrameVersion proto_version;
+  TamsioFrameVersion api_version;
+  TamsioFrameVersion firmware_version;
+  TamsioFrameVersion hdl_version;
+  uint64_t point_count;
+} TamsioFrameHeader;
+
+/* One point, in metres, metres per second and linear ratios. */
+typedef struct TamsioFramePoint {
+  int32_t nanosecs_since_frame; /* acquisition time after the frame time */
+  uint32_t point_index;         /* bits 0-11 elevation index, bits 12-27 azimuth index */
+  float x;
+  float y;
+  float z;
+  float radial_vel;
+  float snr_linear;
+  float calibrated_reflectance;
+  float noise_mean_estimate;
+  float min_ramp_snr;
+  uint16_t drop_reason;         /* a TamsioDropCode; 1 = valid */
+} TamsioFramePoint;
+
+/*
+ * Decodes the frame message in the first `length` bytes of `message` (read
+ * during the call only; bytes after the message are ignored): writes its
+ * header to `*header` unless `header` is NULL, and its first min(point count,
+ * `capacity`) points, in frame order, to `points` (which may be NULL when
+ * `capacity` is 0). Returns the frame's point count: a count above
+ * `capacity` means that only `capacity` points were written. Returns -1,
+ * writing nothing, when `message` is NULL or the bytes are not a readable
+ * frame message (tamsio_last_error says why).
+ */
+TAMSIO_EXPORT int64_t tamsio_frame_decode(const uint8_t* message, size_t length, TamsioFrameHeader* header,
+                                          TamsioFramePoint* points, size_t capacity);
+
+/* The scan position packed in a point's point_index. For the Nimbar sensor the
+ * elevation index is even, 0 (top of the field of view) to 254 (bottom), and
+ * the azimuth index counts columns of 32 ramps from the start of the frame. */
+static inline uint16_t tamsio_point_azimuth_idx(const TamsioFramePoint* point) {
+  return (uint16_t)((point->point_index >> 12) & 0xFFFFu);
+}
+static inline uint16_t tamsio_point_elevation_idx(const TamsioFramePoint* point) {
+  return (uint16_t)(point->point_index & 0xFFFu);
+}
+
+/* ---- Errors ------------------------------------------------------------- */
+
+/*
+ * Why the latest failing call of this library on the calling thread failed,
+ * as one line of UTF-8 that begins with the function's name, e.g.
+ * "nimbar_client_start: Client is already running". Every function that
+ * reports a failure (NULL, false, a negative result, or an argument it
+ * ignores) records it, whether or not logging is set up; successful calls
+ * leave it unchanged, so read it right after a failure. "" before the first
+ * failure. Never NULL; the text belongs to the library and stays valid until
+ * the next failing call on the same thread.
+ */
+TAMSIO_EXPORT const char* tamsio_last_error(void);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kTarget = kNimbarClientLogTarget;
 constexpr uint32_t kMirrorTtl = 5;
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
+// How long stats() waits, after a stop, for the aborted pipeline task to end:
+// it ends at its next suspension point, normally within microseconds.
+constexpr auto kPipelineSettle = std::chrono::milliseconds(1000);
 
 rt::Task<void> run_shutdown_listener(std::shared_ptr<shutdown_handler::ShutdownFlag> flag,
                                      std::unique_ptr<shutdown_handler::SignalSubscription> subscription) {
@@ -101,6 +104,7 @@ Result<void> NimbarClient::start_pipeline_and_receiver() {
 
   auto bridge = NimbarBridge::create(config_.dsp, bounds, velocity, reflectance);
   if (!bridge) return std::move(bridge).error();
+  std::shared_ptr<const RampCounters> ramp_counters = bridge->counters();
   SpatialOutlierFilter filter(config_.spatial_filter);
 
   std::optional<ElevationInterpolator> interpolator;
@@ -151,6 +155,9 @@ Result<void> NimbarClient::start_pipeline_and_receiver() {
 
   TLOG_INFO(kTarget, "NimbarClient started");
   reader_.emplace(std::move(reader));
+  ramp_counters_ = std::move(ramp_counters);
+  final_receiver_stats_ = ReceiverStats{};
+  last_pipeline_ = *pipeline_task_;
   return {};
 }
 
@@ -158,7 +165,9 @@ void NimbarClient::stop() {
   if (!pipeline_task_) return;
   TLOG_INFO(kTarget, "NimbarClient stopping...");
   stop_->exchange(true);
+  if (reader_) reader_->shared_slot()->close();
   if (!receiver_) return;
+  final_receiver_stats_ = receiver_->shutdown();
   receiver_.reset();
   rt::TaskHandle task = std::move(*pipeline_task_);
   pipeline_task_.reset();
@@ -177,6 +186,40 @@ bool NimbarClient::read_latest(TamsioFrame& out) {
 
 void NimbarClient::wait_for_shutdown() const {
   while (is_running()) std::this_thread::sleep_for(kWaitStep);
+}
+
+bool NimbarClient::wait_for_frame(std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  if (!reader_) return false;
+  const LatestFrameSlot& slot = reader_->slot();
+  // Not running: no frame will come, but one published before may be unread.
+  const bool running = !stop_->load() && shutdown_ != nullptr && shutdown_->load();
+  return slot.wait_for_unread(running ? deadline : std::chrono::steady_clock::time_point{});
+}
+
+ClientStats NimbarClient::stats() const {
+  ClientStats s;
+  if (!reader_) return s;
+  // After a stop the pipeline's figures settle when its task has ended and its
+  // stages have logged them.
+  if (!pipeline_task_) (void)last_pipeline_.wait_for(kPipelineSettle);
+  const ReceiverStats r = receiver_ ? receiver_->stats() : final_receiver_stats_;
+  s.peaks_received = r.dsp_received;
+  s.peaks_lost = r.dsp_lost;
+  s.peaks_duplicated = r.dsp_duplicates;
+  s.heartbeats_received = r.heartbeat_received;
+  s.heartbeats_lost = r.heartbeat_lost;
+  s.heartbeats_duplicated = r.heartbeat_duplicates;
+  s.backpressure_drops = r.backpressure_drops;
+  s.undecodable = r.undecodable;
+  if (ramp_counters_) {
+    s.ramps_received = ramp_counters_->received.load(std::memory_order_relaxed);
+    s.ramps_dropped = ramp_counters_->dropped.load(std::memory_order_relaxed);
+    s.ramps_duplicated = ramp_counters_->duplicated.load(std::memory_order_relaxed);
+  }
+  s.frames_published = reader_->slot().published();
+  s.frames_read = reader_->reads();
+  s.frames_skipped = reader_->total_dropped();
+  return s;
 }
 
 }  // namespace tamsio::nimbar

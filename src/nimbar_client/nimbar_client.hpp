@@ -10,14 +10,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
+#include "nimbar_client/client_stats.hpp"
 #include "nimbar_client/nimbar_config.hpp"
 #include "nimbar_pipeline/latest_frame_slot.hpp"
+#include "nimbar_pipeline/nimbar_bridge.hpp"
 #include "nimbar_receiver/nimbar_receiver.hpp"
 #include "shutdown_handler/shutdown_handler.hpp"
 #include "tamsio_proto/frame.hpp"
@@ -50,6 +53,7 @@ class NimbarClient {
   // Releases the receiver (which logs its statistics) and aborts the pipeline
   // task without waiting for it. Safe in any state, any number of times. The
   // frame reader stays: a frame published before the stop can still be read.
+  // Readers waiting for a frame return.
   void stop();
 
   // True while started, not stopped, and no shutdown was requested.
@@ -62,6 +66,20 @@ class NimbarClient {
   // Blocks the calling thread in steps of 100 ms while is_running() holds.
   void wait_for_shutdown() const;
 
+  // Waits until a frame not read before is there, the client no longer runs
+  // (stop, a shutdown request, the pipeline's end) or `deadline` passes (none:
+  // no time limit); true when such a frame is there. Sleeps on the frame
+  // slot's condition variable, woken when a frame is published or the slot is
+  // closed. Reads only the frame slot and the two flags, so a stop() on
+  // another thread may run meanwhile (it ends the wait).
+  bool wait_for_frame(std::optional<std::chrono::steady_clock::time_point> deadline) const;
+
+  // The counts of the current run, or of the latest one after stop (then the
+  // figures its shutdown summary logged: the receiver's from its report, the
+  // pipeline's once its task has ended, waited for up to a second). All zero
+  // before the first successful start.
+  ClientStats stats() const;
+
   // True once a start has succeeded (the client then has a frame reader).
   bool has_reader() const { return reader_.has_value(); }
 
@@ -73,6 +91,10 @@ class NimbarClient {
   const rt::TaskHandle* pipeline_task() const { return pipeline_task_ ? &*pipeline_task_ : nullptr; }
   // The reader of the latest successful start.
   const LatestFrameReader* reader() const { return reader_ ? &*reader_ : nullptr; }
+  LatestFrameReader* reader() { return reader_ ? &*reader_ : nullptr; }
+  // The slot of the latest successful start; null before. A caller may keep
+  // it and wait on it without holding the client.
+  std::shared_ptr<LatestFrameSlot> frame_slot() const { return reader_ ? reader_->shared_slot() : nullptr; }
   const std::shared_ptr<SensorStatusSlot>& status_slot() const { return status_; }
 
  private:
@@ -89,6 +111,10 @@ class NimbarClient {
   std::unique_ptr<NimbarReceiver> receiver_;
   std::optional<rt::TaskHandle> pipeline_task_;
   std::optional<LatestFrameReader> reader_;
+  // What stats() reads, replaced at every successful start.
+  std::shared_ptr<const RampCounters> ramp_counters_;
+  ReceiverStats final_receiver_stats_;  // the report of the receiver stop() released
+  rt::TaskHandle last_pipeline_;        // the pipeline task of the latest start, kept after stop
 };
 
 }  // namespace tamsio::nimbar

@@ -127,6 +127,19 @@ struct NimbarConfig {
   // One line showing every section and field, e.g.
   // `NimbarConfig { receiver: ReceiverConfig { multicast: ... }, ... }`.
   std::string to_text() const;
+
+  // The record as a JSON object of its nine sections, every key in
+  // declaration order, absent optionals as null, floats in the shortest text
+  // that reads back to the same float; from_json/parse_json read it back to an
+  // equal record. A float that is not finite is an error naming its key,
+  // unless `allow_non_finite`, which writes NaN, Infinity and -Infinity (as
+  // Python's json module reads them).
+  Result<std::string> to_json_text(bool allow_non_finite = false) const;
+
+  // Writes to_json_text() to the file at `path`, replacing it. Errors: "Failed
+  // to write config file: {path}" with the value's or the OS error as cause; a
+  // failure's whole chain is logged at error before it is returned.
+  Result<void> to_json(const std::string& path) const;
 };
 
 }  // namespace tamsio::nimbar

@@ -33,6 +33,7 @@ FrameAssembler::FrameAssembler(bool filter_invalid_points)
 
 FrameAssembler::~FrameAssembler() {
   if (moved_.moved_from()) return;
+  slot_->close();  // no frame will come any more: readers waiting for one return
   TLOG_INFO(kTarget, "FrameAssembler shutting down");
   TLOG_INFO(kTarget, "  Total frames assembled: {}", frames_assembled_);
   TLOG_INFO(kTarget, "  Total points assembled: {}", points_assembled_);

@@ -25,8 +25,8 @@ class FrameAssembler {
   explicit FrameAssembler(bool filter_invalid_points);
   FrameAssembler(FrameAssembler&&) = default;
   FrameAssembler& operator=(FrameAssembler&&) = delete;
-  // Logs "FrameAssembler shutting down" and the totals; a frame still filling
-  // is discarded.
+  // Closes the slot (waiting readers return), logs "FrameAssembler shutting
+  // down" and the totals; a frame still filling is discarded.
   ~FrameAssembler();
 
   // Adds a pair's points, or publishes the frame at a boundary. A slot broken

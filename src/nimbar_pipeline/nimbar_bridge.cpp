@@ -11,6 +11,11 @@ namespace {
 constexpr const char* kTarget = "nimbar_pipeline::nimbar_bridge";
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
+// Counters have one writer, the bridge's task: a plain load and store is enough.
+void add(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // The direction a heartbeat's embedded mirror_dir announces.
 VelocityDirection announced_direction(uint8_t mirror_dir) {
   return mirror_dir == 0 ? VelocityDirection::Reverse : VelocityDirection::Forward;
@@ -50,17 +55,20 @@ Result<NimbarBridge> NimbarBridge::create(const DspConfig& config, const PointBo
 
 NimbarBridge::~NimbarBridge() {
   if (moved_.moved_from()) return;
+  const uint64_t received = ramps_received();
+  const uint64_t dropped = ramps_dropped();
+  const uint64_t duplicates = duplicate_ramps();
   TLOG_INFO(kTarget, "NimbarBridge shutting down");
-  TLOG_INFO(kTarget, "Total received ramps: {}", ramps_received_);
-  if (ramps_dropped_ > 0) {
-    const uint64_t total = ramps_dropped_ + ramps_received_;
-    const float percent = static_cast<float>(ramps_dropped_) / static_cast<float>(total) * 100.0f;
-    TLOG_WARN(kTarget, "Dropped ramps detected: {} / {} [{:.9f}%]", ramps_dropped_, total, percent);
+  TLOG_INFO(kTarget, "Total received ramps: {}", received);
+  if (dropped > 0) {
+    const uint64_t total = dropped + received;
+    const float percent = static_cast<float>(dropped) / static_cast<float>(total) * 100.0f;
+    TLOG_WARN(kTarget, "Dropped ramps detected: {} / {} [{:.9f}%]", dropped, total, percent);
   } else {
     TLOG_INFO(kTarget, "No dropped ramps detected");
   }
-  if (duplicate_ramps_ > 0) {
-    TLOG_WARN(kTarget, "Duplicate ramps: {}", duplicate_ramps_);
+  if (duplicates > 0) {
+    TLOG_WARN(kTarget, "Duplicate ramps: {}", duplicates);
   } else {
     TLOG_INFO(kTarget, "No duplicate ramps");
   }
@@ -205,15 +213,15 @@ void NimbarBridge::check_ramp_gap(uint16_t q, uint16_t r, uint16_t m, bool curre
     return;
   }
   if (r == q) {
-    ++duplicate_ramps_;
+    add(counters_->duplicated, 1);
     TLOG_WARN(kTarget, "Duplicate ramp count: {} -> {}", q, r);
     return;
   }
   // Wider than 16 bits: after a wrap the gap can exceed 65535 ramps.
   const uint32_t missing = r > q ? uint32_t{r} - q - 1 : uint32_t{m} - q + r;
-  ++ramps_received_;
+  add(counters_->received, 1);
   if (missing == 0) return;
-  ramps_dropped_ += missing;
+  add(counters_->dropped, missing);
   TLOG_WARN(kTarget, "Ramp drop detected: {} -> {} ({} dropped)", q, r, missing);
 
   uint32_t pairs;

@@ -6,7 +6,9 @@
 // never raised. Its ramp statistics are logged when it is released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "common/error.hpp"
@@ -17,6 +19,15 @@
 #include "nimbar_receiver/receiver_message.hpp"
 
 namespace tamsio::nimbar {
+
+// The bridge's ramp statistics. Only the task that runs the bridge writes
+// them; any thread may read them at any time (each is a count on its own, so
+// relaxed loads suffice). They hold the bridge's final figures once it is gone.
+struct RampCounters {
+  std::atomic<uint64_t> received{0};    // ramps whose counter followed the previous one
+  std::atomic<uint64_t> dropped{0};     // ramps missing from the counter sequence
+  std::atomic<uint64_t> duplicated{0};  // ramps that repeated the previous counter
+};
 
 class NimbarBridge {
  public:
@@ -38,9 +49,12 @@ class NimbarBridge {
 
   uint32_t frame_index() const { return frame_index_; }
   VelocityDirection direction() const { return settings_.direction; }
-  uint64_t ramps_received() const { return ramps_received_; }
-  uint64_t ramps_dropped() const { return ramps_dropped_; }
-  uint64_t duplicate_ramps() const { return duplicate_ramps_; }
+  uint64_t ramps_received() const { return counters_->received.load(std::memory_order_relaxed); }
+  uint64_t ramps_dropped() const { return counters_->dropped.load(std::memory_order_relaxed); }
+  uint64_t duplicate_ramps() const { return counters_->duplicated.load(std::memory_order_relaxed); }
+  // The same counts, shared: they stay readable after the bridge has moved on
+  // to the pipeline task and after it is released.
+  std::shared_ptr<const RampCounters> counters() const { return counters_; }
 
  private:
   NimbarBridge(DspSettings settings, std::optional<uint16_t> discard_limit, std::optional<uint16_t> ramp_limit)
@@ -63,9 +77,7 @@ class NimbarBridge {
   uint16_t previous_ramp_ = 0;
   std::optional<PeaksRecord> pending_up_;
   bool frame_just_ended_ = false;
-  uint64_t ramps_received_ = 0;
-  uint64_t ramps_dropped_ = 0;
-  uint64_t duplicate_ramps_ = 0;
+  std::shared_ptr<RampCounters> counters_ = std::make_shared<RampCounters>();
   MovedFromFlag moved_;
 };
 

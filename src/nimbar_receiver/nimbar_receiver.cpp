@@ -278,10 +278,15 @@ Result<std::unique_ptr<NimbarReceiver>> NimbarReceiver::create(const ReceiverCon
 NimbarReceiver::NimbarReceiver(const ReceiverConfig& config, bool eval_enabled)
     : config_(config), shared_(std::make_shared<Shared>(eval_enabled)) {}
 
-NimbarReceiver::~NimbarReceiver() {
+NimbarReceiver::~NimbarReceiver() { shutdown(); }
+
+ReceiverStats NimbarReceiver::shutdown() {
+  if (final_stats_) return *final_stats_;
   TLOG_INFO(kTarget, "NimbarReceiver shutting down");
-  log_report();
+  final_stats_ = stats();
+  log_report(*final_stats_);
   task_.abort();
+  return *final_stats_;
 }
 
 Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, std::optional<udp::UdpSender> mirror,
@@ -313,8 +318,7 @@ ReceiverStats NimbarReceiver::stats() const {
   return s;
 }
 
-void NimbarReceiver::log_report() const {
-  const ReceiverStats s = stats();
+void NimbarReceiver::log_report(const ReceiverStats& s) {
   TLOG_INFO(kTarget, "Total received DSP messages: {}", s.dsp_received);
   TLOG_INFO(kTarget, "Total received Heartbeat messages: {}", s.heartbeat_received);
   if (s.backpressure_drops > 0) {

@@ -89,8 +89,7 @@ class NimbarReceiver {
   // depend on `eval_enabled`). Opens no socket.
   static Result<std::unique_ptr<NimbarReceiver>> create(const ReceiverConfig& config, bool eval_enabled);
 
-  // Logs "NimbarReceiver shutting down" and the statistics report, then aborts
-  // the receive task (its partly filled batch is discarded).
+  // Runs shutdown() unless it has run.
   ~NimbarReceiver();
   NimbarReceiver(const NimbarReceiver&) = delete;
   NimbarReceiver& operator=(const NimbarReceiver&) = delete;
@@ -103,6 +102,13 @@ class NimbarReceiver {
 
   // A snapshot of the counters; safe while the task runs.
   ReceiverStats stats() const;
+
+  // Logs "NimbarReceiver shutting down" and the statistics report, then aborts
+  // the receive task (its partly filled batch is discarded). Gives the one
+  // snapshot the report was made from: a task that runs on until its abort
+  // takes effect may count a few datagrams more, which no report shows. Later
+  // calls log nothing and give the same snapshot.
+  ReceiverStats shutdown();
 
   const ReceiverConfig& config() const { return config_; }
   const timing::TimingTracker& dsp_tracker() const { return shared_->dsp_tracker; }
@@ -127,11 +133,12 @@ class NimbarReceiver {
 
  private:
   NimbarReceiver(const ReceiverConfig& config, bool eval_enabled);
-  void log_report() const;
+  static void log_report(const ReceiverStats& s);
 
   ReceiverConfig config_;
   std::shared_ptr<Shared> shared_;
   rt::TaskHandle task_;
+  std::optional<ReceiverStats> final_stats_;  // set by shutdown()
 };
 
 }  // namespace tamsio::nimbar

@@ -1,37 +1,69 @@
-// The C face of NimbarConfig: creation, JSON loading, release and one setter
-// per field. Every setter ignores a NULL handle; string setters also ignore
-// NULL and non-UTF-8 strings. Nothing here validates.
+// The C face of NimbarConfig: creation, JSON loading and writing, release and
+// one setter per field. Every setter ignores a NULL handle; string setters also
+// ignore NULL and non-UTF-8 strings; what is ignored is recorded for
+// tamsio_last_error. Nothing here validates.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
+#include <fmt/format.h>
+
 #include "common/c_guard.hpp"
+#include "common/cbind/last_error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "nimbar_client/cbind/config_handle.hpp"
 #include "tamsio_api.h"
 
 using tamsio::c_guard;
+using tamsio::cbind::set_last_error;
 using tamsio::nimbar::NimbarConfig;
 
 namespace {
 
 constexpr const char* kTarget = "nimbar_client::cbind::config_cpp";
 
+// Logs `text` at error level and records it.
+void fail(std::string text) {
+  TLOG_ERROR(kTarget, "{}", text);
+  set_last_error(std::move(text));
+}
+
 // At most this many bytes of a missing-elevations list are taken.
 constexpr size_t kMaxMissingElevations = 128;
 constexpr size_t kChannels = 8;
+
+// Records that `function` ignored its input.
+void ignored(const char* function, const char* what) {
+  set_last_error(fmt::format("{}: {} ignored", function, what));
+}
 
 // Runs `set` on the handle's record unless the handle is NULL.
 template <class F>
 void with_config(const char* function, NimbarConfigHandle* handle, F&& set) {
   c_guard(function, [&] {
-    if (handle) set(handle->config);
+    if (handle) {
+      set(handle->config);
+    } else {
+      ignored(function, "null config");
+    }
   });
 }
 
-// True for a non-NULL string that is valid UTF-8.
-bool usable_text(const char* text) { return text && tamsio::is_valid_utf8(text); }
+// True for a non-NULL string that is valid UTF-8; `function` records the others.
+bool usable_text(const char* function, const char* text) {
+  if (!text) {
+    ignored(function, "null string");
+    return false;
+  }
+  if (!tamsio::is_valid_utf8(text)) {
+    ignored(function, "string with invalid UTF-8");
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -44,17 +76,18 @@ NimbarConfigHandle* nimbar_config_new(void) {
 NimbarConfigHandle* nimbar_config_from_json(const char* path) {
   return c_guard("nimbar_config_from_json", [&]() -> NimbarConfigHandle* {
     if (!path) {
-      TLOG_ERROR(kTarget, "nimbar_config_from_json: null path pointer");
+      fail("nimbar_config_from_json: null path pointer");
       return nullptr;
     }
     if (!tamsio::is_valid_utf8(path)) {
-      TLOG_ERROR(kTarget, "nimbar_config_from_json: path contains invalid UTF-8");
+      fail("nimbar_config_from_json: path contains invalid UTF-8");
       return nullptr;
     }
     // A failure's whole chain is logged by the loader itself.
     auto config = NimbarConfig::from_json(path);
     if (!config) {
       TLOG_ERROR(kTarget, "nimbar_config_from_json failed: {}", config.error().message());
+      set_last_error(fmt::format("nimbar_config_from_json failed: {}", config.error().chain()));
       return nullptr;
     }
     return new NimbarConfigHandle{std::move(*config)};
@@ -65,23 +98,43 @@ void nimbar_config_free(NimbarConfigHandle* config) {
   c_guard("nimbar_config_free", [&] { delete config; });
 }
 
+bool nimbar_config_to_json(const NimbarConfigHandle* config, const char* path) {
+  return c_guard("nimbar_config_to_json", [&] {
+    if (!config || !path) {
+      fail(fmt::format("nimbar_config_to_json: null {}", config ? "path pointer" : "config"));
+      return false;
+    }
+    if (!tamsio::is_valid_utf8(path)) {
+      fail("nimbar_config_to_json: path contains invalid UTF-8");
+      return false;
+    }
+    // A failure's whole chain is logged by the writer itself.
+    auto written = config->config.to_json(path);
+    if (!written) {
+      set_last_error(fmt::format("nimbar_config_to_json: {}", written.error().chain()));
+      return false;
+    }
+    return true;
+  });
+}
+
 // ---- receiver ------------------------------------------------------------------
 
 void nimbar_config_set_bind_addr(NimbarConfigHandle* config, const char* v) {
   with_config("nimbar_config_set_bind_addr", config, [&](NimbarConfig& c) {
-    if (usable_text(v)) c.receiver.multicast.bind_addr = v;
+    if (usable_text("nimbar_config_set_bind_addr", v)) c.receiver.multicast.bind_addr = v;
   });
 }
 
 void nimbar_config_set_group_addr(NimbarConfigHandle* config, const char* v) {
   with_config("nimbar_config_set_group_addr", config, [&](NimbarConfig& c) {
-    if (usable_text(v)) c.receiver.multicast.group_addr = v;
+    if (usable_text("nimbar_config_set_group_addr", v)) c.receiver.multicast.group_addr = v;
   });
 }
 
 void nimbar_config_set_interface_addr(NimbarConfigHandle* config, const char* v) {
   with_config("nimbar_config_set_interface_addr", config, [&](NimbarConfig& c) {
-    if (usable_text(v)) c.receiver.multicast.interface_addr = v;
+    if (usable_text("nimbar_config_set_interface_addr", v)) c.receiver.multicast.interface_addr = v;
   });
 }
 
@@ -119,7 +172,7 @@ void nimbar_config_set_pfa(NimbarConfigHandle* config, float v) {
 void nimbar_config_set_real_only_channels(NimbarConfigHandle* config, const uint8_t* data,
                                           size_t length) {
   with_config("nimbar_config_set_real_only_channels", config, [&](NimbarConfig& c) {
-    if (!data) return;
+    if (!data) return ignored("nimbar_config_set_real_only_channels", "null data");
     std::array<bool, kChannels> mask;
     mask.fill(true);
     const size_t n = length < kChannels ? length : kChannels;
@@ -129,6 +182,8 @@ void nimbar_config_set_real_only_channels(NimbarConfigHandle* config, const uint
       } else {
         TLOG_WARN(kTarget, "nimbar_config_set_real_only_channels: invalid channel index {} ignored",
                   data[i]);
+        set_last_error(
+            fmt::format("nimbar_config_set_real_only_channels: invalid channel index {} ignored", data[i]));
       }
     }
     c.dsp.iq_mask = mask;
@@ -137,7 +192,7 @@ void nimbar_config_set_real_only_channels(NimbarConfigHandle* config, const uint
 
 void nimbar_config_set_vel_corr_file(NimbarConfigHandle* config, const char* path) {
   with_config("nimbar_config_set_vel_corr_file", config, [&](NimbarConfig& c) {
-    if (usable_text(path)) c.dsp.vel_corr_file = path;
+    if (usable_text("nimbar_config_set_vel_corr_file", path)) c.dsp.vel_corr_file = path;
   });
 }
 
@@ -148,7 +203,7 @@ void nimbar_config_set_vel_corr_factor(NimbarConfigHandle* config, float v) {
 
 void nimbar_config_set_refl_scale_file(NimbarConfigHandle* config, const char* path) {
   with_config("nimbar_config_set_refl_scale_file", config, [&](NimbarConfig& c) {
-    if (usable_text(path)) c.dsp.refl_scale_file = path;
+    if (usable_text("nimbar_config_set_refl_scale_file", path)) c.dsp.refl_scale_file = path;
   });
 }
 
@@ -249,7 +304,7 @@ void nimbar_config_set_interp_doppler_threshold(NimbarConfigHandle* config, floa
 void nimbar_config_set_missing_elevations(NimbarConfigHandle* config, const uint8_t* data,
                                           size_t length) {
   with_config("nimbar_config_set_missing_elevations", config, [&](NimbarConfig& c) {
-    if (!data) return;
+    if (!data) return ignored("nimbar_config_set_missing_elevations", "null data");
     const size_t n = length < kMaxMissingElevations ? length : kMaxMissingElevations;
     c.elevation_interp.missing_elevations.assign(data, data + n);
   });
@@ -263,13 +318,13 @@ void nimbar_config_set_mirror_peaks(NimbarConfigHandle* config, bool v) {
 
 void nimbar_config_set_mirror_group_addr(NimbarConfigHandle* config, const char* v) {
   with_config("nimbar_config_set_mirror_group_addr", config, [&](NimbarConfig& c) {
-    if (usable_text(v)) c.mirror.group_addr = v;
+    if (usable_text("nimbar_config_set_mirror_group_addr", v)) c.mirror.group_addr = v;
   });
 }
 
 void nimbar_config_set_mirror_bind_addr(NimbarConfigHandle* config, const char* v) {
   with_config("nimbar_config_set_mirror_bind_addr", config, [&](NimbarConfig& c) {
-    if (usable_text(v)) c.mirror.bind_addr = v;
+    if (usable_text("nimbar_config_set_mirror_bind_addr", v)) c.mirror.bind_addr = v;
   });
 }
 
@@ -279,7 +334,7 @@ void nimbar_config_set_eval_mode(NimbarConfigHandle* config, bool v) {
 
 void nimbar_config_set_report_dir(NimbarConfigHandle* config, const char* v) {
   with_config("nimbar_config_set_report_dir", config, [&](NimbarConfig& c) {
-    if (usable_text(v)) c.eval.report_dir = v;
+    if (usable_text("nimbar_config_set_report_dir", v)) c.eval.report_dir = v;
   });
 }
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "client_test_support.hpp"
 #include "common/log.hpp"
@@ -62,6 +65,8 @@ TEST(NimbarClientC, NewCopiesAndValidatesTheConfiguration) {
   EXPECT_TRUE(capture.contains(
       Level::Error, kTarget,
       "nimbar_client_new: batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1"));
+  EXPECT_EQ(std::string(tamsio_last_error()),
+            "nimbar_client_new: batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1");
   nimbar_config_set_batch_size(config, 32);
   NimbarClientHandle* client = nimbar_client_new(config);
   ASSERT_NE(client, nullptr);
@@ -70,6 +75,9 @@ TEST(NimbarClientC, NewCopiesAndValidatesTheConfiguration) {
   EXPECT_TRUE(nimbar_client_is_running(client));
   EXPECT_FALSE(nimbar_client_start(client));
   EXPECT_TRUE(capture.contains(Level::Error, kTarget, "nimbar_client_start: Client is already running"));
+  EXPECT_EQ(std::string(tamsio_last_error()), "nimbar_client_start: Client is already running");
+  EXPECT_TRUE(nimbar_client_is_running(client));  // a success leaves the text alone
+  EXPECT_EQ(std::string(tamsio_last_error()), "nimbar_client_start: Client is already running");
   nimbar_client_stop(client);
   nimbar_client_stop(client);
   EXPECT_FALSE(nimbar_client_is_running(client));
@@ -77,7 +85,7 @@ TEST(NimbarClientC, NewCopiesAndValidatesTheConfiguration) {
 }
 
 // 0 until a frame is finished, its length once, 0 again; the bytes decode to
-// the frame; a buffer one byte short gives -1 and consumes the frame.
+// the frame; a buffer one byte short gives -1 and keeps the frame for a retry.
 TEST(NimbarClientC, CopyLatestIntoWritesEachFrameOnce) {
   Capture capture;
   NimbarConfigHandle* config = config_handle(48102);
@@ -130,6 +138,20 @@ TEST(NimbarClientC, CopyLatestIntoWritesEachFrameOnce) {
   EXPECT_EQ(nimbar_client_copy_latest_into(client, small.data(), small.size()), -1);
   EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "nimbar_client_copy_latest_into: serialize failed: Buffer too small"));
   EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t b) { return b == 0xEE; }));
+  EXPECT_EQ(std::string(tamsio_last_error()),
+            fmt::format("nimbar_client_copy_latest_into: serialize failed: Buffer too small (the frame needs {} "
+                        "bytes, the buffer holds {})",
+                        *expected_length, small.size()));
+  // The frame was kept: its size is known, and a buffer of exactly that size takes it, once.
+  EXPECT_EQ(nimbar_client_latest_frame_size(client), static_cast<int64_t>(*expected_length));
+  std::vector<uint8_t> exact(*expected_length);
+  EXPECT_EQ(nimbar_client_copy_latest_into(client, exact.data(), exact.size()),
+            static_cast<int32_t>(*expected_length));
+  auto second = tamsio::decode_frame(exact);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->header.frame_index, 2u);
+  EXPECT_EQ(second->points.size(), points);
+  EXPECT_EQ(nimbar_client_latest_frame_size(client), 0);
   EXPECT_EQ(nimbar_client_copy_latest_into(client, buffer.data(), buffer.size()), 0);
 
   nimbar_client_free(client);

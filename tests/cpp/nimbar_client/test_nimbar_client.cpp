@@ -56,6 +56,15 @@ std::vector<Point> valid_points(const TamsioFrame& frame) {
   return out;
 }
 
+// The number that follows `prefix` in the first message of `target` that
+// starts with it.
+std::optional<uint64_t> logged_number(const Capture& capture, std::string_view target, std::string_view prefix) {
+  for (const std::string& m : capture.messages(target)) {
+    if (m.rfind(prefix, 0) == 0) return std::stoull(m.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
 // Sends one frame and gives the frame the client makes of it.
 std::optional<TamsioFrame> round_trip(SimSensor& sensor, NimbarClient& client) {
   sensor.send_paced(client, sensor.next_frame());
@@ -201,9 +210,25 @@ TEST(NimbarClientFaults, LostDatagramsAreCountedAndFramesKeepComing) {
   EXPECT_TRUE(client->is_running());
 
   client->stop();
-  // The bridge reports its totals when the aborted pipeline task releases it.
-  ASSERT_TRUE(wait_until([&] { return count_messages(capture, kBridgeTarget, "NimbarBridge shutting down") == 1; }));
-  EXPECT_TRUE(has_message_starting(capture, kBridgeTarget, "Dropped ramps detected: "));
+  // stats() after the stop waits for the aborted pipeline, so its figures are
+  // the ones the shutdown summary logs, with no wait of the test's own.
+  const tamsio::nimbar::ClientStats after = client->stats();
+  EXPECT_TRUE(client->stats() == after);
+  EXPECT_TRUE(count_messages(capture, kBridgeTarget, "NimbarBridge shutting down") == 1);
+  constexpr const char* kReceiverTarget = "nimbar_receiver::nimbar_receiver";
+  EXPECT_EQ(after.peaks_lost, faults.peaks_lost);
+  EXPECT_EQ(after.heartbeats_lost, 1u);
+  EXPECT_EQ(after.peaks_duplicated, 0u);
+  EXPECT_EQ(logged_number(capture, kReceiverTarget, "Total received DSP messages: "), after.peaks_received);
+  EXPECT_EQ(logged_number(capture, kReceiverTarget, "Total received Heartbeat messages: "), after.heartbeats_received);
+  EXPECT_EQ(logged_number(capture, kReceiverTarget, "DSP dropped (UDP): "), after.peaks_lost);
+  EXPECT_EQ(logged_number(capture, kReceiverTarget, "Heartbeat dropped (UDP): "), after.heartbeats_lost);
+  EXPECT_EQ(logged_number(capture, kBridgeTarget, "Total received ramps: "), after.ramps_received);
+  EXPECT_EQ(logged_number(capture, kBridgeTarget, "Dropped ramps detected: "), after.ramps_dropped);
+  EXPECT_GT(after.ramps_dropped, 0u);
+  EXPECT_EQ(logged_number(capture, "nimbar_pipeline::frame_assembler", "  Total frames assembled: "),
+            after.frames_published);
+  EXPECT_EQ(after.frames_read, indices.size());
 }
 
 // The sensor restarts with its frame counter back at 1: the frame index
@@ -314,6 +339,68 @@ TEST(NimbarClientLifecycle, StartStopStartGivesAFreshReader) {
   EXPECT_EQ(frame->header.frame_index, 2u);
   EXPECT_EQ(client->reader()->reads(), 1u);
   EXPECT_EQ(client->reader()->total_dropped(), 0u);
+}
+
+// The counts are zero before the first start, live while running, kept by
+// stop and set back to zero by the next start.
+TEST(NimbarClientLifecycle, StatsSurviveStopAndStartAfresh) {
+  Capture capture;
+  auto client = make_client(client_config(48016));
+  EXPECT_TRUE(client->stats() == tamsio::nimbar::ClientStats{});
+  SimSensor sensor(48016, stream_config("wall"));
+  ASSERT_TRUE(client->start().has_value());
+  for (int i = 0; i < 3; ++i) sensor.send_paced(*client, sensor.next_frame());
+  ASSERT_TRUE(wait_until([&] { return published(*client) == 3; }));
+  TamsioFrame frame;
+  ASSERT_TRUE(client->read_latest(frame));
+  const auto running = client->stats();
+  EXPECT_EQ(running.frames_published, 3u);
+  EXPECT_EQ(running.frames_read, 1u);
+  EXPECT_EQ(running.frames_skipped, 2u);  // "Dropped 2 frames since last read"
+  EXPECT_EQ(running.peaks_lost + running.heartbeats_lost + running.ramps_dropped, 0u);
+  EXPECT_EQ(running.ramps_received, 3u * kRampsPerFrame - 1);  // every ramp after the first
+
+  client->stop();
+  const auto stopped = client->stats();
+  EXPECT_EQ(stopped.frames_published, 3u);
+  EXPECT_EQ(stopped.frames_skipped, 2u);
+  EXPECT_GE(stopped.peaks_received, running.peaks_received);
+  EXPECT_EQ(stopped.heartbeats_received, 2u);
+
+  ASSERT_TRUE(client->start().has_value());
+  EXPECT_TRUE(client->stats() == tamsio::nimbar::ClientStats{});
+  client->stop();
+}
+
+// A caller waiting for a frame wakes when one is published, when the client
+// stops (from another thread) and when its deadline passes; a frame left
+// unread before the stop is still there for it.
+TEST(NimbarClientLifecycle, WaitForFrameWakesOnPublishStopAndDeadline) {
+  Capture capture;
+  auto client = make_client(client_config(48017));
+  EXPECT_FALSE(client->wait_for_frame(std::nullopt));  // never started: at once
+  SimSensor sensor(48017, stream_config("wall"));
+  ASSERT_TRUE(client->start().has_value());
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->wait_for_frame(before + 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+
+  std::thread sender([&] { sensor.send_paced(*client, sensor.next_frame()); });
+  EXPECT_TRUE(client->wait_for_frame(std::chrono::steady_clock::now() + 10s));
+  sender.join();
+  TamsioFrame frame;
+  ASSERT_TRUE(client->read_latest(frame));
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    client->stop();
+  });
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->wait_for_frame(std::nullopt));
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, 5s);
+  stopper.join();
+  EXPECT_FALSE(client->wait_for_frame(std::nullopt));  // stopped: at once
 }
 
 // A frame published before stop can still be read once after it.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,4 +266,72 @@ TEST(LatestFrameReader, ConcurrentPublishingAndReading) {
   writer.join();
   EXPECT_EQ(reader.reads(), reads);
   EXPECT_GE(reader.reads() + reader.total_dropped(), uint64_t{kFrames});
+}
+
+// A frame that the caller could not take (peeked, not committed) is offered
+// again; committing counts it like read_latest; a frame published between
+// the peek and the commit stays unread.
+TEST(LatestFrameReader, PeekedFrameStaysUnreadUntilCommitted) {
+  FrameAssembler assembler(true);
+  LatestFrameReader reader(assembler.slot());
+  auto publish = [&](uint32_t index) {
+    assembler.process(all_valid(0));
+    assembler.process(FrameBoundary{index});
+  };
+  TamsioFrame frame;
+  EXPECT_FALSE(reader.peek(frame).has_value());
+  EXPECT_FALSE(reader.unread().has_value());
+
+  publish(0);
+  const auto first = reader.peek(frame);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(reader.unread(), first);
+  EXPECT_EQ(reader.peek(frame), first);  // still offered
+  reader.commit(*first);
+  EXPECT_FALSE(reader.unread().has_value());
+  EXPECT_FALSE(reader.read_latest(frame));
+
+  publish(1);
+  const auto second = reader.peek(frame);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(frame.header.frame_index, 1u);
+  publish(2);  // replaces the peeked frame before the caller commits it
+  reader.commit(*second);
+  ASSERT_TRUE(reader.read_latest(frame));
+  EXPECT_EQ(frame.header.frame_index, 2u);
+  EXPECT_EQ(reader.reads(), 3u);
+}
+
+// A waiting reader wakes when a frame is published or the slot is closed, and
+// not before; a deadline ends the wait without a frame.
+TEST(LatestFrameSlot, WaitForUnreadWakesOnPublishAndClose) {
+  using namespace std::chrono_literals;
+  auto assembler = std::make_unique<FrameAssembler>(true);
+  std::shared_ptr<LatestFrameSlot> slot = assembler->slot();
+  LatestFrameReader reader(slot);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slot->wait_for_unread(start + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(20ms);
+    assembler->process(all_valid(0));
+    assembler->process(FrameBoundary{0});
+  });
+  EXPECT_TRUE(slot->wait_for_unread(std::nullopt));
+  publisher.join();
+  EXPECT_TRUE(slot->wait_for_unread(std::nullopt));  // unread: returns at once
+  TamsioFrame frame;
+  ASSERT_TRUE(reader.read_latest(frame));
+
+  // Releasing the assembler closes the slot: the wait ends without a frame,
+  // now and for every later wait.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    assembler.reset();
+  });
+  EXPECT_FALSE(slot->wait_for_unread(std::nullopt));
+  closer.join();
+  EXPECT_FALSE(slot->wait_for_unread(std::nullopt));
 }
