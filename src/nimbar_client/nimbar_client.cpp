@@ -23,9 +23,6 @@ namespace {
 constexpr const char* kTarget = kNimbarClientLogTarget;
 constexpr uint32_t kMirrorTtl = 5;
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
-// How long stats() waits, after a stop, for the aborted pipeline task to end:
-// it ends at its next suspension point, normally within microseconds.
-constexpr auto kPipelineSettle = std::chrono::milliseconds(1000);
 
 rt::Task<void> run_shutdown_listener(std::shared_ptr<shutdown_handler::ShutdownFlag> flag,
                                      std::unique_ptr<shutdown_handler::SignalSubscription> subscription) {
@@ -201,7 +198,9 @@ ClientStats NimbarClient::stats() const {
   if (!reader_) return s;
   // After a stop the pipeline's figures settle when its task has ended and its
   // stages have logged them.
-  if (!pipeline_task_) (void)last_pipeline_.wait_for(kPipelineSettle);
+  // The aborted task ends at its next suspension point, normally within
+  // microseconds.
+  (void)ending_pipeline().wait_for(kPipelineSettle);
   const ReceiverStats r = receiver_ ? receiver_->stats() : final_receiver_stats_;
   s.peaks_received = r.dsp_received;
   s.peaks_lost = r.dsp_lost;

@@ -80,6 +80,13 @@ class NimbarClient {
   // before the first successful start.
   ClientStats stats() const;
 
+  // The pipeline task that stop() aborted and whose end stats() waits for;
+  // an empty handle while running or before the first start. A caller may
+  // wait for it without holding the client.
+  rt::TaskHandle ending_pipeline() const { return pipeline_task_ ? rt::TaskHandle() : last_pipeline_; }
+  // How long stats() waits for that end.
+  static constexpr std::chrono::milliseconds kPipelineSettle{1000};
+
   // True once a start has succeeded (the client then has a frame reader).
   bool has_reader() const { return reader_.has_value(); }
 

@@ -16,6 +16,11 @@ void init_logging(pybind11::module_& m);
 // create_default_frame and create_test_frame.
 void init_frame_factories(pybind11::module_& m);
 
+// DropReason, the IntEnum of the stored drop codes.
+void init_drop_reason(pybind11::module_& m);
+// NimbarConfig.to_dict and NimbarConfig.to_json (the config's readable side).
+void init_config_export(pybind11::module_& m);
+
 // Called last: lets inspect and help() read the parameters of every method of
 // the module's classes from its "($self, ...)" text signature.
 void expose_method_signatures(pybind11::module_& m);

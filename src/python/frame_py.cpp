@@ -5,15 +5,23 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "python/arguments.hpp"
 #include "python/bindings.hpp"
 #include "tamsio_proto/frame.hpp"
+#include "tamsio_proto/frame_codec.hpp"
 #include "tamsio_proto/test_frame.hpp"
 
 namespace py = pybind11;
@@ -127,6 +135,152 @@ void def_columns(py::class_<TamsioFrame>& cls, const char* name, const char* sum
       doc(fmt::format("{}($self)", valid_name).c_str(), valid_summary).c_str());
 }
 
+// ---- the structured array: one record per point, each field in its own type ----
+
+// One element of to_structured(), packed as the dtype below describes it.
+#pragma pack(push, 1)
+struct StructuredPoint {
+  float x, y, z, radial_vel, snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr;
+  int32_t nanosecs_since_frame;
+  uint32_t point_index;
+  uint16_t azimuth_idx;
+  uint16_t elevation_idx;
+  uint16_t drop_reason;
+};
+#pragma pack(pop)
+static_assert(sizeof(StructuredPoint) == 46);
+
+// Field names and NumPy type codes, in StructuredPoint's order.
+constexpr std::array<std::pair<const char*, const char*>, 13> kStructuredFields = {{
+    {"x", "<f4"},
+    {"y", "<f4"},
+    {"z", "<f4"},
+    {"radial_vel", "<f4"},
+    {"snr_linear", "<f4"},
+    {"calibrated_reflectance", "<f4"},
+    {"noise_mean_estimate", "<f4"},
+    {"min_ramp_snr", "<f4"},
+    {"nanosecs_since_frame", "<i4"},
+    {"point_index", "<u4"},
+    {"azimuth_idx", "<u2"},
+    {"elevation_idx", "<u2"},
+    {"drop_reason", "<u2"},
+}};
+
+py::dtype structured_dtype() {
+  py::list fields;
+  for (const auto& [name, code] : kStructuredFields) fields.append(py::make_tuple(name, code));
+  return py::dtype::from_args(fields);
+}
+
+py::array to_structured(const TamsioFrame& f, bool valid_only) {
+  const size_t rows = valid_only ? f.valid_point_count() : f.points.size();
+  py::array out(structured_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)});
+  auto* row = static_cast<std::byte*>(out.mutable_data());
+  for (const Point& p : f.points) {
+    if (valid_only && !p.is_valid()) continue;
+    const StructuredPoint e{p.x,
+                            p.y,
+                            p.z,
+                            p.radial_vel,
+                            p.snr_linear,
+                            p.calibrated_reflectance,
+                            p.noise_mean_estimate,
+                            p.min_ramp_snr,
+                            p.nanosecs_since_frame,
+                            p.point_index,
+                            p.azimuth_idx(),
+                            p.elevation_idx(),
+                            p.drop_reason};
+    std::memcpy(row, &e, sizeof e);
+    row += sizeof e;
+  }
+  return out;
+}
+
+// ---- the range image ---------------------------------------------------------
+
+// The values range_image can show, each read from a point.
+using PointValue = float (*)(const Point&);
+constexpr std::array<std::pair<std::string_view, PointValue>, 11> kImageFields = {{
+    {"range", [](const Point& p) { return p.range(); }},
+    {"azimuth", [](const Point& p) { return p.azimuth(); }},
+    {"elevation", [](const Point& p) { return p.elevation(); }},
+    {"x", [](const Point& p) { return p.x; }},
+    {"y", [](const Point& p) { return p.y; }},
+    {"z", [](const Point& p) { return p.z; }},
+    {"radial_vel", [](const Point& p) { return p.radial_vel; }},
+    {"snr_linear", [](const Point& p) { return p.snr_linear; }},
+    {"calibrated_reflectance", [](const Point& p) { return p.calibrated_reflectance; }},
+    {"noise_mean_estimate", [](const Point& p) { return p.noise_mean_estimate; }},
+    {"min_ramp_snr", [](const Point& p) { return p.min_ramp_snr; }},
+}};
+
+// The Nimbar sensor's elevation indices are the even numbers 0 to 254.
+constexpr size_t kSensorRows = 128;
+
+FloatArray range_image(const TamsioFrame& f, py::handle field_arg, py::handle keep_invalid_arg) {
+  const std::string field = or_default(field_arg, "field", std::string("range"), to_utf8);
+  const bool keep_invalid = or_default(keep_invalid_arg, "keep_invalid", false, to_bool);
+  PointValue value = nullptr;
+  for (const auto& [name, read] : kImageFields)
+    if (name == field) value = read;
+  if (value == nullptr) {
+    std::string names;
+    for (const auto& [name, read] : kImageFields) names += fmt::format("{}{}", names.empty() ? "" : ", ", name);
+    raise_argument_error(PyExc_ValueError, "field", fmt::format("unknown field '{}', expected one of {}", field, names));
+  }
+  const bool sensor = f.header.device_type == DeviceType::Nmb;
+  const size_t step = sensor ? 2 : 1;
+  size_t rows = sensor ? kSensorRows : 0, columns = 0;
+  for (const Point& p : f.points) {
+    if (!keep_invalid && !p.is_valid()) continue;
+    rows = std::max<size_t>(rows, p.elevation_idx() / step + 1);
+    columns = std::max<size_t>(columns, size_t{p.azimuth_idx()} + 1);
+  }
+  FloatArray out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
+  float* cells = out.mutable_data();
+  std::fill(cells, cells + rows * columns, std::numeric_limits<float>::quiet_NaN());
+  for (const Point& p : f.points) {
+    if (!keep_invalid && !p.is_valid()) continue;
+    cells[(p.elevation_idx() / step) * columns + p.azimuth_idx()] = value(p);
+  }
+  return out;
+}
+
+// ---- message bytes -------------------------------------------------------------
+
+py::bytes to_bytes(const TamsioFrame& f) {
+  auto message = encode_frame(f);
+  if (!message) {
+    PyErr_SetString(PyExc_ValueError, fmt::format("Failed to encode frame: {}", message.error().chain()).c_str());
+    throw py::error_already_set();
+  }
+  return py::bytes(reinterpret_cast<const char*>(message->data()), message->size());
+}
+
+// Any object with the buffer protocol (bytes, bytearray, memoryview, a NumPy
+// array) read as bytes.
+TamsioFrame from_bytes(py::handle data) {
+  if (!PyObject_CheckBuffer(data.ptr())) {
+    raise_argument_error(PyExc_TypeError, "data",
+                         fmt::format("a bytes-like object is required, not '{}'", Py_TYPE(data.ptr())->tp_name));
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_CONTIG_RO) != 0) throw py::error_already_set();
+  Result<TamsioFrame> frame = Error("");
+  {
+    py::gil_scoped_release unlocked;
+    frame = decode_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)));
+  }
+  PyBuffer_Release(&view);
+  if (!frame) {
+    PyErr_SetObject(PyExc_ValueError, py::str(fmt::format("Failed to decode frame: {}", frame.error().chain())).ptr());
+    throw py::error_already_set();
+  }
+  return std::move(*frame);
+}
+
 }  // namespace
 
 void init_frame(py::module_& m) {
@@ -218,6 +372,62 @@ void init_frame(py::module_& m) {
                  "snr_linear) as (N, 5) array",
                  "Get scan indices, range, radial velocity and SNR (azimuth_idx, elevation_idx, range, radial_vel, "
                  "snr_linear) of valid points as (M, 5) array");
+
+  cls.def(
+      "to_structured",
+      [](const TamsioFrame& f, py::object valid_only) {
+        return to_structured(f, or_default(valid_only, "valid_only", false, to_bool));
+      },
+      py::arg("valid_only") = py::none(),
+      "to_structured($self, valid_only=None)\n--\n\n"
+      "Get every point as one record of a NumPy structured array, each field in its own type\n\n"
+      "Fields (see structured_dtype()): x, y, z, radial_vel, snr_linear, calibrated_reflectance,\n"
+      "noise_mean_estimate, min_ramp_snr (float32); nanosecs_since_frame (int32); point_index\n"
+      "(uint32); azimuth_idx, elevation_idx and drop_reason (uint16; compare drop_reason with\n"
+      "DropReason). Shape (N,), in point order.\n\n"
+      "Args:\n"
+      "    valid_only (bool): If True, only the valid points (drop_reason 1). Default: False");
+  cls.def_static(
+      "structured_dtype", [] { return structured_dtype(); },
+      "structured_dtype()\n--\n\nThe NumPy dtype of to_structured()");
+  cls.def(
+      "range_image",
+      [](const TamsioFrame& f, py::object field, py::object keep_invalid) { return range_image(f, field, keep_invalid); },
+      py::arg("field") = py::none(), py::arg("keep_invalid") = py::none(),
+      "range_image($self, field=None, keep_invalid=None)\n--\n\n"
+      "Get one value of every point as an elevation-by-azimuth float32 image, NaN where no point is\n\n"
+      "Rows follow the elevation index and columns the azimuth index of each point. For Nimbar sensor\n"
+      "frames (device NMB) the elevation indices are the even numbers 0 to 254, so row = index / 2:\n"
+      "128 rows, row 0 the top of the field of view, growing downwards; columns are the scan's\n"
+      "azimuth columns (32 ramps each) in scan order. For other frames row = elevation index (in a\n"
+      "test frame row 0 is the lowest elevation). There are as many columns (and, beyond 128 for the\n"
+      "sensor, rows) as the highest index present needs; where two points share a cell, the later one\n"
+      "wins.\n\n"
+      "Args:\n"
+      "    field (str): range (default), azimuth, elevation (radians), x, y, z, radial_vel, snr_linear,\n"
+      "        calibrated_reflectance, noise_mean_estimate or min_ramp_snr\n"
+      "    keep_invalid (bool): If True, invalid points fill their cells too. Default: False");
+
+  cls.def(
+      "to_bytes", [](const TamsioFrame& f) { return to_bytes(f); },
+      "to_bytes($self)\n--\n\n"
+      "Get the frame as a Cap'n Proto TamsioFrame message, the bytes the C interface hands out");
+  cls.def_static(
+      "from_bytes", [](py::object data) { return from_bytes(data); }, py::arg("data"),
+      "from_bytes(data)\n--\n\n"
+      "Make a frame from a Cap'n Proto TamsioFrame message (bytes-like); raises ValueError if it\n"
+      "cannot be decoded");
+  cls.def(py::pickle([](const TamsioFrame& f) { return py::make_tuple(to_bytes(f)); },
+                     [](py::tuple state) {
+                       if (state.size() != 1) throw std::runtime_error("Invalid TamsioFrame state");
+                       return from_bytes(state[0]);
+                     }));
+  cls.def(
+      "__copy__", [](const TamsioFrame& f) { return TamsioFrame(f); },
+      "__copy__($self)\n--\n\nA copy of the frame (frames hold no references).");
+  cls.def(
+      "__deepcopy__", [](const TamsioFrame& f, py::object) { return TamsioFrame(f); }, py::arg("memo"),
+      "__deepcopy__($self, memo)\n--\n\nA copy of the frame.");
 
   cls.def_static(
       "xyz_columns", [] { return names({"x", "y", "z"}); }, "xyz_columns()\n--\n\nColumn names of xyz()");

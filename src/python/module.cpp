@@ -29,5 +29,11 @@ PYBIND11_MODULE(tamsio_api, m) {
   tamsio::py_bind::init_client(m);
   tamsio::py_bind::init_logging(m);
   tamsio::py_bind::init_frame_factories(m);
+
+  // Typed frames, the readable config and the version.
+  tamsio::py_bind::init_drop_reason(m);
+  tamsio::py_bind::init_config_export(m);
+  m.attr("__version__") = TAMSIO_VERSION;
+
   tamsio::py_bind::expose_method_signatures(m);
 }

@@ -1,8 +1,10 @@
 """Type stubs for the tamsio_api extension module (host kit of the Nimbar LiDAR)."""
 
+import enum
 import numpy as np
 import numpy.typing as npt
-from typing import Sequence, SupportsFloat, SupportsIndex, TypeAlias
+from types import TracebackType
+from typing import Any, Iterator, Sequence, SupportsFloat, SupportsIndex, TypeAlias
 
 # What the arguments take: integers through __index__ (int, NumPy integers),
 # real numbers through __float__ or __index__, bools as bool or NumPy's bool_
@@ -55,6 +57,49 @@ class TamsioFrame:
     def points_extended_columns() -> list[str]: ...
     @staticmethod
     def special_test_columns() -> list[str]: ...
+    # Typed columns, the range image and the message bytes.
+    def to_structured(self, valid_only: _Bool | None = None) -> np.ndarray[Any, np.dtype[np.void]]:
+        """Every point as one record; fields as in structured_dtype()."""
+    @staticmethod
+    def structured_dtype() -> np.dtype[np.void]:
+        """x, y, z, radial_vel, snr_linear, calibrated_reflectance, noise_mean_estimate,
+        min_ramp_snr (float32), nanosecs_since_frame (int32), point_index (uint32),
+        azimuth_idx, elevation_idx, drop_reason (uint16)."""
+    def range_image(self, field: str | None = None, keep_invalid: _Bool | None = None) -> npt.NDArray[np.float32]:
+        """Elevation-by-azimuth image of one field (default range), NaN where no point is."""
+    def to_bytes(self) -> bytes:
+        """The frame as a Cap'n Proto TamsioFrame message."""
+    @staticmethod
+    def from_bytes(data: bytes | bytearray | memoryview) -> TamsioFrame:
+        """A frame from its message bytes; ValueError if they cannot be decoded."""
+    def __copy__(self) -> TamsioFrame: ...
+    def __deepcopy__(self, memo: dict[int, Any]) -> TamsioFrame: ...
+
+class DropReason(enum.IntEnum):
+    """Why a point is invalid: the values of its drop_reason, 1 (Valid) for a valid point."""
+
+    Unknown = 0
+    Valid = 1
+    InvalidPeak = 2
+    Reserved3 = 3
+    InvalidPeakZeroNme = 4
+    Reserved5 = 5
+    Reserved6 = 6
+    Reserved7 = 7
+    Reserved8 = 8
+    InvalidInterpolation = 9
+    Reserved10 = 10
+    Reserved11 = 11
+    AzimuthBoundsExceeded = 12
+    ElevationBoundsExceeded = 13
+    InvalidPeakSnrThreshold = 14
+    Reserved15 = 15
+    OutlierRejection = 16
+    Reserved17 = 17
+    Reserved18 = 18
+    Reserved19 = 19
+    TimestampMismatch = 20
+    Rejected = 21
 
 class NimbarConfig:
     """Configuration for the Nimbar LiDAR pipeline.
@@ -104,6 +149,45 @@ class NimbarConfig:
     def set_mirror_bind_addr(self, v: str) -> None: ...
     def set_eval_mode(self, v: _Bool) -> None: ...
     def set_report_dir(self, v: str) -> None: ...
+    # Reading the configuration back.
+    def to_dict(self) -> dict[str, dict[str, Any]]:
+        """Every section and key as plain values (absent optionals as None)."""
+    def to_json(self, path: str) -> None:
+        """Write a JSON file that from_json reads back to the same configuration.
+        ValueError for NaN or infinite values, OSError when the file cannot be written."""
+
+class NimbarClientStats(tuple[int, ...]):
+    """Counts of a NimbarClient's current run, or of its latest run once stopped (a named tuple)."""
+
+    def __init__(self, iterable: Sequence[int] = (), /) -> None: ...
+    @property
+    def peaks_received(self) -> int: ...
+    @property
+    def peaks_lost(self) -> int: ...
+    @property
+    def peaks_duplicated(self) -> int: ...
+    @property
+    def heartbeats_received(self) -> int: ...
+    @property
+    def heartbeats_lost(self) -> int: ...
+    @property
+    def heartbeats_duplicated(self) -> int: ...
+    @property
+    def backpressure_drops(self) -> int: ...
+    @property
+    def undecodable(self) -> int: ...
+    @property
+    def ramps_received(self) -> int: ...
+    @property
+    def ramps_dropped(self) -> int: ...
+    @property
+    def ramps_duplicated(self) -> int: ...
+    @property
+    def frames_published(self) -> int: ...
+    @property
+    def frames_read(self) -> int: ...
+    @property
+    def frames_skipped(self) -> int: ...
 
 class NimbarClient:
     """Python client for receiving frames from a Nimbar LiDAR sensor.
@@ -122,6 +206,23 @@ class NimbarClient:
         """True if the client is running and no OS shutdown has been requested."""
     def wait_for_shutdown(self) -> None:
         """Block until an OS shutdown signal or stop(); Python signal handlers still run."""
+    # Waiting instead of polling, statistics, and `with NimbarClient(config) as client:`.
+    def receive_frame(self, timeout: _Real | None = None) -> TamsioFrame | None:
+        """The next frame not returned before, waiting up to timeout seconds (None: no limit)
+        without holding the interpreter lock; None on timeout or when the client does not run."""
+    def frames(self, timeout: _Real | None = None) -> Iterator[TamsioFrame]:
+        """receive_frame(timeout) until it gives None: until stop(), Ctrl+C or a timeout."""
+    def stats(self) -> NimbarClientStats:
+        """Counts of the current run, or of the latest run once stopped."""
+    def __enter__(self) -> NimbarClient: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool: ...
+
+__version__: str
 
 def init_tamsio_logging() -> None: ...
 def create_default_frame() -> TamsioFrame: ...

@@ -5,6 +5,7 @@ installed beside the module), which therefore has to stay in step with the
 bindings.
 """
 import ast
+import enum
 import inspect
 import pathlib
 import pydoc
@@ -42,10 +43,13 @@ STUB_PARAMETERS = stub_parameters()
 
 
 def public_callables():
-    """Qualified name -> object, for every public function, class, constructor and method."""
+    """Qualified name -> object, for every public function, class, constructor and method.
+
+    Enumerations are left out: Python's enum machinery gives them their call
+    signature, and the stub lists their members instead."""
     out = {}
     for name, obj in vars(tamsio_api).items():
-        if name.startswith("_") or not callable(obj):
+        if name.startswith("_") or not callable(obj) or (isinstance(obj, type) and issubclass(obj, enum.Enum)):
             continue
         out[name] = obj
         if isinstance(obj, type):

@@ -1,12 +1,17 @@
 // The Python class NimbarClient: a sensor client with its own runtime, handing
-// out the newest frame as a TamsioFrame. Failures of creation and start raise
-// OSError with the error's outermost message.
+// out the newest frame as a TamsioFrame (at once, after a wait, or as an
+// iterator), its statistics as a NimbarClientStats, and a `with` block that
+// starts and stops it. Failures of creation and start raise OSError with the
+// error's outermost message.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +28,7 @@ namespace {
 
 using nimbar::NimbarClient;
 using nimbar::NimbarConfig;
+namespace rt = tamsio::rt;
 
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
@@ -36,9 +42,97 @@ struct PyNimbarClient {
   std::unique_ptr<NimbarClient> client;
 };
 
+// ---- NimbarClientStats: a named tuple of the client's counts ----------------
+
+#define TAMSIO_STATS_FIELD_DESC(name, doc) {const_cast<char*>(#name), const_cast<char*>(doc)},
+PyStructSequence_Field g_stats_fields[] = {
+    TAMSIO_CLIENT_STATS_FIELDS(TAMSIO_STATS_FIELD_DESC){nullptr, nullptr}};
+#undef TAMSIO_STATS_FIELD_DESC
+
+PyStructSequence_Desc g_stats_desc = {
+    const_cast<char*>("tamsio_api.NimbarClientStats"),
+    const_cast<char*>("Counts of a NimbarClient's current run, or of its latest run once stopped.\n\n"
+                      "A read-only named tuple: fields by name (stats.peaks_lost) or position, and a\n"
+                      "repr that names them. Each field is the figure that the matching log line\n"
+                      "reports. All zero before the first start; start() sets them back to zero;\n"
+                      "stop() keeps them."),
+    g_stats_fields,
+    static_cast<int>(std::size(g_stats_fields) - 1),
+};
+
+// The type, made once when the module is initialised; it lives as long as the
+// process (the module holds it too).
+PyTypeObject* g_stats_type = nullptr;
+
+py::object make_stats(const nimbar::ClientStats& s) {
+  py::object out = py::reinterpret_steal<py::object>(PyStructSequence_New(g_stats_type));
+  if (!out) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  auto set = [&](uint64_t value) {
+    PyObject* v = PyLong_FromUnsignedLongLong(value);
+    if (v == nullptr) throw py::error_already_set();
+    PyStructSequence_SetItem(out.ptr(), i++, v);  // steals v
+  };
+#define TAMSIO_STATS_SET(name, doc) set(s.name);
+  TAMSIO_CLIENT_STATS_FIELDS(TAMSIO_STATS_SET)
+#undef TAMSIO_STATS_SET
+  return out;
+}
+
+// ---- waiting for a frame -------------------------------------------------------
+
+// How often a wait on the main thread lets Python's signal handlers run.
+constexpr auto kSignalCheck = std::chrono::milliseconds(100);
+
+bool on_main_thread() {
+  const py::object threading = py::module_::import("threading");
+  return threading.attr("main_thread")().is(threading.attr("current_thread")());
+}
+
+// The newest frame not returned before, waiting up to `timeout` seconds (None:
+// without limit) for one. The wait sleeps on the frame slot's condition
+// variable without the interpreter lock: it ends when a frame is published,
+// the client stops running or the time is up. On the main thread it wakes
+// every 100 ms to let Python's signal handlers run (a handler that raises ends
+// the wait with its exception).
+py::object receive_frame(PyNimbarClient& self, py::handle timeout) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (!timeout.is_none()) {
+    const double seconds = to_real(timeout, "timeout");
+    if (!(seconds >= 0)) raise_argument_error(PyExc_ValueError, "timeout", "must be a non-negative number");
+    const auto span = std::chrono::duration<double>(std::min(seconds, 1e9));
+    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+  }
+  const bool check_signals = on_main_thread();
+  NimbarClient& client = *self.client;
+  for (;;) {
+    TamsioFrame frame;
+    if (client.read_latest(frame)) return py::cast(std::move(frame));
+    // Taken with the interpreter lock held: another thread may start or stop
+    // the client while this one waits, and the slot outlives a restart.
+    std::shared_ptr<nimbar::LatestFrameSlot> slot = client.frame_slot();
+    if (!slot || !client.is_running()) return py::none();
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) return py::none();
+    std::optional<std::chrono::steady_clock::time_point> until = deadline;
+    if (check_signals && (!until || *until > now + kSignalCheck)) until = now + kSignalCheck;
+    {
+      py::gil_scoped_release unlocked;
+      slot->wait_for_unread(until);
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
 void init_client(py::module_& m) {
+  if (g_stats_type == nullptr) {
+    g_stats_type = PyStructSequence_NewType(&g_stats_desc);  // a reference kept for good
+    if (g_stats_type == nullptr) throw py::error_already_set();
+  }
+  m.add_object("NimbarClientStats", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_stats_type)));
+
   py::class_<PyNimbarClient> cls(
       m, "NimbarClient",
       "NimbarClient(config)\n--\n\n"
@@ -97,6 +191,77 @@ void init_client(py::module_& m) {
       "is_running", [](const PyNimbarClient& self) { return self.client->is_running(); },
       "is_running($self)\n--\n\n"
       "Returns true if the client is running and no OS shutdown has been requested.");
+
+  cls.def(
+      "receive_frame", [](PyNimbarClient& self, py::object timeout) { return receive_frame(self, timeout); },
+      py::arg("timeout") = py::none(),
+      "receive_frame($self, timeout=None)\n--\n\n"
+      "Wait for the next assembled frame and return it.\n\n"
+      "Args:\n"
+      "    timeout (float): Seconds to wait at most. Default: None (no limit)\n\n"
+      "Returns:\n"
+      "    TamsioFrame not returned before, or None when the timeout passes or the\n"
+      "    client is not running (never started, stopped, or shut down by Ctrl+C or\n"
+      "    another console signal). Other Python threads run while it waits; it wakes\n"
+      "    as soon as a frame is assembled or the client stops.");
+
+  cls.def(
+      "frames",
+      [](py::object self, py::object timeout) {
+        // iter(callable, None): calls receive_frame(timeout) until it gives None.
+        const py::object call = py::module_::import("functools").attr("partial")(self.attr("receive_frame"), timeout);
+        return py::module_::import("builtins").attr("iter")(call, py::none());
+      },
+      py::arg("timeout") = py::none(),
+      "frames($self, timeout=None)\n--\n\n"
+      "Iterate over frames as they are assembled.\n\n"
+      "Each step waits as receive_frame(timeout) does. The iteration ends when the\n"
+      "client stops running (stop(), or Ctrl+C: the client takes the signal, so the\n"
+      "loop ends cleanly instead of raising KeyboardInterrupt) or when no frame comes\n"
+      "within timeout seconds.\n\n"
+      "Example:\n"
+      "    with NimbarClient(config) as client:\n"
+      "        for frame in client.frames():\n"
+      "            print(frame)");
+
+  cls.def(
+      "stats",
+      [](const PyNimbarClient& self) {
+        // After a stop, the counts settle when the cancelled pipeline has ended.
+        const rt::TaskHandle ending = self.client->ending_pipeline();
+        {
+          py::gil_scoped_release unlocked;
+          (void)ending.wait_for(NimbarClient::kPipelineSettle);
+        }
+        return make_stats(self.client->stats());
+      },
+      "stats($self)\n--\n\n"
+      "Counts of the current run, or of the latest run once stopped.\n\n"
+      "Returns:\n"
+      "    NimbarClientStats: datagrams received, lost and duplicated, heartbeats,\n"
+      "    backpressure drops, undecodable datagrams, ramps received, dropped and\n"
+      "    duplicated, frames published, read and skipped. Each equals what the\n"
+      "    shutdown summary or the read warnings log.");
+
+  cls.def(
+      "__enter__",
+      [](py::object self) {
+        PyNimbarClient& c = self.cast<PyNimbarClient&>();
+        auto started = c.client->start();
+        if (!started) raise_os_error(fmt::format("Failed to start NimbarClient: {}", started.error().message()));
+        return self;
+      },
+      "__enter__($self)\n--\n\n"
+      "Start the client and return it: `with NimbarClient(config) as client:`.");
+  cls.def(
+      "__exit__",
+      [](PyNimbarClient& self, py::object, py::object, py::object) {
+        self.client->stop();
+        return false;
+      },
+      py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+      "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
+      "Stop the client; an exception raised in the block goes on.");
 
   // Sleeps without the interpreter lock, so other Python threads run, and
   // gives Python's own signal handlers their turn between steps: a signal the
