@@ -1,6 +1,7 @@
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -262,3 +263,101 @@ def test_documentation_and_text_signatures():
 def test_registered_before_the_logging_function():
     names = list(vars(tamsio_api))
     assert names.index("NimbarConfig") < names.index("init_tamsio_logging")
+
+
+# ---- reading the configuration back: to_dict, to_json, the example file ----------
+
+EXAMPLE = pathlib.Path(__file__).resolve().parent.parent.parent / "examples" / "nimbar_config.json"
+
+
+def test_example_file_holds_every_key_at_its_default():
+    example = json.loads(EXAMPLE.read_text(encoding="utf-8"))
+    assert example == NimbarConfig().to_dict()
+    assert repr(NimbarConfig.from_json(str(EXAMPLE))) == DEFAULT_TEXT
+
+    def keys(d):
+        for k, v in d.items():
+            yield k
+            if isinstance(v, dict):
+                yield from keys(v)
+
+    # Every key of every record, in the order of the text form.
+    assert list(keys(example)) == re.findall(r"(\w+): ", DEFAULT_TEXT)
+
+
+def tricky_config():
+    c = NimbarConfig()
+    c.set_bind_addr("239.255.84.9:48599")
+    c.set_report_dir('C:\\reports "quoted"\ttab\nline é ✓ \x01')
+    c.set_pfa(1e-5)
+    c.set_bandwidth_hz(2.5e9)
+    c.set_vel_corr_factor(0.1)
+    c.set_range_min(-0.0)
+    c.set_range_max(3.4028235e38)
+    c.set_doppler_min(1e-45)  # the smallest float above zero
+    c.set_missing_elevations([2, 4, 252])
+    c.set_real_only_channels([0, 7])
+    c.set_peaks_per_frame(65535)
+    c.set_batch_size(2**64 - 1)
+    c.set_discard_first_n_peaks(0)
+    return c
+
+
+@pytest.mark.parametrize("make", [
+    NimbarConfig,
+    tricky_config,
+    lambda: NimbarConfig.from_json(str(DATA / "full.json")),
+], ids=["default", "tricky values", "full.json"])
+def test_to_json_reads_back_to_the_same_text_form(make, tmp_path):
+    config = make()
+    path = tmp_path / "written.json"
+    assert config.to_json(str(path)) is None
+    assert repr(NimbarConfig.from_json(str(path))) == repr(config)
+    # The dict holds what the file holds.
+    assert json.loads(path.read_text(encoding="utf-8")) == config.to_dict()
+    # Written again, the file is the same text.
+    again = tmp_path / "again.json"
+    NimbarConfig.from_json(str(path)).to_json(str(again))
+    assert again.read_text(encoding="utf-8") == path.read_text(encoding="utf-8")
+
+
+def test_to_dict_values():
+    d = tricky_config().to_dict()
+    assert list(d) == ["receiver", "dsp", "bounds", "spatial_filter", "elevation_interp", "mirror",
+                       "frame_assembler", "eval", "sdl"]
+    assert d["receiver"]["multicast"]["bind_addr"] == "239.255.84.9:48599"
+    assert d["receiver"]["batch_size"] == 2**64 - 1
+    assert d["receiver"]["peaks_per_frame"] is None
+    assert d["dsp"]["pfa"] == 1e-5 and d["dsp"]["vel_corr_factor"] == 0.1  # shortest forms of the floats
+    assert d["dsp"]["iq_mask"] == [False, True, True, True, True, True, True, False]
+    assert d["dsp"]["discard_first_n_peaks"] == 0
+    assert d["bounds"]["doppler_min"] == 1e-45 and d["bounds"]["doppler_max"] is None
+    assert d["elevation_interp"]["missing_elevations"] == [2, 4, 252]
+    assert d["eval"]["report_dir"] == 'C:\\reports "quoted"\ttab\nline é ✓ \x01'
+    d["dsp"]["pfa"] = 1.0  # a copy: the configuration does not change
+    assert "pfa: Some(1e-5)" in repr(tricky_config())
+
+
+def test_values_json_cannot_hold_are_refused(tmp_path):
+    c = NimbarConfig()
+    c.set_range_max(float("inf"))
+    c.set_doppler_min(float("nan"))
+    d = c.to_dict()  # the dict keeps them
+    assert d["bounds"]["range_max"] == float("inf") and d["bounds"]["doppler_min"] != d["bounds"]["doppler_min"]  # NaN
+    path = tmp_path / "bad.json"
+    with pytest.raises(ValueError) as info:
+        c.to_json(str(path))
+    assert str(info.value) == (f"Failed to write config file: {path}: "
+                               "`bounds.range_max` is inf, which JSON cannot hold")
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("where", ["missing/dir/config.json", "."], ids=["missing directory", "a directory"])
+def test_to_json_file_errors_raise_os_error(tmp_path, where):
+    path = tmp_path / where
+    with pytest.raises(OSError) as info:
+        NimbarConfig().to_json(str(path))
+    assert str(info.value).startswith(f"Failed to write config file: {path}: ")
+    assert "(os error " in str(info.value)
+    with pytest.raises(TypeError):
+        NimbarConfig().to_json(pathlib.Path("x.json"))
