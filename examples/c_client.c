@@ -1,10 +1,11 @@
 /*
  * A NimbarClient from C on the simulated sensor: starts nimbar-sim (from PATH)
  * on loopback, prints frames per second, points per frame, the valid share and
- * the invalid points for a few seconds, then stops the client and the
- * simulator.
+ * the invalid points for a few seconds, then the client's loss counts, and
+ * stops the client and the simulator.
  *
- *   cc -std=c11 c_client.c -ltamsio_api -o c_client && ./c_client
+ *   export PKG_CONFIG_PATH="$(python3 -c 'import sys; print(sys.prefix)')/lib/pkgconfig"
+ *   cc -std=c11 c_client.c $(pkg-config --cflags --libs tamsio_api) -o c_client && ./c_client
  */
 #define _POSIX_C_SOURCE 200809L
 #include <signal.h>
@@ -14,7 +15,6 @@
 #include <sys/wait.h>
 #include <time.h>
 
-#include "frame_reader.h"
 #include "tamsio_api.h"
 
 extern char** environ;
@@ -34,7 +34,10 @@ int main(void) {
   nimbar_config_set_keep_invalid_points(config, true);
   NimbarClientHandle* client = nimbar_client_new(config);
   nimbar_config_free(config);
-  if (client == NULL || !nimbar_client_start(client)) return 1;
+  if (client == NULL || !nimbar_client_start(client)) {
+    fprintf(stderr, "%s\n", tamsio_last_error());
+    return 1;
+  }
 
   char* argv[] = {"nimbar-sim", "--scene", "room", "--group", "239.255.42.1", "--port", "5678",
                   "--seconds", "6", NULL};
@@ -45,35 +48,55 @@ int main(void) {
     return 1;
   }
 
-  const size_t capacity = 4u << 20;
+  size_t capacity = 1u << 20, point_capacity = 0;
   uint8_t* buffer = malloc(capacity);
+  TamsioFramePoint* points = NULL;
   const double end = now() + 5.0;
   double second = now() + 1.0;
   unsigned frames = 0;
-  unsigned long points = 0, valid = 0;
+  unsigned long total = 0, valid = 0;
   while (nimbar_client_is_running(client) && now() < end) { /* Ctrl+C ends the loop too */
-    const int32_t length = nimbar_client_copy_latest_into(client, buffer, capacity);
-    FrameMessage frame;
-    if (length <= 0 || !frame_message_open(&frame, buffer, (size_t)length)) {
-      const struct timespec pause = {0, 2000000L};
-      nanosleep(&pause, NULL);
+    /* Sleeps until a frame is assembled, at most 200 ms. */
+    const int32_t length = nimbar_client_wait_latest_into(client, buffer, capacity, 200);
+    if (length == NIMBAR_CLIENT_BUFFER_TOO_SMALL) { /* the frame waits for a larger buffer */
+      capacity = (size_t)nimbar_client_latest_frame_size(client);
+      buffer = realloc(buffer, capacity);
+      continue;
+    }
+    if (length <= 0) continue;
+    TamsioFrameHeader header;
+    int64_t count = tamsio_frame_decode(buffer, (size_t)length, &header, points, point_capacity);
+    if (count > (int64_t)point_capacity) { /* now that the count is known, read the points */
+      point_capacity = (size_t)count;
+      points = realloc(points, point_capacity * sizeof *points);
+      count = tamsio_frame_decode(buffer, (size_t)length, &header, points, point_capacity);
+    }
+    if (count < 0) {
+      fprintf(stderr, "%s\n", tamsio_last_error());
       continue;
     }
     ++frames;
-    points += frame.point_count;
-    for (uint32_t i = 0; i < frame.point_count; ++i) valid += frame_message_point(&frame, i).drop_code == 1;
+    total += (unsigned long)count;
+    for (int64_t i = 0; i < count; ++i) valid += points[i].drop_reason == TAMSIO_DROP_VALID;
     if (now() >= second) {
-      printf("frame %u: %u fps, %lu points/frame, %.1f%% valid, %lu invalid\n", frame.frame_index, frames,
-             points / frames, points ? 100.0 * (double)valid / (double)points : 0.0, points - valid);
+      printf("frame %u: %u fps, %lu points/frame, %.1f%% valid, %lu invalid\n", header.frame_index, frames,
+             total / frames, total ? 100.0 * (double)valid / (double)total : 0.0, total - valid);
       second += 1.0;
       frames = 0;
-      points = valid = 0;
+      total = valid = 0;
     }
   }
 
   nimbar_client_stop(client);
+  NimbarClientStats stats;
+  if (nimbar_client_stats(client, &stats)) {
+    printf("peaks lost %llu, heartbeats lost %llu, ramps dropped %llu, frames skipped %llu\n",
+           (unsigned long long)stats.peaks_lost, (unsigned long long)stats.heartbeats_lost,
+           (unsigned long long)stats.ramps_dropped, (unsigned long long)stats.frames_skipped);
+  }
   nimbar_client_free(client); /* waits for the client's threads */
   free(buffer);
+  free(points);
   kill(simulator, SIGTERM);
   waitpid(simulator, NULL, 0);
   return 0;

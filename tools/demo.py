@@ -1,8 +1,8 @@
 """Main job of the kit: a simulated Nimbar sensor streams a scene over loopback
 multicast, a NimbarClient turns the stream into frames, and every second this
-prints frames per second, points per frame, the valid share and the counts of
-what was dropped. Ends after a few seconds, stops the client cleanly and ends
-the simulator.
+prints frames per second, points per frame, the valid share, the invalid
+points by reason and the client's own loss counts (NimbarClient.stats()). Ends
+after a few seconds, stops the client cleanly and ends the simulator.
 
     python tools/demo.py [--seconds 5] [--scene room] [--loss 0.002]
 """
@@ -22,9 +22,6 @@ import tamsio_api
 GROUP = "239.255.42.1"  # site-local multicast; nothing leaves this machine
 PORT = 5678
 REPO = Path(__file__).resolve().parent.parent
-# Names of the drop codes an invalid point carries (the frame schema's DropCode).
-DROP_NAMES = {2: "invalid peak", 4: "zero noise estimate", 9: "interpolation", 12: "azimuth bounds",
-              13: "elevation bounds", 14: "SNR threshold", 16: "outlier", 20: "timestamp", 21: "rejected"}
 
 
 def find_simulator():
@@ -57,18 +54,22 @@ class Tally:
         self.points = 0
         self.valid = 0
         self.by_reason = {}
-        self.skipped = 0  # frame indices never seen: replaced before they were read, or lost
 
-    def add(self, frame, previous_index):
+    def add(self, frame):
         self.frames += 1
         self.points += frame.n_points
         self.valid += frame.n_valid_points
-        reasons = frame.points()[:, 6].astype(np.int64)
-        codes, counts = np.unique(reasons[reasons != 1], return_counts=True)
+        reasons = frame.to_structured()["drop_reason"]
+        codes, counts = np.unique(reasons[reasons != tamsio_api.DropReason.Valid], return_counts=True)
         for code, count in zip(codes, counts):
-            self.by_reason[int(code)] = self.by_reason.get(int(code), 0) + int(count)
-        if previous_index is not None and frame.frame_index > previous_index + 1:
-            self.skipped += frame.frame_index - previous_index - 1
+            name = tamsio_api.DropReason(code).name
+            self.by_reason[name] = self.by_reason.get(name, 0) + int(count)
+
+
+def loss_since(now, before):
+    """The client's loss counts between two stats() readings."""
+    return {name: getattr(now, name) - getattr(before, name)
+            for name in ("peaks_lost", "ramps_dropped", "backpressure_drops", "frames_skipped")}
 
 
 def main():
@@ -85,28 +86,31 @@ def main():
          "--seconds", str(args.seconds + 1.0), "--loss", str(args.loss), "--seed", "7"])
     print(f"nimbar-sim streams the '{args.scene}' scene to {GROUP}:{PORT} on loopback; "
           f"NimbarClient running for {args.seconds:g} s\n")
-    print(f"{'time':>6} {'fps':>5} {'points/frame':>13} {'valid':>7}  {'frames skipped':>14}  invalid points by reason")
+    print(f"{'time':>6} {'fps':>5} {'points/frame':>13} {'valid':>7}  {'peaks lost':>10} {'ramps lost':>10} "
+          f"{'frames skipped':>14}  invalid points by reason")
 
     started = time.monotonic()
     report_at = started + 1.0
-    tally, last_index, totals = Tally(), None, Tally()
+    tally, totals = Tally(), Tally()
+    last_stats = client.stats()
     try:
         while client.is_running() and time.monotonic() - started < args.seconds:
-            frame = client.try_receive_frame()
-            if frame is None:
-                time.sleep(0.002)
-            else:
-                tally.add(frame, last_index)
-                totals.add(frame, last_index)
-                last_index = frame.frame_index
+            # Sleeps until a frame is assembled (or the report is due); Ctrl+C stops the client.
+            frame = client.receive_frame(timeout=max(0.0, report_at - time.monotonic()))
+            if frame is not None:
+                tally.add(frame)
+                totals.add(frame)
             now = time.monotonic()
             if now >= report_at:
+                stats = client.stats()
+                loss = loss_since(stats, last_stats)
+                last_stats = stats
                 per_frame = tally.points / tally.frames if tally.frames else 0.0
                 share = tally.valid / tally.points if tally.points else 0.0
-                reasons = ", ".join(f"{DROP_NAMES.get(code, code)} {n}"
-                                    for code, n in sorted(tally.by_reason.items())) or "none"
+                reasons = ", ".join(f"{name} {n}" for name, n in sorted(tally.by_reason.items())) or "none"
                 print(f"{now - started:5.1f}s {tally.frames:5d} {per_frame:13.0f} {share:7.1%}  "
-                      f"{tally.skipped:14d}  {reasons}", flush=True)
+                      f"{loss['peaks_lost']:10d} {loss['ramps_dropped']:10d} {loss['frames_skipped']:14d}  "
+                      f"{reasons}", flush=True)
                 tally = Tally()
                 report_at += 1.0
     except KeyboardInterrupt:
@@ -120,10 +124,13 @@ def main():
             simulator.kill()
             simulator.wait()
 
+    stats = client.stats()  # kept by stop: the figures the shutdown summary reports
     share = totals.valid / totals.points if totals.points else 0.0
-    print(f"\n{totals.frames} frames, {totals.points} points ({share:.1%} valid), "
-          f"{totals.skipped} frame indices skipped; client stopped, simulator ended "
-          "(its line above counts the datagrams it lost on purpose).")
+    print(f"\n{totals.frames} frames, {totals.points} points ({share:.1%} valid); the client counted "
+          f"{stats.peaks_lost} peaks datagrams lost, {stats.heartbeats_lost} heartbeats lost, "
+          f"{stats.ramps_dropped} ramps dropped, {stats.backpressure_drops} messages dropped for backpressure "
+          f"and {stats.frames_skipped} frames skipped; client stopped, simulator ended (its line above counts "
+          "the datagrams it lost on purpose).")
     return 0 if totals.frames > 0 else 1
 
 
