@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
 # Test suites whose threads meet: these also run under ThreadSanitizer.
-TSAN_FILTER ?= Runtime*:BoundedChannel*:Shutdown*:SignalRegistry*:ReceiverTest*:UdpEndpoints*:TimingTracker*:LatestFrameReader*:NimbarClient*:StreamOnLoopback*
+TSAN_FILTER ?= Runtime*:BoundedChannel*:Shutdown*:SignalRegistry*:ReceiverTest*:UdpEndpoints*:TimingTracker*:LatestFrameReader*:LatestFrameSlot*:NimbarClient*:StreamOnLoopback*
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: all deps build-asan build-tsan test test-cpp test-tsan test-python install demo bench clean

@@ -4,8 +4,10 @@
 #define _POSIX_C_SOURCE 200809L
 #include "tamsio_api.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -90,8 +92,29 @@ int main(void) {
   loaded = nimbar_config_from_json(path);
   CHECK(loaded != NULL);
   nimbar_config_set_batch_size(loaded, 16);
+
+  /* Writing it back: the file loads again; what is ignored or fails says why. */
+  CHECK(nimbar_config_to_json(loaded, path));
+  nimbar_config_free(loaded);
+  loaded = nimbar_config_from_json(path);
+  CHECK(loaded != NULL);
   nimbar_config_free(loaded);
   remove(path);
+  CHECK(!nimbar_config_to_json(NULL, path));
+  CHECK(strcmp(tamsio_last_error(), "nimbar_config_to_json: null config") == 0);
+  config = nimbar_config_new();
+  CHECK(!nimbar_config_to_json(config, NULL));
+  CHECK(!nimbar_config_to_json(config, "/nonexistent/tamsio/config.json"));
+  CHECK(strncmp(tamsio_last_error(),
+                "nimbar_config_to_json: Failed to write config file: /nonexistent/tamsio/config.json: ", 85) == 0);
+  nimbar_config_set_range_max(config, INFINITY);
+  CHECK(!nimbar_config_to_json(config, path));
+  CHECK(strstr(tamsio_last_error(), "`bounds.range_max` is inf, which JSON cannot hold") != NULL);
+  nimbar_config_set_group_addr(config, "caf\xe9");
+  CHECK(strcmp(tamsio_last_error(), "nimbar_config_set_group_addr: string with invalid UTF-8 ignored") == 0);
+  nimbar_config_set_pfa(NULL, 1e-4f);
+  CHECK(strcmp(tamsio_last_error(), "nimbar_config_set_pfa: null config ignored") == 0);
+  nimbar_config_free(config);
 
   if (failures) return EXIT_FAILURE;
   printf("ok\n");

@@ -1,6 +1,6 @@
 // The sensor client end to end, fed by the simulated sensor over loopback
 // multicast: frames, faults in the stream, the lifecycle and shutdown signals.
-// Ports 48000-48099.
+// Ports 48000-48099 and 48400-48401.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -345,9 +345,9 @@ TEST(NimbarClientLifecycle, StartStopStartGivesAFreshReader) {
 // stop and set back to zero by the next start.
 TEST(NimbarClientLifecycle, StatsSurviveStopAndStartAfresh) {
   Capture capture;
-  auto client = make_client(client_config(48016));
+  auto client = make_client(client_config(48400));
   EXPECT_TRUE(client->stats() == tamsio::nimbar::ClientStats{});
-  SimSensor sensor(48016, stream_config("wall"));
+  SimSensor sensor(48400, stream_config("wall"));
   ASSERT_TRUE(client->start().has_value());
   for (int i = 0; i < 3; ++i) sensor.send_paced(*client, sensor.next_frame());
   ASSERT_TRUE(wait_until([&] { return published(*client) == 3; }));
@@ -377,9 +377,9 @@ TEST(NimbarClientLifecycle, StatsSurviveStopAndStartAfresh) {
 // unread before the stop is still there for it.
 TEST(NimbarClientLifecycle, WaitForFrameWakesOnPublishStopAndDeadline) {
   Capture capture;
-  auto client = make_client(client_config(48017));
+  auto client = make_client(client_config(48401));
   EXPECT_FALSE(client->wait_for_frame(std::nullopt));  // never started: at once
-  SimSensor sensor(48017, stream_config("wall"));
+  SimSensor sensor(48401, stream_config("wall"));
   ASSERT_TRUE(client->start().has_value());
 
   const auto before = std::chrono::steady_clock::now();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,76 @@ TEST(NimbarConfigJson, TableOfDocuments) {
         break;
     }
   }
+}
+
+// What to_json_text writes, parse_json reads back to an equal record: every
+// record of the table, and floats of every kind in every float field.
+TEST(NimbarConfigJsonWriter, WrittenRecordsReadBackEqual) {
+  std::vector<NimbarConfig> records;
+  for (const JsonCase& c : json_cases()) {
+    if (c.outcome == Outcome::ParseFails) continue;
+    records.push_back(*NimbarConfig::parse_json(c.json));
+  }
+  NimbarConfig text;
+  const char kAwkward[] = "nul\0 tab\t quote\" backslash\\ \x7f \xc2\x85 \xf0\x9f\x98\x80";
+  text.eval.report_dir = std::string(kAwkward, sizeof kAwkward - 1);
+  text.mirror.group_addr = "";
+  text.dsp.vel_corr_file = "C:\\corr.csv";
+  records.push_back(text);
+  // Floats: zero of both signs, the smallest subnormal, the largest finite, and
+  // a spread of bit patterns.
+  uint32_t bits = 0x9E3779B9u;
+  for (int i = 0; i < 300; ++i) {
+    NimbarConfig c;
+    auto next = [&] {
+      bits = bits * 1664525u + 1013904223u;
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      return std::isfinite(f) ? f : -0.0f;
+    };
+    c.dsp.pfa = next();
+    c.dsp.vel_corr_factor = next();
+    c.dsp.bandwidth_hz = next();
+    c.dsp.elevation_fov_deg = next();
+    c.bounds.range_min = i == 0 ? 0.0f : next();
+    c.bounds.range_max = i == 0 ? std::numeric_limits<float>::max() : next();
+    c.bounds.doppler_min = i == 0 ? std::numeric_limits<float>::denorm_min() : next();
+    c.bounds.doppler_max = -0.0f;
+    c.spatial_filter.range_threshold = next();
+    c.elevation_interp.doppler_threshold = next();
+    c.sdl.timeout_sec = next();
+    records.push_back(c);
+  }
+  for (const NimbarConfig& original : records) {
+    auto text = original.to_json_text();
+    ASSERT_TRUE(text.has_value()) << text.error().chain();
+    auto read = NimbarConfig::parse_json(*text);
+    ASSERT_TRUE(read.has_value()) << read.error().chain() << "\n" << *text;
+    EXPECT_EQ(*read, original) << *text;
+    EXPECT_EQ(read->to_text(), original.to_text());  // also tells -0.0 from 0.0
+  }
+}
+
+TEST(NimbarConfigJsonWriter, ValuesJsonCannotHoldAreErrorsUnlessAllowed) {
+  NimbarConfig c;
+  c.spatial_filter.doppler_threshold = std::numeric_limits<float>::quiet_NaN();
+  c.bounds.range_max = -std::numeric_limits<float>::infinity();
+  auto refused = c.to_json_text();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain(), "`bounds.range_max` is -inf, which JSON cannot hold");
+  auto allowed = c.to_json_text(/*allow_non_finite=*/true);
+  ASSERT_TRUE(allowed.has_value());
+  EXPECT_NE(allowed->find(R"("range_max": -Infinity)"), std::string::npos) << *allowed;
+  EXPECT_NE(allowed->find(R"("doppler_threshold": NaN)"), std::string::npos) << *allowed;
+
+  ScratchDir dir;
+  log::Capture capture;
+  const std::string path = dir.path("bad.json");
+  auto written = c.to_json(path);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().chain(),
+            "Failed to write config file: " + path + ": `bounds.range_max` is -inf, which JSON cannot hold");
+  EXPECT_TRUE(capture.contains(log::Level::Error, kLoaderTarget, written.error().chain()));
 }
 
 TEST(NimbarConfigJson, UnreadableFilesNameThePathAndTheCause) {
