@@ -66,10 +66,14 @@ static void closed_port_keeps_unicast_sends_succeeding(void) {
 
 static void bad_arguments_give_null_and_false(void) {
   CHECK(new_multicast_receiver_c("239.255.42.1:47204", "239.255.42.1", NULL) == NULL);
+  CHECK(strcmp(tamsio_last_error(), "new_multicast_receiver_c: null interface_addr") == 0);
   CHECK(new_multicast_receiver_c("239.255.42.1:47204", "239.255.42.1:47204", "127.0.0.1") == NULL);
+  CHECK(strncmp(tamsio_last_error(), "new_multicast_receiver_c: ", 26) == 0 && strlen(tamsio_last_error()) > 26);
   CHECK(new_multicast_receiver_c("\xff\xfe", "239.255.42.1", "127.0.0.1") == NULL);
+  CHECK(strcmp(tamsio_last_error(), "new_multicast_receiver_c: bind_addr is not valid UTF-8") == 0);
   CHECK(new_unicast_receiver_c(NULL) == NULL);
   CHECK(new_multicast_sender_c("127.0.0.1:0", "[ff02::1]:5000", 1) == NULL);
+  CHECK(strcmp(tamsio_last_error(), "new_multicast_sender_c: Multicast requires IPv4 address") == 0);
   CHECK(new_multicast_sender_c(NULL, "239.255.42.1:47204", 1) == NULL);
   CHECK(new_unicast_sender_c("127.0.0.1:0", "not an address") == NULL);
   CHECK(new_unicast_sender_c("127.0.0.1:0", NULL) == NULL);
@@ -77,6 +81,7 @@ static void bad_arguments_give_null_and_false(void) {
   TamsioUdpSender* none = NULL;
   const uint8_t payload[] = {1};
   CHECK(!send_c(&none, payload, sizeof payload));
+  CHECK(strcmp(tamsio_last_error(), "send_c: null sender") == 0);
   free_sender(NULL);
   free_receiver(NULL);
   free_buffer(NULL, 10);
