@@ -239,8 +239,9 @@ TAMSIO_EXPORT void nimbar_config_set_report_dir(NimbarConfigHandle* config, cons
  * turns it into point-cloud frames on worker threads of its own and keeps the
  * newest finished frame until the caller collects it. Created by
  * nimbar_client_new, owned by the caller until nimbar_client_free. It can be
- * started, stopped and started again. Calls on one handle must not overlap;
- * different handles are independent. Failures are logged at error level with a
+ * started, stopped and started again. Calls on one handle must not overlap
+ * (except nimbar_client_stop during nimbar_client_wait_latest_into, which it
+ * ends); different handles are independent. Failures are logged at error level with a
  * message that begins with the function's name.
  */
 typedef struct NimbarClientHandle NimbarClientHandle;

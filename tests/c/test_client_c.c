@@ -90,7 +90,7 @@ static NimbarClientHandle* client_on(const char* group, const char* port) {
   return client;
 }
 
-/* Frames arrive as messages that tamsio_frame_decode reads: consecutive frame
+/* Frames arrive as messages that tamsio_frame_decode reads: rising frame
  * indices, every valid point on the wall 10 m ahead. A buffer too small keeps
  * the frame for the retry that the size query makes possible. */
 static void frames_from_the_simulator(void) {
@@ -150,7 +150,7 @@ static void frames_from_the_simulator(void) {
     }
     CHECK(header.message_type == 2 && header.device_type == 3);
     CHECK(header.proto_version.major == 0 && header.proto_version.minor == 2);
-    if (frames > 1) CHECK(header.frame_index == previous_index + 1);
+    if (frames > 1) CHECK(header.frame_index > previous_index); /* a slow reader may skip frames */
     previous_index = header.frame_index;
     for (int64_t i = 0; i < count; ++i) {
       const TamsioFramePoint* p = &points[i];
