@@ -86,8 +86,12 @@ struct Tree {
   std::deque<Node> nodes;
   std::string arena;
 
-  std::string_view text(const Node& n) const { return std::string_view(arena).substr(n.text_at, n.text_size); }
-  std::string_view key(const Node& n) const { return std::string_view(arena).substr(n.key_at, n.key_size); }
+  std::string_view text(const Node& n) const {
+    return std::string_view(arena).substr(n.text_at, n.text_size);
+  }
+  std::string_view key(const Node& n) const {
+    return std::string_view(arena).substr(n.key_at, n.key_size);
+  }
   // The children of container `n` are nodes[n.first], then each one's `after`
   // until n.after.
   size_t child_count(const Node& n) const {

@@ -62,7 +62,8 @@ TEST(ReadFile, ReadsUpToTheLimitAndRefusesMore) {
       {"missing", scratch("missing"), "!No such file or directory (os error 2)"},
       {"directory", ::testing::TempDir(), "!Is a directory (os error 21)"},
       {"NUL inside the path", write("nul", "{}") + "\0.json"s, "!file name contained an unexpected NUL byte"},
-      {"NUL at the end of the path", write("nul_end", "{}") + "\0"s, "!file name contained an unexpected NUL byte"},
+      {"NUL at the end of the path", write("nul_end", "{}") + "\0"s,
+       "!file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

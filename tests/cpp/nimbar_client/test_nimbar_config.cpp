@@ -292,7 +292,8 @@ TEST(NimbarConfigJson, UnreadableFilesNameThePathAndTheCause) {
        "file is larger than 1048576 bytes"},
       {"/dev/zero", "file is larger than 1048576 bytes"},
       // The part before the NUL names a file that would load.
-      {dir.write("plain.json", "{}") + std::string("\0.bak", 5), "file name contained an unexpected NUL byte"},
+      {dir.write("plain.json", "{}") + std::string("\0.bak", 5),
+       "file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     log::Capture capture;

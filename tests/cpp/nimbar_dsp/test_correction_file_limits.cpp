@@ -63,8 +63,8 @@ TEST(CorrectionFileLimits, PathsWithNulAndOversizedFilesAreRefused) {
     };
     const Case cases[] = {
         {"the valid file", valid, nullptr},
-        {"exactly at the limit", write_temp(name + "_at_limit", padded_to(loader.valid_content, kMaxCorrectionFileSize)),
-         nullptr},
+        {"exactly at the limit",
+         write_temp(name + "_at_limit", padded_to(loader.valid_content, kMaxCorrectionFileSize)), nullptr},
         // The part before the NUL names a file that would load.
         {"NUL inside the path", valid + "\0.old"s, "file name contained an unexpected NUL byte"},
         {"NUL at the end of the path", valid + "\0"s, "file name contained an unexpected NUL byte"},
