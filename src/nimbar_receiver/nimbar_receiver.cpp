@@ -66,7 +66,7 @@ constexpr size_t kBurstDatagrams = 32;
 constexpr auto kBurstPause = std::chrono::microseconds(1000);
 // Datagrams handled before the loop reaches a suspension point although more
 // are queued.
-constexpr size_t kYieldEvery = 1024;
+constexpr size_t kYieldEvery = 256;
 
 // Everything the receive task owns.
 struct ReceiveTask {
