@@ -70,7 +70,8 @@ double median(std::vector<double> v) {
 int run_client(const std::string& group, int port, double seconds, double poll_hz) {
   nimbar::NimbarConfig config;
   config.receiver.multicast = {group + ":" + std::to_string(port), group, "127.0.0.1"};
-  auto created = nimbar::NimbarClient::create(config);
+  const char* threads = std::getenv("TAMSIO_BENCH_THREADS");
+  auto created = nimbar::NimbarClient::create(config, threads ? std::strtoul(threads, nullptr, 10) : 0);
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().message().c_str());
     return 1;

@@ -127,9 +127,10 @@ Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::in_worker_thread() const { return t_current_runtime == this; }
 
-TaskHandle Runtime::spawn(Task<void> task) {
+TaskHandle Runtime::spawn(Task<void> task) { return spawn(std::move(task), make_strand()); }
+
+TaskHandle Runtime::spawn(Task<void> task, const Strand& strand) {
   auto control = std::make_shared<detail::TaskControl>();
-  auto strand = asio::make_strand(core_->context);
   control->strand.emplace(strand);
   {
     std::lock_guard lock(tasks_mutex_);

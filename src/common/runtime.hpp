@@ -42,6 +42,7 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 
 using Executor = asio::any_io_executor;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace detail {
 
@@ -119,6 +120,12 @@ class Runtime {
 
   // Starts `task` on a strand of its own and gives its handle.
   TaskHandle spawn(Task<void> task);
+  // Starts `task` on `strand`, which other tasks may share: tasks on one strand
+  // never run at once, and one that wakes another hands over without waking a
+  // second thread.
+  TaskHandle spawn(Task<void> task, const Strand& strand);
+  // A new strand of this runtime's context, for tasks that share one.
+  Strand make_strand() const { return asio::make_strand(core_->context); }
 
   // Runs `task` to completion from a thread outside the pool and gives its
   // value or rethrows its exception. Calling it from a worker thread is an

@@ -134,14 +134,19 @@ Result<void> NimbarClient::start_pipeline_and_receiver() {
     mirror.emplace(std::move(*opened));
   }
 
-  pipeline_task_ = runtime_->spawn(run_points_pipeline(
-      PipelineStages{std::move(*bridge), std::move(filter), std::move(interpolator), std::move(assembler)},
-      std::move(batch_receiver), shutdown_, stop_));
+  // The receive and pipeline tasks share a strand: a batch handed over wakes
+  // the pipeline on the thread that received it, not a second thread.
+  const rt::Strand strand = runtime_->make_strand();
+  pipeline_task_ = runtime_->spawn(
+      run_points_pipeline(
+          PipelineStages{std::move(*bridge), std::move(filter), std::move(interpolator), std::move(assembler)},
+          std::move(batch_receiver), shutdown_, stop_),
+      strand);
 
   // From here a failure takes the pipeline task back: the sending end goes
   // with this frame, and the task is aborted, so that a later start can run.
   auto receiver = NimbarReceiver::create(config_.receiver, config_.eval.enabled);
-  Result<void> started = receiver ? (*receiver)->start(*runtime_, std::move(batch_sender), std::move(mirror), status_)
+  Result<void> started = receiver ? (*receiver)->start(*runtime_, std::move(batch_sender), std::move(mirror), status_, strand)
                                   : Result<void>(std::move(receiver).error());
   if (!started) {
     pipeline_task_->abort();

@@ -15,7 +15,7 @@ constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
 
 // Batches processed in a row before the task lets the watch and an abort in:
 // a channel that is never empty never suspends the receive.
-constexpr unsigned kYieldEveryBatches = 16;
+constexpr unsigned kYieldEveryBatches = 8;
 
 // Feeds every batch through the stages until the channel is closed and empty.
 rt::Task<void> pipeline_branch(PipelineStages& stages, BatchReceiver& batches) {

@@ -66,7 +66,7 @@ constexpr size_t kBurstDatagrams = 32;
 constexpr auto kBurstPause = std::chrono::microseconds(1000);
 // Datagrams handled before the loop reaches a suspension point although more
 // are queued.
-constexpr size_t kYieldEvery = 1024;
+constexpr size_t kYieldEvery = 256;
 
 // Everything the receive task owns.
 struct ReceiveTask {
@@ -195,6 +195,7 @@ bool handle_datagram(ReceiveTask& t, std::span<const std::byte> datagram, bool t
 // the traffic never stops.
 rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
   ReceiveTask& t = *task;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     size_t drained = 0;
     for (;;) {
@@ -227,7 +228,8 @@ rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
     if (drained >= kYieldEvery) {
       co_await rt::yield();  // more is queued: hand the thread over briefly, then go on draining
     } else if (drained > 0) {
-      co_await rt::sleep_for(kBurstPause);
+      pause.expires_after(kBurstPause);
+      co_await pause.async_wait(asio::use_awaitable);
     } else {
       auto readable = co_await t.socket.wait_readable();
       if (!readable) throw InternalFault(fmt::format("Error receiving UDP packet: {}", readable.error().message()));
@@ -290,7 +292,7 @@ ReceiverStats NimbarReceiver::shutdown() {
 }
 
 Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, std::optional<udp::UdpSender> mirror,
-                                   std::shared_ptr<SensorStatusSlot> status) {
+                                   std::shared_ptr<SensorStatusSlot> status, std::optional<rt::Strand> strand) {
   auto sock = udp::UdpReceiver::open(config_.multicast);
   if (!sock) return std::move(sock).error();
   if (auto converted = sock->convert_to_async(runtime.executor()); !converted) return std::move(converted).error();
@@ -299,7 +301,7 @@ Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, st
   (void)sock->record_arrival_times();
   auto task = std::make_unique<ReceiveTask>(std::move(*sock), config_, std::move(batches), std::move(mirror),
                                             std::move(status), shared_);
-  task_ = runtime.spawn(receive_loop(std::move(task)));
+  task_ = runtime.spawn(receive_loop(std::move(task)), strand ? *strand : runtime.make_strand());
   return {};
 }
 

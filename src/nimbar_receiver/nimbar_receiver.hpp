@@ -97,8 +97,11 @@ class NimbarReceiver {
   // Opens the multicast socket, moves it onto `runtime` and spawns the receive
   // task there. Nothing is spawned on error. A handle from an earlier start is
   // let go without aborting its task.
+  // `strand`, when given, is the strand the task runs on (shared with the
+  // task that takes the batches, it hands each batch over on the same thread).
   Result<void> start(rt::Runtime& runtime, BatchSender batches, std::optional<udp::UdpSender> mirror = std::nullopt,
-                     std::shared_ptr<SensorStatusSlot> status = nullptr);
+                     std::shared_ptr<SensorStatusSlot> status = nullptr,
+                     std::optional<rt::Strand> strand = std::nullopt);
 
   // A snapshot of the counters; safe while the task runs.
   ReceiverStats stats() const;

@@ -559,8 +559,16 @@ TEST(NimbarClientLifecycle, StopAndReleaseWhileTheSensorNeverPauses) {
     SCOPED_TRACE(cycle);
     ASSERT_TRUE(client->start().has_value());
     ASSERT_TRUE(wait_until([&] { return received(*client) > 100; }));
+    const tamsio::rt::TaskHandle receive_task = client->receiver()->task();
+    const auto stop_at = Clock::now();
     client->stop();
-    std::this_thread::sleep_for(50ms);  // grace: what was in flight settles
+    // The receive task ends at its next suspension point (or at its next
+    // flush, finding the pipeline gone), well within the bound even under the
+    // sanitizers on a loaded host.
+    ASSERT_TRUE(receive_task.wait_for(2s));
+    EXPECT_LT(Clock::now() - stop_at, 500ms);
+    EXPECT_EQ(receive_task.failure(), std::nullopt);
+    std::this_thread::sleep_for(20ms);  // grace: datagrams already on their way settle
     (void)count_mirrored();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count_mirrored(), 0u) << "mirrored after stop";
