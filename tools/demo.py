@@ -43,6 +43,7 @@ def make_client():
     config.set_group_addr(GROUP)
     config.set_interface_addr("127.0.0.1")  # loopback, where the simulator sends
     config.set_keep_invalid_points(True)    # keep invalid points to count them by reason
+    config.set_peaks_per_frame(6144)        # the simulator's ramps per frame: lost ramps are counted
     return tamsio_api.NimbarClient(config)
 
 
