@@ -16,4 +16,9 @@ void init_logging(pybind11::module_& m);
 // create_default_frame and create_test_frame.
 void init_frame_factories(pybind11::module_& m);
 
+// The TamsioPlayback class.
+void init_playback(pybind11::module_& m);
+// The TamsioRecorder and RecordStatus classes.
+void init_recorder(pybind11::module_& m);
+
 }  // namespace tamsio::py_bind
