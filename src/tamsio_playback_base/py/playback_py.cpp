@@ -151,7 +151,14 @@ void init_playback(py::module_& m) {
             return std::make_unique<PyPlayback>(PyPlayback{rate_arg(rate), bool_arg(loopback, "loopback", false),
                                                            Playback(bool_arg(filter_points, "filter_points", true))});
           }),
-          py::arg("rate") = py::none(), py::arg("loopback") = py::none(), py::arg("filter_points") = py::none());
+          py::arg("rate") = py::none(), py::arg("loopback") = py::none(), py::arg("filter_points") = py::none(),
+          "__init__(self, rate=None, loopback=None, filter_points=None)\n--\n\n"
+          "Create a playback with no file open\n\n"
+          "Args:\n"
+          "    rate (float): Pacing factor, 1.0 = real time, 2.0 = twice as fast. Default: None (as fast as "
+          "possible)\n"
+          "    loopback (bool): Start over at the end of the file. Default: False\n"
+          "    filter_points (bool): Remove invalid points from every frame. Default: True");
 
   cls.def(
       "open",
@@ -182,7 +189,11 @@ void init_playback(py::module_& m) {
       [](const PyPlayback& self) { return static_cast<double>(self.engine.current_frame_timestamp()) / 1e9; },
       "Timestamp of the current frame's record in seconds since the Unix epoch");
   cls.def_property_readonly(
-      "rate", [](const PyPlayback& self) { return self.rate; },
+      "rate",
+      [](const PyPlayback& self) -> py::object {
+        if (!self.rate) return py::none();
+        return py::float_(*self.rate);
+      },
       "Pacing factor (1.0 = real time), or None for as fast as possible");
   cls.def_property_readonly(
       "loopback", [](const PyPlayback& self) { return self.loopback; }, "True when playback starts over at the end");

@@ -185,7 +185,21 @@ void init_recorder(py::module_& m) {
                py::arg("frames_per_file") = py::none(), py::arg("duration_per_file") = py::none(),
                py::arg("size_per_file_mb") = py::none(), py::arg("max_total_frames") = py::none(),
                py::arg("max_total_duration") = py::none(), py::arg("max_total_size_mb") = py::none(),
-               py::arg("buffer_size_mb") = py::none());
+               py::arg("buffer_size_mb") = py::none(),
+               "__init__(self, output_path, timestamp_filename=None, frames_per_file=None, "
+               "duration_per_file=None, size_per_file_mb=None, max_total_frames=None, max_total_duration=None, "
+               "max_total_size_mb=None, buffer_size_mb=None)\n--\n\n"
+               "Create a recorder and its first file\n\n"
+               "Args:\n"
+               "    output_path (str): Base path of the recording, ending in .bin or .tmso\n"
+               "    timestamp_filename (bool): Add the recording's start time to file names. Default: True\n"
+               "    frames_per_file (int): Split after this many frames in one file. Default: no limit\n"
+               "    duration_per_file (int): Split when a file has been open this many seconds. Default: no limit\n"
+               "    size_per_file_mb (int): Split when a file has reached this many MB. Default: no limit\n"
+               "    max_total_frames (int): Stop after this many frames. Default: no limit\n"
+               "    max_total_duration (int): Stop after this many seconds. Default: no limit\n"
+               "    max_total_size_mb (int): Stop when all files together reach this many MB. Default: no limit\n"
+               "    buffer_size_mb (int): Largest frame message, 1 to 64 MB. Default: 4");
 
   recorder.def(
       "record_frame",
