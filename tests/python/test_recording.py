@@ -4,6 +4,7 @@ loop: simulated sensor, client, recorder, file, playback.
 Network: group 239.255.48.160, port 48600, joined on 127.0.0.1.
 """
 import inspect
+import json
 import math
 import socket
 import struct
@@ -365,12 +366,17 @@ GROUP, PORT, RAMPS = "239.255.48.160", 48600, 512
 
 
 def test_recording_from_the_simulated_sensor_plays_back_identically(tmp_path):
-    config = NimbarConfig()
-    config.set_bind_addr(f"{GROUP}:{PORT}")
-    config.set_group_addr(GROUP)
-    config.set_interface_addr("127.0.0.1")
-    config.set_peaks_per_frame(RAMPS)
-    config.set_receiver_channel_capacity(1024)
+    # The receiver ends each frame at its last ramp, so no frame waits for the next heartbeat.
+    settings = {
+        "receiver": {
+            "multicast": {"bind_addr": f"{GROUP}:{PORT}", "group_addr": GROUP, "interface_addr": "127.0.0.1"},
+            "peaks_per_frame": RAMPS,
+            "channel_capacity": 1024,
+        },
+        "dsp": {"peaks_per_frame": RAMPS},
+    }
+    (tmp_path / "client.json").write_text(json.dumps(settings))
+    config = NimbarConfig.from_json(str(tmp_path / "client.json"))
     config.set_keep_invalid_points(True)
     client = NimbarClient(config)
     datagrams, _ = nimbar_sim.stream(6, peaks_per_frame=RAMPS, scene="room")
@@ -397,9 +403,9 @@ def test_recording_from_the_simulated_sensor_plays_back_identically(tmp_path):
     finally:
         client.stop()
         sock.close()
-    assert len(handed_out) >= 4
+    assert len(handed_out) == 6
     played = []
-    for path in sorted(tmp_path.iterdir()):
+    for path in sorted(tmp_path.glob("sensor*.tmso")):
         played += frames_of(path, filter_points=False)
     assert len(played) == len(handed_out)
     for a, b in zip(played, handed_out):
