@@ -141,6 +141,9 @@ def test_argument_types(tmp_path):
         TamsioRecorder(path, frames_per_file=1.5)
     with pytest.raises(TypeError):
         TamsioRecorder(b"rec.tmso")
+    with pytest.raises(ValueError):
+        TamsioRecorder(str(tmp_path / "a\0b" / "rec.tmso"))
+    assert list(tmp_path.iterdir()) == []
     for name, value in [("frames_per_file", 2**32), ("frames_per_file", -1), ("duration_per_file", 2**64)]:
         with pytest.raises(OverflowError):
             TamsioRecorder(path, **{name: value})
@@ -233,6 +236,8 @@ def test_playback_defaults_and_errors(tmp_path):
         p.open(tmp_path / "bad.tmso")
     assert str(info.value) == "Invalid file signature, not a valid Tamsio data log."
     assert not p.is_open
+    with pytest.raises(ValueError):
+        p.open(str(tmp_path / "bad.tmso") + "\0.tmso")
     for rate in (0, -1.0, math.nan, math.inf):
         with pytest.raises(ValueError):
             TamsioPlayback(rate=rate)

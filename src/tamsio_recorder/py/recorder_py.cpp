@@ -64,7 +64,7 @@ bool bool_arg(py::handle value, const char* name, bool fallback) {
   return value.ptr() == Py_True;
 }
 
-// A str, or an os.PathLike that gives one.
+// A str, or an os.PathLike that gives one, without NUL characters.
 std::string path_arg(py::handle value, const char* name) {
   py::object text = py::reinterpret_borrow<py::object>(value);
   if (!PyUnicode_Check(value.ptr())) {
@@ -77,7 +77,10 @@ std::string path_arg(py::handle value, const char* name) {
     }
     text = py::reinterpret_steal<py::object>(fspath);
   }
-  return text.cast<std::string>();
+  std::string path = text.cast<std::string>();
+  // As the interpreter's own file functions do: a NUL would cut the name short.
+  if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return path;
 }
 
 // One recording status; the class attributes OK, SPLIT and STOP are its
