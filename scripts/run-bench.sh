@@ -48,6 +48,10 @@ echo "Sensor client end to end over loopback multicast against the sensor's rate
 "$build/bench/bench_client"
 
 echo
+echo "Sensor client process beside the simulator, idle and busy host, against a plain receiver plus the pipeline alone:"
+"$python" "$here/bench/bench_client_load.py" "$build" ${BENCH_LOAD_SECONDS:+--seconds "$BENCH_LOAD_SECONDS"}
+
+echo
 echo "Recording and playback of the 23,040-point test frame (median of 3), as a share of the speed of"
 echo "plain buffered file writes and reads of the same bytes (aims: recording 0.8x, playback 0.7x):"
 "$build/bench/bench_recording" --benchmark_min_time=0.5 --benchmark_repetitions=3 \

@@ -1,6 +1,8 @@
 #include "common/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -78,11 +80,33 @@ std::optional<std::string> TaskHandle::failure() const {
   }
 }
 
+namespace testing {
+std::atomic<size_t> g_thread_start_limit{SIZE_MAX};
+void limit_thread_starts(size_t threads) { g_thread_start_limit.store(threads); }
+}  // namespace testing
+
 Runtime::Runtime(size_t threads) : core_(std::make_shared<detail::Core>()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   work_.emplace(core_->context.get_executor());
   threads_.reserve(threads);
+  try {
+    start_workers(threads);
+  } catch (...) {
+    // A worker that could not start: let the ones already running go before
+    // the error leaves, so that no joinable thread is destroyed.
+    work_.reset();
+    core_->context.stop();
+    for (auto& t : threads_) t.join();
+    throw;
+  }
+}
+
+void Runtime::start_workers(size_t threads) {
   for (size_t i = 0; i < threads; ++i) {
+    if (i >= testing::g_thread_start_limit.load()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start refused by the test limit");
+    }
     threads_.emplace_back([this] {
       t_current_runtime = this;
       for (;;) {
@@ -103,9 +127,10 @@ Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::in_worker_thread() const { return t_current_runtime == this; }
 
-TaskHandle Runtime::spawn(Task<void> task) {
+TaskHandle Runtime::spawn(Task<void> task) { return spawn(std::move(task), make_strand()); }
+
+TaskHandle Runtime::spawn(Task<void> task, const Strand& strand) {
   auto control = std::make_shared<detail::TaskControl>();
-  auto strand = asio::make_strand(core_->context);
   control->strand.emplace(strand);
   {
     std::lock_guard lock(tasks_mutex_);
@@ -185,6 +210,16 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> yield() {
+  // (Each co_await stands in a statement of its own: g++ 12 miscompiles one
+  // inside a condition.)
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+  co_return;
 }
 
 Task<size_t> race(Task<void> a, Task<void> b) {

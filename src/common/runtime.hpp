@@ -42,6 +42,7 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 
 using Executor = asio::any_io_executor;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace detail {
 
@@ -93,9 +94,18 @@ class TaskHandle {
   std::shared_ptr<detail::TaskControl> control_;
 };
 
+namespace testing {
+// Makes every later Runtime fail to start its worker threads after the first
+// `threads` ones, as a process out of threads or address space would
+// (SIZE_MAX lifts the limit). For tests only.
+void limit_thread_starts(size_t threads);
+}  // namespace testing
+
 class Runtime {
  public:
-  // `threads` worker threads; 0 means one per processor core.
+  // `threads` worker threads; 0 means one per processor core. Throws
+  // std::system_error when a thread cannot start, after the ones already
+  // started have ended.
   explicit Runtime(size_t threads = 0);
   // Shuts down (see shutdown()).
   ~Runtime();
@@ -110,6 +120,12 @@ class Runtime {
 
   // Starts `task` on a strand of its own and gives its handle.
   TaskHandle spawn(Task<void> task);
+  // Starts `task` on `strand`, which other tasks may share: tasks on one strand
+  // never run at once, and one that wakes another hands over without waking a
+  // second thread.
+  TaskHandle spawn(Task<void> task, const Strand& strand);
+  // A new strand of this runtime's context, for tasks that share one.
+  Strand make_strand() const { return asio::make_strand(core_->context); }
 
   // Runs `task` to completion from a thread outside the pool and gives its
   // value or rethrows its exception. Calling it from a worker thread is an
@@ -125,6 +141,7 @@ class Runtime {
   void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
  private:
+  void start_workers(size_t threads);
   void run_to_completion(const std::shared_ptr<detail::TaskControl>& control);
 
   std::shared_ptr<detail::Core> core_;
@@ -146,6 +163,11 @@ T Runtime::block_on(Task<T> task) {
 
 // Waits `duration` on the current task's executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Lets the other work queued on the current executor run, then goes on; ends
+// the task with operation_aborted when it was aborted meanwhile. A loop that
+// never otherwise waits calls it regularly.
+Task<void> yield();
 
 // Runs both tasks at once; the first to finish wins and the other is cancelled
 // (and awaited). Gives 0 when `a` won, 1 when `b` won.

@@ -24,9 +24,10 @@ constexpr const char* kTarget = kNimbarClientLogTarget;
 constexpr uint32_t kMirrorTtl = 5;
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
-rt::Task<void> run_shutdown_listener(std::shared_ptr<shutdown_handler::ShutdownFlag> flag) {
+rt::Task<void> run_shutdown_listener(std::shared_ptr<shutdown_handler::ShutdownFlag> flag,
+                                     std::unique_ptr<shutdown_handler::SignalSubscription> subscription) {
   try {
-    co_await shutdown_handler::listen_for_shutdown(std::move(flag));
+    co_await shutdown_handler::listen_for_shutdown(std::move(flag), std::move(subscription));
   } catch (const InternalFault& fault) {
     TLOG_ERROR("shutdown_handler", "Shutdown listener ended: {}", fault.what());
   }
@@ -39,6 +40,8 @@ Result<std::unique_ptr<NimbarClient>> NimbarClient::create(const NimbarConfig& c
   try {
     runtime = std::make_unique<rt::Runtime>(worker_threads);
   } catch (const std::system_error& e) {
+    return Error(fmt::format("Failed to build the async runtime: {}", e.what()));
+  } catch (const std::bad_alloc& e) {
     return Error(fmt::format("Failed to build the async runtime: {}", e.what()));
   }
   TLOG_INFO(kTarget, "Creating NimbarClient with config: {}", config.to_text());
@@ -66,7 +69,14 @@ Result<void> NimbarClient::start() {
   // start/stop cycles.
   listener_.abort();
   shutdown_ = std::make_shared<shutdown_handler::ShutdownFlag>();
-  listener_ = runtime_->spawn(run_shutdown_listener(shutdown_));
+  // Registered here, on the caller's thread, so that a signal arriving once
+  // start returns is never left to the handler installed before.
+  try {
+    listener_ = runtime_->spawn(run_shutdown_listener(shutdown_, shutdown_handler::subscribe_to_shutdown_events()));
+  } catch (const InternalFault& fault) {
+    TLOG_ERROR("shutdown_handler", "Shutdown listener ended: {}", fault.what());
+    listener_ = {};
+  }
   stop_->store(false);
   return start_pipeline_and_receiver();
 }
@@ -123,14 +133,19 @@ Result<void> NimbarClient::start_pipeline_and_receiver() {
     mirror.emplace(std::move(*opened));
   }
 
-  pipeline_task_ = runtime_->spawn(run_points_pipeline(
-      PipelineStages{std::move(*bridge), std::move(filter), std::move(interpolator), std::move(assembler)},
-      std::move(batch_receiver), shutdown_, stop_));
+  // The receive and pipeline tasks share a strand: a batch handed over wakes
+  // the pipeline on the thread that received it, not a second thread.
+  const rt::Strand strand = runtime_->make_strand();
+  pipeline_task_ = runtime_->spawn(
+      run_points_pipeline(
+          PipelineStages{std::move(*bridge), std::move(filter), std::move(interpolator), std::move(assembler)},
+          std::move(batch_receiver), shutdown_, stop_),
+      strand);
 
   // From here a failure takes the pipeline task back: the sending end goes
   // with this frame, and the task is aborted, so that a later start can run.
   auto receiver = NimbarReceiver::create(config_.receiver, config_.eval.enabled);
-  Result<void> started = receiver ? (*receiver)->start(*runtime_, std::move(batch_sender), std::move(mirror), status_)
+  Result<void> started = receiver ? (*receiver)->start(*runtime_, std::move(batch_sender), std::move(mirror), status_, strand)
                                   : Result<void>(std::move(receiver).error());
   if (!started) {
     pipeline_task_->abort();

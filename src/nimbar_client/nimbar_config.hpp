@@ -19,7 +19,10 @@ struct ReceiverConfig {
   udp::MulticastReceiverConfig multicast;
   uint64_t batch_size = 32;         // messages per batch before it is handed on; at least 2
   uint64_t recv_buffer_size = 4096; // receive buffer bytes; at least 277
-  uint64_t channel_capacity = 10;   // batches the channel to the pipeline holds; at least 1
+  // Batches the channel to the pipeline holds; at least 1. 1024 batches of 32
+  // messages are about half a second of the sensor's stream (at most ~9 MB of
+  // 278-byte messages), so a pipeline paused by a busy host loses nothing.
+  uint64_t channel_capacity = 1024;
   bool use_msg_timestamp = false;   // keep the sensor's timestamps instead of the host's
   std::optional<uint16_t> peaks_per_frame;  // when present and not 0, flush at the last ramp
   bool operator==(const ReceiverConfig&) const = default;

@@ -71,12 +71,12 @@ PipelineItems NimbarBridge::process(const ReceiverMessage& message) {
   if (const auto* peaks = std::get_if<PeaksRecord>(&message)) {
     on_peaks(*peaks, out);
   } else {
-    on_heartbeat(std::get<HealthRecord>(message));
+    on_heartbeat(std::get<HealthRecord>(message), out);
   }
   return out;
 }
 
-void NimbarBridge::on_heartbeat(const HealthRecord& h) {
+void NimbarBridge::on_heartbeat(const HealthRecord& h, PipelineItems& out) {
   const uint64_t frame = h.frame;
   const uint8_t mirror_dir = h.peaks.mirror_dir;
   const VelocityDirection announced = announced_direction(mirror_dir);
@@ -94,6 +94,7 @@ void NimbarBridge::on_heartbeat(const HealthRecord& h) {
     TLOG_WARN(kTarget, "Received duplicate heartbeat for frame {}", frame);
     return;
   } else if (frame < last_heartbeat_frame_) {
+    end_frame_before_heartbeat(frame, out);
     TLOG_WARN(kTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, frame);
     frame_index_ = static_cast<uint32_t>(frame);
     if (correcting) {
@@ -105,6 +106,7 @@ void NimbarBridge::on_heartbeat(const HealthRecord& h) {
     if (frame > last + 1) {
       TLOG_WARN(kTarget, "Missed {} heartbeat(s): expected frame {}, got {}", frame - last - 1, last + 1, frame);
     }
+    end_frame_before_heartbeat(frame, out);
     if (frame != static_cast<uint64_t>(frame_index_)) {
       TLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
                 frame);
@@ -162,6 +164,22 @@ void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
       TLOG_WARN(kTarget, "Received peak - not identified as valid up or down ramp");
       return;
   }
+}
+
+// A heartbeat opens the sensor's next frame, and the receiver delivers it
+// before the ramp that follows it, so the frame still in progress ends here,
+// under its own index and with its own direction, before the heartbeat's
+// frame number and direction are taken. A frame that the ramp counter already
+// ended (ramp limit, or a rollover that opened the heartbeat's frame) is not
+// ended twice. The ramp after the heartbeat then opens the new frame without
+// counting as a rollover.
+void NimbarBridge::end_frame_before_heartbeat(uint64_t heartbeat_frame, PipelineItems& out) {
+  const bool frame_has_ramps = previous_ramp_seen_ && !frame_just_ended_;
+  if (!frame_has_ramps || heartbeat_frame == static_cast<uint64_t>(frame_index_)) return;
+  TLOG_DEBUG(kTarget, "Frame boundary detected (heartbeat): frame {} ends before frame {}", frame_index_,
+             heartbeat_frame);
+  end_frame(out);
+  frame_just_ended_ = true;
 }
 
 void NimbarBridge::end_frame(PipelineItems& out) {

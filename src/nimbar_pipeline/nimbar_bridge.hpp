@@ -46,7 +46,8 @@ class NimbarBridge {
   NimbarBridge(DspSettings settings, std::optional<uint16_t> discard_limit, std::optional<uint16_t> ramp_limit)
       : settings_(std::move(settings)), discard_limit_(discard_limit), ramp_limit_(ramp_limit) {}
 
-  void on_heartbeat(const HealthRecord& heartbeat);
+  void on_heartbeat(const HealthRecord& heartbeat, PipelineItems& out);
+  void end_frame_before_heartbeat(uint64_t heartbeat_frame, PipelineItems& out);
   void on_peaks(const PeaksRecord& peaks, PipelineItems& out);
   void end_frame(PipelineItems& out);
   void check_ramp_gap(uint16_t previous, uint16_t current, uint16_t limit, bool current_is_up, PipelineItems& out);

@@ -13,9 +13,14 @@ namespace {
 // How often the watch looks at the two flags.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
 
+// Batches processed in a row before the task lets the watch and an abort in:
+// a channel that is never empty never suspends the receive.
+constexpr unsigned kYieldEveryBatches = 16;
+
 // Feeds every batch through the stages until the channel is closed and empty.
 rt::Task<void> pipeline_branch(PipelineStages& stages, BatchReceiver& batches) {
   TLOG_INFO(kPointsPipelineLogTarget, "PointsPipeline starting (single-task mode)");
+  unsigned in_a_row = 0;
   for (;;) {
     std::optional<ReceiverBatch> batch = co_await batches.receive();
     if (!batch) {
@@ -23,6 +28,10 @@ rt::Task<void> pipeline_branch(PipelineStages& stages, BatchReceiver& batches) {
       co_return;
     }
     process_batch(stages, *batch);
+    if (++in_a_row == kYieldEveryBatches) {
+      in_a_row = 0;
+      co_await rt::yield();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "nimbar_receiver/nimbar_receiver.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -58,13 +59,23 @@ struct SequenceCheck {
 
 enum class FlushOutcome { Sent, Dropped, Disconnected };
 
+// Datagrams taken from the socket per system call.
+constexpr size_t kBurstDatagrams = 32;
+// While datagrams keep coming, the loop pauses this long between two drains of
+// the socket; the kernel's receive buffer holds what arrives meanwhile.
+constexpr auto kBurstPause = std::chrono::microseconds(1000);
+// Datagrams handled before the loop reaches a suspension point although more
+// are queued.
+constexpr size_t kYieldEvery = 1024;
+
 // Everything the receive task owns.
 struct ReceiveTask {
   ReceiveTask(udp::UdpReceiver sock, const ReceiverConfig& config, BatchSender tx_,
               std::optional<udp::UdpSender> mirror_, std::shared_ptr<SensorStatusSlot> status_,
               std::shared_ptr<NimbarReceiver::Shared> shared_)
       : socket(std::move(sock)),
-        buffer(config.recv_buffer_size, std::byte{0}),
+        buffer_slot(config.recv_buffer_size),
+        buffer(config.recv_buffer_size * kBurstDatagrams, std::byte{0}),
         batch_size(config.batch_size),
         use_msg_timestamp(config.use_msg_timestamp),
         peaks_per_frame(config.peaks_per_frame),
@@ -79,7 +90,9 @@ struct ReceiveTask {
   }
 
   udp::UdpReceiver socket;
-  std::vector<std::byte> buffer;
+  size_t buffer_slot;                  // recv_buffer_size: the room of one datagram
+  std::vector<std::byte> buffer;       // kBurstDatagrams slots, allocated once
+  std::array<udp::ReceivedDatagram, kBurstDatagrams> received;
   ReceiverBatch batch;
   size_t batch_size;
   bool use_msg_timestamp;
@@ -124,56 +137,104 @@ void stamp(PeaksRecord& peaks, std::chrono::system_clock::time_point now) {
   peaks.set_timestamp_ns(ns > 0 ? static_cast<unsigned __int128>(ns) : 0);
 }
 
+// One datagram through decoding, stamping, the sequence checks and the batch.
+// Gives false once the channel's receiving end is gone.
+bool handle_datagram(ReceiveTask& t, std::span<const std::byte> datagram, bool truncated,
+                     std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point now_monotonic) {
+  if (t.mirror) (void)t.mirror->send(datagram);
+
+  if (truncated) {
+    // A datagram longer than the receive buffer was cut: whatever its first
+    // bytes say, it is not a record of ours.
+    t.shared->undecodable.fetch_add(1, std::memory_order_relaxed);
+    TLOG_WARN(kTarget, "Failed to parse packet: {}",
+              fmt::format("datagram longer than the {}-byte receive buffer", t.buffer_slot));
+    return true;
+  }
+  auto packet =
+      parse_packet(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()));
+  if (!packet) {
+    t.shared->undecodable.fetch_add(1, std::memory_order_relaxed);
+    TLOG_WARN(kTarget, "Failed to parse packet: {}", packet.error().message());
+    return true;
+  }
+
+  if (auto* peaks = std::get_if<PeaksRecord>(&packet->payload)) {
+    if (!t.use_msg_timestamp) stamp(*peaks, now);
+    if (t.shared->dsp_tracker.enabled()) t.shared->dsp_tracker.record_arrival(now, now, now_monotonic);
+    t.dsp_sequence.check(packet->sequence);
+    const uint16_t ramp_count = peaks->ramp_count;
+    t.batch.emplace_back(*peaks);
+    const bool end_of_frame = t.peaks_per_frame && *t.peaks_per_frame != 0 &&
+                              ramp_count == static_cast<uint16_t>(*t.peaks_per_frame - 1);
+    if (end_of_frame || t.batch.size() >= t.batch_size) return t.flush() != FlushOutcome::Disconnected;
+  } else if (auto* health = std::get_if<HealthRecord>(&packet->payload)) {
+    if (!t.use_msg_timestamp) stamp(health->peaks, now);
+    if (t.shared->heartbeat_tracker.enabled()) t.shared->heartbeat_tracker.record_arrival(now, now, now_monotonic);
+    t.heartbeat_sequence.check(packet->sequence);
+    // A heartbeat always opens a batch; a closed channel ends the loop here.
+    if (!t.batch.empty() && t.flush() == FlushOutcome::Disconnected) return false;
+    if (t.status) {
+      std::unique_lock lock(t.status->mutex);
+      t.status->status = SensorStatus::from_health(*health);
+    }
+    const PeaksRecord embedded = health->peaks;
+    t.batch.emplace_back(*health);
+    t.batch.emplace_back(embedded);
+    if (t.batch.size() >= t.batch_size) return t.flush() != FlushOutcome::Disconnected;
+  }
+  // Opaque and Sdl packets are discarded.
+  return true;
+}
+
+// The receive loop. It drains the socket in bursts (one system call takes up
+// to a burst of queued datagrams) and, while traffic flows, pauses a short
+// while between drains so that datagrams arriving microseconds apart cost one
+// wake-up per pause rather than one each. At most kYieldEvery datagrams are
+// handled between two suspension points, so an abort takes effect even when
+// the traffic never stops.
 rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
   ReceiveTask& t = *task;
-  bool disconnected = false;
-  while (!disconnected) {
-    auto received = co_await t.socket.recv(t.buffer);
-    if (!received) throw InternalFault(fmt::format("Error receiving UDP packet: {}", received.error().message()));
-    const auto now = std::chrono::system_clock::now();
-    const auto now_monotonic = std::chrono::steady_clock::now();
-    const std::span<const std::byte> datagram(t.buffer.data(), *received);
-
-    if (t.mirror) (void)t.mirror->send(datagram);
-
-    auto packet =
-        parse_packet(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()));
-    if (!packet) {
-      TLOG_WARN(kTarget, "Failed to parse packet: {}", packet.error().message());
-      continue;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    size_t drained = 0;
+    for (;;) {
+      auto taken = t.socket.try_recv_many(t.buffer, t.buffer_slot, t.received);
+      if (!taken) throw InternalFault(fmt::format("Error receiving UDP packet: {}", taken.error().message()));
+      if (*taken == 0) break;
+      const auto now = std::chrono::system_clock::now();
+      const auto now_monotonic = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < *taken; ++i) {
+        const udp::ReceivedDatagram& d = t.received[i];
+        // The kernel's receive time where it recorded one; the host clock
+        // read now otherwise.
+        auto arrival = now;
+        auto arrival_monotonic = now_monotonic;
+        if (d.arrival_ns != 0) {
+          arrival = std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(d.arrival_ns)));
+          if (arrival < now) arrival_monotonic -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - arrival);
+        }
+        const std::span<const std::byte> datagram(t.buffer.data() + i * t.buffer_slot, d.length);
+        if (!handle_datagram(t, datagram, d.truncated, arrival, arrival_monotonic)) {
+          if (!t.batch.empty()) (void)t.flush();
+          TLOG_INFO(kTarget, "Receiver loop exiting cleanly due to downstream disconnect");
+          co_return;
+        }
+      }
+      drained += *taken;
+      if (drained >= kYieldEvery) break;
     }
-
-    if (auto* peaks = std::get_if<PeaksRecord>(&packet->payload)) {
-      if (!t.use_msg_timestamp) stamp(*peaks, now);
-      if (t.shared->dsp_tracker.enabled()) t.shared->dsp_tracker.record_arrival(now, now, now_monotonic);
-      t.dsp_sequence.check(packet->sequence);
-      const uint16_t ramp_count = peaks->ramp_count;
-      t.batch.emplace_back(*peaks);
-      const bool end_of_frame = t.peaks_per_frame && *t.peaks_per_frame != 0 &&
-                                ramp_count == static_cast<uint16_t>(*t.peaks_per_frame - 1);
-      if (end_of_frame || t.batch.size() >= t.batch_size) {
-        disconnected = t.flush() == FlushOutcome::Disconnected;
-      }
-    } else if (auto* health = std::get_if<HealthRecord>(&packet->payload)) {
-      if (!t.use_msg_timestamp) stamp(health->peaks, now);
-      if (t.shared->heartbeat_tracker.enabled()) t.shared->heartbeat_tracker.record_arrival(now, now, now_monotonic);
-      t.heartbeat_sequence.check(packet->sequence);
-      if (!t.batch.empty()) disconnected = t.flush() == FlushOutcome::Disconnected;
-      if (t.status) {
-        std::unique_lock lock(t.status->mutex);
-        t.status->status = SensorStatus::from_health(*health);
-      }
-      const PeaksRecord embedded = health->peaks;
-      t.batch.emplace_back(*health);
-      t.batch.emplace_back(embedded);
-      if (t.batch.size() >= t.batch_size) {
-        disconnected = (t.flush() == FlushOutcome::Disconnected) || disconnected;
-      }
+    if (drained >= kYieldEvery) {
+      co_await rt::yield();  // more is queued: hand the thread over briefly, then go on draining
+    } else if (drained > 0) {
+      pause.expires_after(kBurstPause);
+      co_await pause.async_wait(asio::use_awaitable);
+    } else {
+      auto readable = co_await t.socket.wait_readable();
+      if (!readable) throw InternalFault(fmt::format("Error receiving UDP packet: {}", readable.error().message()));
     }
-    // Opaque and Sdl packets are discarded.
   }
-  if (!t.batch.empty()) (void)t.flush();
-  TLOG_INFO(kTarget, "Receiver loop exiting cleanly due to downstream disconnect");
 }
 
 }  // namespace
@@ -226,13 +287,16 @@ NimbarReceiver::~NimbarReceiver() {
 }
 
 Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, std::optional<udp::UdpSender> mirror,
-                                   std::shared_ptr<SensorStatusSlot> status) {
+                                   std::shared_ptr<SensorStatusSlot> status, std::optional<rt::Strand> strand) {
   auto sock = udp::UdpReceiver::open(config_.multicast);
   if (!sock) return std::move(sock).error();
   if (auto converted = sock->convert_to_async(runtime.executor()); !converted) return std::move(converted).error();
+  // Host timestamps come from the kernel's receive time of each datagram, not
+  // from when the loop got round to it. Without it, the host clock is read.
+  (void)sock->record_arrival_times();
   auto task = std::make_unique<ReceiveTask>(std::move(*sock), config_, std::move(batches), std::move(mirror),
                                             std::move(status), shared_);
-  task_ = runtime.spawn(receive_loop(std::move(task)));
+  task_ = runtime.spawn(receive_loop(std::move(task)), strand ? *strand : runtime.make_strand());
   return {};
 }
 
@@ -245,6 +309,7 @@ ReceiverStats NimbarReceiver::stats() const {
   s.heartbeat_received = shared_->heartbeat_received.load(std::memory_order_relaxed);
   s.heartbeat_lost = shared_->heartbeat_lost.load(std::memory_order_relaxed);
   s.heartbeat_duplicates = shared_->heartbeat_duplicates.load(std::memory_order_relaxed);
+  s.undecodable = shared_->undecodable.load(std::memory_order_relaxed);
   s.dsp_loss_ratio = loss_ratio(s.dsp_received, s.dsp_lost);
   s.heartbeat_loss_ratio = loss_ratio(s.heartbeat_received, s.heartbeat_lost);
   return s;

@@ -75,6 +75,7 @@ struct ReceiverStats {
   uint64_t heartbeat_received = 0;
   uint64_t heartbeat_lost = 0;
   uint64_t heartbeat_duplicates = 0;
+  uint64_t undecodable = 0;           // datagrams that failed to parse or were cut
   float dsp_loss_ratio = 0.0f;        // lost / (received + lost); 0 when nothing received
   float heartbeat_loss_ratio = 0.0f;
 };
@@ -97,8 +98,11 @@ class NimbarReceiver {
   // Opens the multicast socket, moves it onto `runtime` and spawns the receive
   // task there. Nothing is spawned on error. A handle from an earlier start is
   // let go without aborting its task.
+  // `strand`, when given, is the strand the task runs on (shared with the
+  // task that takes the batches, it hands each batch over on the same thread).
   Result<void> start(rt::Runtime& runtime, BatchSender batches, std::optional<udp::UdpSender> mirror = std::nullopt,
-                     std::shared_ptr<SensorStatusSlot> status = nullptr);
+                     std::shared_ptr<SensorStatusSlot> status = nullptr,
+                     std::optional<rt::Strand> strand = std::nullopt);
 
   // A snapshot of the counters; safe while the task runs.
   ReceiverStats stats() const;
@@ -119,6 +123,7 @@ class NimbarReceiver {
     std::atomic<uint64_t> heartbeat_lost{0};
     std::atomic<uint64_t> heartbeat_duplicates{0};
     std::atomic<uint64_t> backpressure_drops{0};
+    std::atomic<uint64_t> undecodable{0};  // datagrams that failed to parse or were cut
     timing::TimingTracker dsp_tracker;
     timing::TimingTracker heartbeat_tracker;
   };

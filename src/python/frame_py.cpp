@@ -6,11 +6,12 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
-#include <limits>
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "python/arguments.hpp"
 #include "python/bindings.hpp"
 #include "tamsio_proto/frame.hpp"
 #include "tamsio_proto/test_frame.hpp"
@@ -44,51 +45,9 @@ FloatArray columns(const TamsioFrame& frame, bool valid_only, Fill fill) {
   return out;
 }
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw py::error_already_set();
+float angle_scale(py::handle degrees) {
+  return or_default(degrees, "degrees", false, to_bool) ? kDegreesPerRadian : 1.0f;
 }
-
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
-
-// None gives `fallback`; a bool is required otherwise (1 is refused).
-bool bool_arg(py::handle value, const char* name, bool fallback) {
-  if (value.is_none()) return fallback;
-  if (!PyBool_Check(value.ptr())) {
-    raise(PyExc_TypeError, fmt::format("argument '{}': '{}' object cannot be converted to 'bool'", name,
-                                       type_name(value)));
-  }
-  return value.ptr() == Py_True;
-}
-
-// None gives `fallback`; otherwise an int within [lo, hi] (OverflowError outside).
-long long int_arg(py::handle value, const char* name, long long fallback, long long lo, long long hi) {
-  if (value.is_none()) return fallback;
-  if (!PyLong_Check(value.ptr())) {
-    raise(PyExc_TypeError, fmt::format("argument '{}': '{}' object cannot be interpreted as an integer", name,
-                                       type_name(value)));
-  }
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || v < lo || v > hi) {
-    raise(PyExc_OverflowError, fmt::format("argument '{}': out of range for {}..{}", name, lo, hi));
-  }
-  return v;
-}
-
-// None gives `fallback`; otherwise a float or an int.
-double float_arg(py::handle value, const char* name, double fallback) {
-  if (value.is_none()) return fallback;
-  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) {
-    raise(PyExc_TypeError, fmt::format("argument '{}': must be real number, not {}", name, type_name(value)));
-  }
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-float angle_scale(py::handle degrees) { return bool_arg(degrees, "degrees", false) ? kDegreesPerRadian : 1.0f; }
 
 constexpr const char* kDegreesHelp =
     "\n\nArgs:\n"
@@ -300,17 +259,15 @@ void init_frame_factories(py::module_& m) {
       "create_test_frame",
       [](py::object timestamp_seconds, py::object timestamp_nanoseconds, py::object frame_index,
          py::object elevations, py::object azimuths, py::object range, py::object drop_center) {
-        constexpr long long i64_min = std::numeric_limits<int64_t>::min();
-        constexpr long long i64_max = std::numeric_limits<int64_t>::max();
         TestFrameSpec spec;
-        spec.timestamp_seconds = int_arg(timestamp_seconds, "timestamp_seconds", 0, i64_min, i64_max);
-        spec.timestamp_nanoseconds = static_cast<int32_t>(
-            int_arg(timestamp_nanoseconds, "timestamp_nanoseconds", 0, INT32_MIN, INT32_MAX));
-        spec.frame_index = static_cast<uint32_t>(int_arg(frame_index, "frame_index", 0, 0, UINT32_MAX));
-        spec.elevations = static_cast<uint32_t>(int_arg(elevations, "elevations", 32, 0, UINT32_MAX));
-        spec.azimuths = static_cast<uint32_t>(int_arg(azimuths, "azimuths", 720, 0, UINT32_MAX));
-        spec.range = static_cast<float>(float_arg(range, "range", 10.0));
-        spec.drop_center = bool_arg(drop_center, "drop_center", false);
+        spec.timestamp_seconds = or_default(timestamp_seconds, "timestamp_seconds", int64_t{0}, to_integer<int64_t>);
+        spec.timestamp_nanoseconds =
+            or_default(timestamp_nanoseconds, "timestamp_nanoseconds", int32_t{0}, to_integer<int32_t>);
+        spec.frame_index = or_default(frame_index, "frame_index", uint32_t{0}, to_integer<uint32_t>);
+        spec.elevations = or_default(elevations, "elevations", uint32_t{32}, to_integer<uint32_t>);
+        spec.azimuths = or_default(azimuths, "azimuths", uint32_t{720}, to_integer<uint32_t>);
+        spec.range = static_cast<float>(or_default(range, "range", 10.0, to_real));
+        spec.drop_center = or_default(drop_center, "drop_center", false, to_bool);
         return make_test_frame(spec);
       },
       py::arg("timestamp_seconds") = py::none(), py::arg("timestamp_nanoseconds") = py::none(),

@@ -31,4 +31,5 @@ PYBIND11_MODULE(tamsio_api, m) {
   tamsio::py_bind::init_recorder(m);
   tamsio::py_bind::init_logging(m);
   tamsio::py_bind::init_frame_factories(m);
+  tamsio::py_bind::expose_method_signatures(m);
 }

@@ -35,37 +35,52 @@ const ShutdownEventInfo* first_pending_event(SignalSet pending, size_t start) {
   return nullptr;
 }
 
-asio::awaitable<void> listen_for_shutdown(std::shared_ptr<ShutdownFlag> flag) {
-  SignalSubscription subscription;
+std::unique_ptr<SignalSubscription> subscribe_to_shutdown_events() {
+  auto subscription = std::make_unique<SignalSubscription>();
   for (const ShutdownEventInfo& info : kShutdownEvents) {
     if (info.signo == 0) continue;
-    const Result<void> added = subscription.add(info.signo);
+    const Result<void> added = subscription->add(info.signo);
     if (!added) {
       throw InternalFault("Shutdown listener cannot register: " + added.error().chain());
     }
   }
+  return subscription;
+}
 
-  const int wake_fd = ::dup(subscription.wake_fd());
+asio::awaitable<void> listen_for_shutdown(std::shared_ptr<ShutdownFlag> flag,
+                                          std::unique_ptr<SignalSubscription> subscription) {
+  const int wake_fd = ::dup(subscription->wake_fd());
   TAMSIO_ASSERT(wake_fd >= 0, "Shutdown listener cannot duplicate its wake-up descriptor: {}",
                 std::strerror(errno));
   asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, wake_fd);
 
   const ShutdownEventInfo* event = nullptr;
   for (;;) {
-    event = first_pending_event(subscription.take_pending(), random_start());
+    event = first_pending_event(subscription->take_pending(), random_start());
     if (event != nullptr) break;
     co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   }
 
   TLOG_INFO(kTarget, "{}", event->message);
-  subscription.release();
+  subscription->release();
   flag->clear();
   flag.reset();
 }
 
+asio::awaitable<void> listen_for_shutdown(std::shared_ptr<ShutdownFlag> flag) {
+  co_await listen_for_shutdown(std::move(flag), subscribe_to_shutdown_events());
+}
+
 std::shared_ptr<ShutdownFlag> spawn_shutdown_listener(const asio::any_io_executor& executor) {
   auto flag = std::make_shared<ShutdownFlag>();
-  asio::co_spawn(executor, listen_for_shutdown(flag), [](std::exception_ptr failure) {
+  std::unique_ptr<SignalSubscription> subscription;
+  try {
+    subscription = subscribe_to_shutdown_events();
+  } catch (const InternalFault& fault) {
+    TLOG_ERROR(kTarget, "Shutdown listener ended: {}", fault.what());
+    return flag;
+  }
+  asio::co_spawn(executor, listen_for_shutdown(flag, std::move(subscription)), [](std::exception_ptr failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);

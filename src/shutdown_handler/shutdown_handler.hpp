@@ -59,17 +59,25 @@ inline constexpr std::array<ShutdownEventInfo, 5> kShutdownEvents{{
 // size) and wrapping around. Null when none of them is pending.
 const ShutdownEventInfo* first_pending_event(SignalSet pending, size_t start);
 
-// The listener task: registers for the events in table order (a registration
-// that fails ends the task with an InternalFault and leaves the flag true),
-// waits for the first of them, logs its message (target `shutdown_handler`,
-// info), gives up every registration and then clears `flag`. Cancelled or
-// destroyed before an event, it gives up its registrations and leaves the flag
-// as it was.
+// Registers for the events in table order on the calling thread, so that a
+// signal arriving from the moment this returns is the listener's. A
+// registration that fails is an InternalFault; nothing stays registered then.
+std::unique_ptr<SignalSubscription> subscribe_to_shutdown_events();
+
+// The listener task, given the registrations made above: waits for the first
+// event, logs its message (target `shutdown_handler`, info), gives up every
+// registration and then clears `flag`. Cancelled or destroyed before an event,
+// it gives up its registrations and leaves the flag as it was.
+asio::awaitable<void> listen_for_shutdown(std::shared_ptr<ShutdownFlag> flag,
+                                          std::unique_ptr<SignalSubscription> subscription);
+// The same, registering when the task first runs (a failed registration ends
+// the task with an InternalFault and leaves the flag true).
 asio::awaitable<void> listen_for_shutdown(std::shared_ptr<ShutdownFlag> flag);
 
-// Launches listen_for_shutdown on `executor` without keeping its handle and
-// returns its flag, set to true. The task ends at the first event or when the
-// executor's context shuts down.
+// Registers on the calling thread and launches the listener on `executor`
+// without keeping its handle; returns its flag, set to true. The task ends at
+// the first event or when the executor's context shuts down. A failed
+// registration is logged at error and leaves the flag true.
 std::shared_ptr<ShutdownFlag> spawn_shutdown_listener(const asio::any_io_executor& executor);
 
 }  // namespace tamsio::shutdown_handler

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include <asio/use_awaitable.hpp>
 
@@ -72,6 +74,12 @@ Result<UdpReceiver> UdpReceiver::open_multicast(const MulticastReceiverConfig& c
   if (!before) return std::move(before).error();
   const int requested = std::max(*before, kRequestedRecvBuffer);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested) != 0) return os_error(errno);
+  // The kernel caps the request at net.core.rmem_max; a process allowed to
+  // (CAP_NET_ADMIN) still gets the full size, which rides out longer pauses of
+  // the receiving thread on a busy host. Others keep the capped size.
+  if (auto granted = get_rcvbuf(fd); granted && *granted < requested) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &requested, sizeof requested);
+  }
   if (log::enabled(log::Level::Info, kTarget)) {
     auto after = get_rcvbuf(fd);
     if (!after) return std::move(after).error();
@@ -127,15 +135,72 @@ Result<void> UdpReceiver::convert_to_async(const rt::Executor& executor) {
   return {};
 }
 
-rt::Task<Result<size_t>> UdpReceiver::recv(std::span<std::byte> buffer) {
+rt::Task<Result<ReceivedDatagram>> UdpReceiver::recv(std::span<std::byte> buffer) {
   if (!async_) co_return Error("Socket is in sync mode. Call convert_to_async first");
+  ReceivedDatagram one;
   for (;;) {
-    asio::error_code ec;
-    const size_t n = async_->receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
-    if (!ec) co_return n;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Error(ec.message());
+    auto taken = try_recv_many(buffer, buffer.size(), std::span(&one, 1));
+    if (!taken) co_return std::move(taken).error();
+    if (*taken == 1) co_return one;
     co_await async_->async_wait(asio::socket_base::wait_read, asio::use_awaitable);
   }
+}
+
+Result<size_t> UdpReceiver::try_recv_many(std::span<std::byte> storage, size_t slot_size,
+                                          std::span<ReceivedDatagram> out) {
+  if (!async_) return Error("Socket is in sync mode. Call convert_to_async first");
+  const size_t slots = std::min({out.size(), kMaxDatagramsPerCall, slot_size == 0 ? 0 : storage.size() / slot_size});
+  if (slots == 0) return size_t{0};
+
+  // Room for one SCM_TIMESTAMPNS control message per datagram.
+  constexpr size_t kControlSize = CMSG_SPACE(sizeof(timespec));
+  alignas(cmsghdr) std::byte control[kMaxDatagramsPerCall][kControlSize];
+  iovec iov[kMaxDatagramsPerCall];
+  mmsghdr messages[kMaxDatagramsPerCall];
+  for (size_t i = 0; i < slots; ++i) {
+    iov[i] = {storage.data() + i * slot_size, slot_size};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = control[i];
+    messages[i].msg_hdr.msg_controllen = kControlSize;
+  }
+  const int fd = native_handle();
+  int n;
+  do {
+    n = ::recvmmsg(fd, messages, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return os_error(errno);
+  }
+  for (int i = 0; i < n; ++i) {
+    const msghdr& h = messages[i].msg_hdr;
+    ReceivedDatagram& d = out[static_cast<size_t>(i)];
+    d.length = std::min<size_t>(messages[i].msg_len, slot_size);
+    d.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+    d.arrival_ns = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        d.arrival_ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+      }
+    }
+  }
+  return static_cast<size_t>(n);
+}
+
+rt::Task<Result<void>> UdpReceiver::wait_readable() {
+  if (!async_) co_return Error("Socket is in sync mode. Call convert_to_async first");
+  co_await async_->async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+  co_return Result<void>{};
+}
+
+Result<void> UdpReceiver::record_arrival_times() {
+  const int on = 1;
+  if (::setsockopt(native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return os_error(errno);
+  return {};
 }
 
 Result<size_t> UdpReceiver::recv_blocking(std::span<std::byte> buffer) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -21,6 +22,16 @@
 namespace tamsio::udp {
 
 enum class SocketMode { Sync, Async };
+
+// One datagram taken from the socket.
+struct ReceivedDatagram {
+  size_t length = 0;        // bytes written to its buffer
+  bool truncated = false;   // it was longer than its buffer and was cut to `length`
+  int64_t arrival_ns = 0;   // the kernel's receive time, nanoseconds since the Unix epoch (0: not recorded)
+};
+
+// The most datagrams try_recv_many takes in one system call.
+inline constexpr size_t kMaxDatagramsPerCall = 64;
 
 // The group joined at open and left at close.
 struct MulticastMembership {
@@ -45,8 +56,22 @@ class UdpReceiver {
   Result<void> convert_to_async(const rt::Executor& executor);
 
   // Waits for one datagram and writes it to the start of `buffer`; gives its
-  // length. Async mode only; allocates nothing.
-  rt::Task<Result<size_t>> recv(std::span<std::byte> buffer);
+  // length, and whether it was cut to fit. Async mode only; allocates nothing.
+  rt::Task<Result<ReceivedDatagram>> recv(std::span<std::byte> buffer);
+
+  // Takes, without waiting, up to `out.size()` (at most kMaxDatagramsPerCall)
+  // datagrams already queued in the socket in one system call: datagram i is
+  // written to `storage` at i × `slot_size`, cut to `slot_size` bytes, and
+  // described by out[i]. Gives how many were taken; 0 when none is queued.
+  // Async mode only; allocates nothing.
+  Result<size_t> try_recv_many(std::span<std::byte> storage, size_t slot_size, std::span<ReceivedDatagram> out);
+
+  // Waits until at least one datagram is queued. Async mode only.
+  rt::Task<Result<void>> wait_readable();
+
+  // Asks the kernel to record each datagram's receive time (reported in
+  // ReceivedDatagram::arrival_ns from then on).
+  Result<void> record_arrival_times();
 
   // The same, blocking the calling thread without a timeout. Sync mode only.
   Result<size_t> recv_blocking(std::span<std::byte> buffer);

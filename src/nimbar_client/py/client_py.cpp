@@ -12,6 +12,7 @@
 
 #include "nimbar_client/nimbar_client.hpp"
 #include "nimbar_client/nimbar_config.hpp"
+#include "python/arguments.hpp"
 #include "python/bindings.hpp"
 #include "tamsio_proto/frame.hpp"
 
@@ -55,12 +56,14 @@ void init_client(py::module_& m) {
       "            print(frame)\n"
       "    client.stop()");
 
-  cls.def(py::init([](const NimbarConfig& config) {
-            auto client = NimbarClient::create(config);
+  cls.def(py::init([](py::object config) {
+            auto client = NimbarClient::create(to_instance<NimbarConfig>(config, "config"));
             if (!client) raise_os_error(fmt::format("Failed to create NimbarClient: {}", client.error().message()));
             return std::make_unique<PyNimbarClient>(PyNimbarClient{std::move(*client)});
           }),
-          py::arg("config"));
+          py::arg("config"),
+          "__init__($self, config)\n--\n\n"
+          "Create the client and its runtime from a copy of config; raises OSError if it is invalid.");
 
   cls.def(
       "start",

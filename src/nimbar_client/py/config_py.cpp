@@ -1,19 +1,19 @@
 // The Python class NimbarConfig: one NimbarConfig record with a setter per
 // field, a JSON loader and the text form as its representation. Arguments are
-// taken strictly: a bool setter refuses 1, an integer out of its field's range
-// raises OverflowError and leaves the field unchanged.
+// converted by the module's shared rules (python/arguments.hpp): a bool setter
+// refuses 1, an integer out of its field's range raises OverflowError and
+// leaves the field unchanged.
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "nimbar_client/nimbar_config.hpp"
+#include "python/arguments.hpp"
 #include "python/bindings.hpp"
 
 namespace py = pybind11;
@@ -26,70 +26,8 @@ using nimbar::NimbarConfig;
 constexpr const char* kTarget = "nimbar_client::py::config_py";
 constexpr size_t kChannels = 8;
 
-[[noreturn]] void raise_overflow(const char* arg) {
-  PyErr_SetString(PyExc_OverflowError,
-                  fmt::format("argument '{}': out of range integral type conversion attempted", arg)
-                      .c_str());
-  throw py::error_already_set();
-}
-
-// A Python int as an unsigned integer of type T, or OverflowError naming `arg`.
-template <class T>
-T to_unsigned(py::handle value, const char* arg) {
-  if (!PyLong_Check(value.ptr())) {
-    throw py::type_error(fmt::format("argument '{}': '{}' object cannot be interpreted as an integer",
-                                     arg, Py_TYPE(value.ptr())->tp_name));
-  }
-  int overflow = 0;
-  const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
-  uint64_t result;
-  if (overflow < 0 || (overflow == 0 && small < 0)) raise_overflow(arg);
-  if (overflow > 0) {
-    const unsigned long long large = PyLong_AsUnsignedLongLong(value.ptr());
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      raise_overflow(arg);
-    }
-    result = large;
-  } else {
-    result = static_cast<uint64_t>(small);
-  }
-  if (result > std::numeric_limits<T>::max()) raise_overflow(arg);
-  return static_cast<T>(result);
-}
-
-// A sequence of Python ints (a str is refused) as unsigned 8-bit values. The
-// whole sequence is converted before anything is changed.
-std::vector<uint8_t> to_byte_list(py::handle value, const char* arg) {
-  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
-    throw py::type_error(fmt::format("argument '{}': expected a list of int, got '{}'", arg,
-                                     Py_TYPE(value.ptr())->tp_name));
-  }
-  std::vector<uint8_t> out;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(value))
-    out.push_back(to_unsigned<uint8_t>(item, arg));
-  return out;
-}
-
-// A Python float, or anything the interpreter turns into one (an int, an object
-// with __float__), rounded to a 32-bit float; an int too large for a double
-// raises OverflowError, anything else TypeError, both naming `arg`.
-float to_single(py::handle value, const char* arg) {
-  const double d = PyFloat_AsDouble(value.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
-    PyErr_Clear();
-    if (overflow) {
-      PyErr_SetString(PyExc_OverflowError,
-                      fmt::format("argument '{}': int too large to convert to float", arg).c_str());
-      throw py::error_already_set();
-    }
-    throw py::type_error(fmt::format("argument '{}': must be real number, not {}", arg,
-                                     Py_TYPE(value.ptr())->tp_name));
-  }
-  return static_cast<float>(d);
-}
+// A real number rounded to a 32-bit float.
+float to_single(py::handle value, const char* arg) { return static_cast<float>(to_real(value, arg)); }
 
 template <class F>
 void def_float(py::class_<NimbarConfig>& cls, const char* doc, const char* name, F set) {
@@ -99,20 +37,20 @@ void def_float(py::class_<NimbarConfig>& cls, const char* doc, const char* name,
 
 template <class F>
 void def_bool(py::class_<NimbarConfig>& cls, const char* doc, const char* name, F set) {
-  cls.def(name, [set](NimbarConfig& c, bool v) { set(c, v); }, py::arg("v").noconvert(), doc);
+  cls.def(name, [set](NimbarConfig& c, py::object v) { set(c, to_bool(v, "v")); }, py::arg("v"), doc);
 }
 
 template <class T, class F>
 void def_unsigned(py::class_<NimbarConfig>& cls, const char* doc, const char* name, F set) {
-  cls.def(name, [set](NimbarConfig& c, py::int_ v) { set(c, to_unsigned<T>(v, "v")); },
+  cls.def(name, [set](NimbarConfig& c, py::object v) { set(c, to_integer<T>(v, "v")); },
           py::arg("v"), doc);
 }
 
 template <class F>
 void def_text(py::class_<NimbarConfig>& cls, const char* doc, const char* name, const char* arg,
               F set) {
-  cls.def(name, [set](NimbarConfig& c, py::str v) { set(c, v.cast<std::string>()); },
-          py::arg(arg), doc);
+  cls.def(name, [set, arg](NimbarConfig& c, py::object v) { set(c, to_utf8(v, arg)); }, py::arg(arg),
+          doc);
 }
 
 }  // namespace
@@ -124,13 +62,13 @@ void init_config(py::module_& m) {
       "Configuration for the Nimbar LiDAR pipeline.\n\n"
       "Construct either from a JSON file or with defaults and setters.");
 
-  cls.def(py::init<>());
+  cls.def(py::init<>(), "__init__($self)\n--\n\nCreate a configuration with every field at its default.");
 
   cls.def_static(
       "from_json",
-      [](py::str path) {
+      [](py::object path) {
         // A failure's whole chain is logged by the loader before it is raised.
-        auto config = NimbarConfig::from_json(path.cast<std::string>());
+        auto config = NimbarConfig::from_json(to_utf8(path, "path"));
         if (!config) {
           // Set from the whole text: a path may hold characters a C string cannot.
           PyErr_SetObject(PyExc_ValueError, py::str(config.error().chain()).ptr());
@@ -201,7 +139,7 @@ void init_config(py::module_& m) {
   cls.def(
       "set_real_only_channels",
       [](NimbarConfig& c, py::object channels) {
-        const std::vector<uint8_t> indices = to_byte_list(channels, "channels");
+        const std::vector<uint8_t> indices = to_integer_list<uint8_t>(channels, "channels");
         std::array<bool, kChannels> mask;
         mask.fill(true);
         for (const uint8_t index : indices) {
@@ -307,7 +245,7 @@ void init_config(py::module_& m) {
   cls.def(
       "set_missing_elevations",
       [](NimbarConfig& c, py::object v) {
-        c.elevation_interp.missing_elevations = to_byte_list(v, "v");
+        c.elevation_interp.missing_elevations = to_integer_list<uint8_t>(v, "v");
       },
       py::arg("v"),
       "set_missing_elevations($self, v)\n--\n\n"

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <system_error>
 #include <string>
 #include <thread>
 
@@ -71,6 +73,19 @@ TEST(Runtime, ShutdownAbortsRunningTasksAndJoins) {
   EXPECT_TRUE(handle.is_finished());
   EXPECT_TRUE(handle.was_aborted());
   handle.abort();  // the runtime is gone: nothing happens
+}
+
+// A worker thread that cannot start (the process is out of threads or
+// address space) fails creation with std::system_error; the threads already
+// running are ended first, so nothing terminates the process.
+TEST(Runtime, AWorkerThatCannotStartFailsCreationCleanly) {
+  for (size_t started : {0u, 1u, 2u}) {
+    tamsio::rt::testing::limit_thread_starts(started);
+    EXPECT_THROW(Runtime(3), std::system_error) << started;
+  }
+  tamsio::rt::testing::limit_thread_starts(SIZE_MAX);
+  Runtime runtime(3);
+  EXPECT_EQ(runtime.block_on(add_later(1, 2)), 3);
 }
 
 TEST(Runtime, RaceCancelsTheLoser) {

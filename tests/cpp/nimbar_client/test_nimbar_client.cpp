@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <sys/socket.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <cmath>
 #include <string>
@@ -15,10 +20,12 @@
 
 #include "client_test_support.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "shutdown_handler/shutdown_handler.hpp"
 #include "shutdown_handler/signal_registry.hpp"
 #include "shutdown_handler/signal_test_support.hpp"
 #include "support/udp_test_util.hpp"
+#include "udp_base/udp_receiver.hpp"
 
 using namespace client_test;
 using tamsio::Point;
@@ -118,6 +125,45 @@ TEST(NimbarClientEndToEnd, MovingTargetShowsItsRadialVelocity) {
   EXPECT_GT(wall, 100u);
 }
 
+// The default frame settings (no ramp limit): a frame ends when the next
+// heartbeat arrives. With a velocity file whose reverse table adds 3 m/s, a
+// still wall shows 0 m/s in the frames the sensor announces as forward and
+// 3 m/s in the reverse ones; every frame carries its heartbeat's number and no
+// frame or direction is ever out of step.
+TEST(NimbarClientEndToEnd, DefaultFrameSettingsKeepEachFrameOnItsHeartbeat) {
+  Capture capture;
+  std::string rows = "# forward c0,c1,c2, reverse c0,c1,c2\n";
+  for (int k = 0; k < 128; ++k) rows += "0,0,0,300,0,0\n";
+  const auto path = std::filesystem::path(::testing::TempDir()) / "default_settings_velocity.csv";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << rows;
+
+  NimbarConfig config = client_config(48004);
+  config.receiver.peaks_per_frame.reset();
+  config.dsp.peaks_per_frame.reset();
+  config.dsp.vel_corr_file = path.string();
+  auto client = make_client(config);
+  ASSERT_TRUE(client->start().has_value());
+  StreamConfig s = stream_config("wall");
+  s.first_frame = 100;  // forward, then alternating
+  SimSensor sensor(48004, s);
+
+  sensor.send_paced(*client, sensor.next_frame());
+  for (uint32_t expected = 100; expected < 105; ++expected) {
+    sensor.send_paced(*client, sensor.next_frame());  // its heartbeat ends the frame before
+    auto frame = next_frame(*client);
+    ASSERT_TRUE(frame.has_value()) << "frame " << expected;
+    EXPECT_EQ(frame->header.frame_index, expected);
+    const float velocity = expected % 2 == 0 ? 0.0f : 3.0f;
+    const auto valid = valid_points(*frame);
+    ASSERT_GT(valid.size(), 1000u);
+    for (const Point& p : valid) ASSERT_NEAR(p.radial_vel, velocity, 0.05f) << "frame " << expected;
+  }
+  for (const auto& m : capture.messages(kBridgeTarget)) {
+    EXPECT_EQ(m.find("mismatch"), std::string::npos) << m;
+    EXPECT_EQ(m.find("Ramp drop"), std::string::npos) << m;
+  }
+}
+
 // ---- faults in the stream ------------------------------------------------------
 
 // Lost peaks datagrams and a lost heartbeat: the receiver counts exactly the
@@ -195,6 +241,14 @@ TEST(NimbarClientLifecycle, NeverStartedClientReadsNothingAndStopsSilently) {
   client->stop();
   client->stop();
   EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(NimbarClientLifecycle, RuntimeThatCannotStartFailsCreation) {
+  tamsio::rt::testing::limit_thread_starts(1);
+  auto client = NimbarClient::create(client_config(48029), 2);
+  tamsio::rt::testing::limit_thread_starts(SIZE_MAX);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().message().rfind("Failed to build the async runtime: ", 0), 0u) << client.error().message();
 }
 
 TEST(NimbarClientLifecycle, CreationLogsTheConfigurationAndValidatesIt) {
@@ -383,6 +437,56 @@ TEST(NimbarClientLifecycle, FailedStartLeavesTheClientStartable) {
   }
 }
 
+// A sender that never pauses: each stop still takes effect at once (nothing
+// is received or mirrored once stop has returned and a short grace has
+// passed), and releasing a client in the middle of the stream is quick.
+TEST(NimbarClientLifecycle, StopAndReleaseWhileTheSensorNeverPauses) {
+  using Clock = std::chrono::steady_clock;
+  const std::string mirror_group = "239.255.48.9";
+  NimbarConfig config = client_config(48030);
+  config.mirror.enabled = true;
+  config.mirror.group_addr = mirror_group + ":48031";
+  auto mirrored = tamsio::udp::UdpReceiver::open(
+      tamsio::udp::MulticastReceiverConfig{mirror_group + ":48031", mirror_group, "127.0.0.1"});
+  ASSERT_TRUE(mirrored.has_value());
+  auto count_mirrored = [&] {
+    size_t n = 0;
+    std::byte buf[512];
+    while (::recv(mirrored->native_handle(), buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+  };
+
+  std::atomic<bool> streaming{true};
+  std::thread sensor([&] {
+    SimSensor sim(48030, stream_config("wall"));
+    while (streaming) {
+      for (const auto& d : sim.next_frame()) {
+        if (!streaming) break;
+        sim.send(d);
+      }
+    }
+  });
+
+  auto client = make_client(config);
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(client->start().has_value());
+    ASSERT_TRUE(wait_until([&] { return received(*client) > 100; }));
+    client->stop();
+    std::this_thread::sleep_for(50ms);  // grace: what was in flight settles
+    (void)count_mirrored();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count_mirrored(), 0u) << "mirrored after stop";
+  }
+  ASSERT_TRUE(client->start().has_value());
+  ASSERT_TRUE(wait_until([&] { return received(*client) > 100; }));
+  const auto before = Clock::now();
+  client.reset();
+  EXPECT_LT(Clock::now() - before, 500ms);
+  streaming = false;
+  sensor.join();
+}
+
 // The interpolator's settings are logged when it is configured, and only then.
 TEST(NimbarClientLifecycle, InterpolatorSettingsAreLogged) {
   for (const bool configured : {false, true}) {
@@ -436,6 +540,37 @@ TEST(NimbarClientShutdown, SigintEndsThePipelineAndTheNextOneGoesToThePreviousHa
   EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient stopped"), 1u);
   ASSERT_TRUE(client->start().has_value());
   EXPECT_TRUE(client->is_running());
+}
+
+// The listener's registrations are in place when start returns, even when no
+// worker thread has run the listener task yet: a Ctrl+C right after start is
+// the client's, never the previous handler's.
+TEST(NimbarClientShutdown, SignalRightAfterStartIsTheClients) {
+  using namespace tamsio::shutdown_handler::testing;
+  CountingHandlers previous({SIGINT});
+  Capture capture;
+  auto made = NimbarClient::create(client_config(48022), 1);
+  ASSERT_TRUE(made.has_value());
+  auto& client = *made;
+  // Occupy the only worker thread until the signal has been raised.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blocked{false};
+  client->runtime().spawn([](std::shared_future<void> gate, std::atomic<bool>& flag) -> tamsio::rt::Task<void> {
+    flag = true;
+    gate.wait();
+    co_return;
+  }(released, blocked));
+  ASSERT_TRUE(wait_until([&] { return blocked.load(); }));
+
+  ASSERT_TRUE(client->start().has_value());
+  EXPECT_EQ(tamsio::shutdown_handler::subscription_count(SIGINT), 1);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  release.set_value();
+  EXPECT_TRUE(wait_until([&] { return !client->is_running(); }, 5s));
+  EXPECT_EQ(count_messages(capture, "shutdown_handler", "\nReceived Ctrl+C"), 1u);
+  EXPECT_EQ(g_caught[SIGINT].load(), 0);
+  client->stop();
 }
 
 // wait_for_shutdown returns once a signal arrives.

@@ -178,6 +178,39 @@ TEST(NimbarBridge, ScriptedSequences) {
        std::nullopt,
        {{heartbeat(5), {}}, {up(3), {}}, {up(0), {"boundary 5"}}, {heartbeat(6), {}}},
        6, 0, 0, 0, {}},
+      {"without a ramp limit the next heartbeat ends the frame; its ramp 0 is no rollover",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}},
+        {up(0), {}},
+        {down(1), {"pair 0"}},
+        {up(2), {}},
+        {down(3), {"pair 2"}},
+        {heartbeat(6), {"boundary 5"}},
+        {up(0), {}},
+        {down(1), {"pair 0"}},
+        {heartbeat(7), {"boundary 6"}}},
+       7, 0, 0, 0, {}},
+      {"with a ramp limit, a heartbeat ends a frame whose last ramps were lost",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(96), {}}, {down(97), {"pair 96"}}, {heartbeat(6), {"boundary 5"}}, {up(0), {"dropped 1"}}},
+       6, 2, 2, 0, {"Ramp drop detected: 97 -> 0 (2 dropped)"}},
+      {"with a ramp limit, the heartbeat after a complete frame ends nothing",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(98), {}}, {down(99), {"pair 98", "boundary 5"}}, {heartbeat(6), {}}, {up(0), {}}},
+       6, 2, 0, 0, {}},
+      {"a lost heartbeat: the rollover ends one frame, the next heartbeat the other",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(2), {}}, {up(0), {"boundary 5"}}, {up(2), {}}, {heartbeat(7), {"boundary 6"}}, {up(0), {}}},
+       7, 0, 0, 0, {"Missed 1 heartbeat(s): expected frame 6, got 7"}},
+      {"a sensor restart ends the frame in progress under its own index",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(8), {}}, {up(2), {}}, {heartbeat(3), {"boundary 8"}}, {up(0), {}}},
+       3, 0, 0, 0, {"Heartbeat went backwards. Resyncing frame_index 9 -> 3"}},
       {"frame index is the heartbeat frame's low 32 bits",
        std::nullopt,
        std::nullopt,
@@ -295,7 +328,8 @@ TEST(NimbarBridge, VelocityDirectionFollowsHeartbeatsAndFrameEnds) {
   EXPECT_EQ(bridge.direction(), VelocityDirection::Reverse);
   bridge.process(heartbeat(7, 1));  // disagrees
   EXPECT_EQ(bridge.direction(), VelocityDirection::Forward);
-  bridge.process(heartbeat(3, 0));  // sensor restart
+  // Sensor restart: frame 7 (opened by its heartbeat and ramp 0) ends first.
+  EXPECT_EQ(describe(bridge.process(heartbeat(3, 0))), Items{"boundary 7"});
   EXPECT_EQ(bridge.direction(), VelocityDirection::Reverse);
   EXPECT_EQ(bridge.frame_index(), 3u);
 
@@ -303,8 +337,50 @@ TEST(NimbarBridge, VelocityDirectionFollowsHeartbeatsAndFrameEnds) {
   EXPECT_EQ(records_at(capture, Level::Warn),
             (std::vector<std::string>{
                 "Velocity correction direction mismatch! Expected reverse, heartbeat says forward. Resyncing.",
-                "Heartbeat went backwards. Resyncing frame_index 7 -> 3"}));
+                "Heartbeat went backwards. Resyncing frame_index 8 -> 3"}));
   EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "Velocity correction direction resynced on stream reset"));
+}
+
+// A steady stream as the receiver delivers it without a ramp limit: each
+// heartbeat, then its embedded ramp 0, then the frame's other ramps. Every
+// frame ends under the heartbeat number that opened it, every pair is
+// corrected with the table its frame's heartbeat announces, and nothing is
+// out of step.
+TEST(NimbarBridge, SteadyStreamKeepsEachFrameOnItsHeartbeatsTable) {
+  VelocityCorrection tables;
+  for (auto& row : tables.reverse) row = {300.0f, 0.0f, 0.0f};  // reverse adds 3 m/s
+  for (const std::optional<uint16_t> limit : {std::optional<uint16_t>{}, std::optional<uint16_t>{4}}) {
+    SCOPED_TRACE(limit ? "ramp limit" : "no ramp limit");
+    Capture capture;
+    NimbarBridge bridge = make_bridge(limit, std::nullopt, tables);
+    std::vector<std::string> boundaries;
+    std::vector<std::pair<uint64_t, float>> velocities;  // (frame, velocity of each pair)
+    for (uint64_t frame = 100; frame < 106; ++frame) {
+      const uint8_t mirror_dir = frame % 2 == 0 ? 1 : 0;  // even frames forward, odd reverse
+      std::vector<ReceiverMessage> messages = {heartbeat(frame, mirror_dir), up(0), down(1), up(2), down(3)};
+      for (const ReceiverMessage& m : messages) {
+        for (const PipelineItem& item : bridge.process(m)) {
+          if (const auto* pair = std::get_if<PeakPair>(&item)) {
+            velocities.emplace_back(frame, pair->samples[0].radial_velocity);
+          } else {
+            boundaries.push_back(describe(item));
+          }
+        }
+      }
+    }
+    // With a ramp limit the last frame ends at its last ramp, without one at
+    // the next heartbeat.
+    std::vector<std::string> expected = {"boundary 100", "boundary 101", "boundary 102", "boundary 103",
+                                         "boundary 104"};
+    if (limit) expected.push_back("boundary 105");
+    EXPECT_EQ(boundaries, expected);
+    ASSERT_EQ(velocities.size(), 12u);
+    const float forward = velocities[0].second;
+    for (const auto& [frame, v] : velocities) {
+      EXPECT_NEAR(v - forward, frame % 2 == 0 ? 0.0f : 3.0f, 1e-4f) << "frame " << frame;
+    }
+    EXPECT_EQ(records_at(capture, Level::Warn), std::vector<std::string>{});
+  }
 }
 
 TEST(NimbarBridge, WithoutVelocityCorrectionNoDirectionIsEverSet) {

@@ -368,6 +368,52 @@ TEST_F(ReceiverTest, UndecodableAndIgnoredDatagramsChangeNothing) {
   EXPECT_EQ(capture.messages(kTarget).size(), 2u);
 }
 
+// A datagram longer than the receive buffer is cut by the socket; its first
+// bytes may look like a valid record, but it is refused as undecodable.
+TEST_F(ReceiverTest, ADatagramCutToTheBufferIsRefused) {
+  auto c = config(47355);
+  c.batch_size = 2;
+  c.recv_buffer_size = 277;
+  tamsio::log::Capture capture;
+  auto s = start(c);
+  auto oversized = heartbeat(0, 8, 3);
+  ASSERT_EQ(oversized.size(), 277u);
+  oversized.resize(400, 0xEE);
+  send_to(47355, oversized);
+  send_to(47355, heartbeat(1, 9, 4));
+  EXPECT_EQ(next_text(s.batches), "H9 P4");
+  EXPECT_EQ(s.receiver->stats().undecodable, 1u);
+  EXPECT_EQ(capture.messages(kTarget),
+            (std::vector<std::string>{"Failed to parse packet: datagram longer than the 277-byte receive buffer"}));
+}
+
+// With the default channel, a pipeline that stops reading for 100 ms while the
+// sensor streams at its own rate loses nothing: every message arrives, in
+// order, once it reads again.
+TEST_F(ReceiverTest, APausedPipelineLosesNothingAndCatchesUp) {
+  auto c = config(47356);  // default batch size and channel capacity
+  auto s = start(c);
+  constexpr uint16_t kMessages = 6144;  // 100 ms of the sensor's stream
+  const auto begin = std::chrono::steady_clock::now();
+  for (uint16_t i = 0; i < kMessages; ++i) {
+    send_to(47356, peaks(i, i));
+    // Paced at the sensor's rate, one datagram every 16.384 us, in 1 ms steps.
+    if (i % 61 == 60) std::this_thread::sleep_until(begin + std::chrono::microseconds(16384 * (i + 1) / 1000));
+  }
+  std::this_thread::sleep_until(begin + 100ms);
+  ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_received == kMessages - 1u; }))
+      << s.receiver->stats().dsp_received;
+  uint16_t expected = 0;
+  while (expected + 32 <= kMessages) {  // the last partial batch stays pending
+    auto batch = next(s.batches);
+    ASSERT_TRUE(batch.has_value()) << "after " << expected;
+    for (const auto& m : *batch) ASSERT_EQ(std::get<PeaksRecord>(m).ramp_count, expected++);
+  }
+  const auto stats = s.receiver->stats();
+  EXPECT_EQ(stats.backpressure_drops, 0u);
+  EXPECT_EQ(stats.dsp_lost, 0u);
+}
+
 TEST_F(ReceiverTest, EveryDatagramIsMirroredUnchanged) {
   auto c = config(47360);
   c.batch_size = 2;
@@ -406,6 +452,27 @@ TEST_F(ReceiverTest, DroppingTheChannelEndsTheTaskAfterTheNextFlush) {
   EXPECT_EQ(capture.messages(kTarget),
             (std::vector<std::string>{"Downstream channel closed while sending batch - shutting down receiver",
                                       "Receiver loop exiting cleanly due to downstream disconnect"}));
+}
+
+// The channel closes while the batch before a heartbeat is flushed: the loop
+// ends there, once, without taking the heartbeat any further.
+TEST_F(ReceiverTest, AChannelClosedAtAHeartbeatEndsTheLoopAtOnce) {
+  auto c = config(47371);
+  c.batch_size = 8;
+  auto status = std::make_shared<tamsio::nimbar::SensorStatusSlot>();
+  tamsio::log::Capture capture;
+  auto s = start(c, std::nullopt, status);
+  send_to(47371, peaks(0, 1));
+  send_to(47371, peaks(1, 2));
+  ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_received == 1; }));  // both wait in the batch
+  { BatchReceiver gone = std::move(s.batches); }
+  send_to(47371, heartbeat(0, 5, 0));
+  ASSERT_TRUE(s.receiver->task().wait_for(5000ms));
+  EXPECT_FALSE(s.receiver->task().was_aborted());
+  EXPECT_EQ(capture.messages(kTarget),
+            (std::vector<std::string>{"Downstream channel closed while sending batch - shutting down receiver",
+                                      "Receiver loop exiting cleanly due to downstream disconnect"}));
+  EXPECT_FALSE(status->read().has_value());
 }
 
 TEST_F(ReceiverTest, DroppingTheReceiverAbortsItsTask) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -185,7 +187,12 @@ TEST(UdpEndpoints, SyncAndAsyncModes) {
 
   // The binding and the membership survived the conversion.
   auto sender = multicast_sender(47140);
-  auto receive = [&]() -> tamsio::rt::Task<tamsio::Result<size_t>> { co_return co_await r->recv(buf); };
+  auto receive = [&]() -> tamsio::rt::Task<tamsio::Result<size_t>> {
+    auto got = co_await r->recv(buf);
+    if (!got) co_return std::move(got).error();
+    EXPECT_FALSE(got->truncated);
+    co_return got->length;
+  };
   ASSERT_TRUE(sender.send(bytes("async")).has_value());
   auto got = runtime.block_on(tamsio::rt::with_timeout(receive(), 3s));
   ASSERT_TRUE(got.has_value());
@@ -201,6 +208,41 @@ TEST(UdpEndpoints, SyncAndAsyncModes) {
   late.join();
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), **got), "later");
+}
+
+// Queued datagrams come out many per call, each in its own slot, with the
+// kernel's receive time; one longer than its slot is marked as cut.
+TEST(UdpEndpoints, BurstReceiveTakesWhatIsQueuedAndMarksCutDatagrams) {
+  tamsio::rt::Runtime runtime(1);
+  auto r = UdpReceiver::open(group_config(47141));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->convert_to_async(runtime.executor()).has_value());
+  ASSERT_TRUE(r->record_arrival_times().has_value());
+  std::array<std::byte, 4 * 8> storage{};
+  std::array<tamsio::udp::ReceivedDatagram, 4> out{};
+  auto none = r->try_recv_many(storage, 8, out);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0u);
+
+  auto sender = multicast_sender(47141);
+  const auto before = std::chrono::system_clock::now();
+  for (const char* text : {"one", "two", "twelve bytes", "four", "five"}) ASSERT_TRUE(sender.send(bytes(text)).has_value());
+  ASSERT_TRUE(tamsio::test::wait_readable(r->native_handle()));
+  std::this_thread::sleep_for(20ms);  // all five queued
+  auto taken = r->try_recv_many(storage, 8, out);
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_EQ(*taken, 4u);
+  const std::string texts[] = {"one", "two", "twelve b", "four"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(storage.data() + 8 * i), out[i].length), texts[i]) << i;
+    EXPECT_EQ(out[i].truncated, i == 2) << i;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+    EXPECT_GE(out[i].arrival_ns, ns) << i;
+  }
+  taken = r->try_recv_many(storage, 8, out);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, 1u);
+  EXPECT_EQ(out[0].length, 4u);
 }
 
 TEST(UdpEndpoints, ConnectionRefusedIsIgnoredOnlyByUnicastSenders) {
