@@ -152,6 +152,10 @@ def test_argument_types(tmp_path):
         assert r.record_frame(small_frame(0)) == RecordStatus.OK
     with pytest.raises(TypeError):
         TamsioRecorder(path).record_frame("frame")
+    # NumPy scalars are taken like Python numbers.
+    with TamsioRecorder(tmp_path / "np.tmso", timestamp_filename=np.bool_(False), frames_per_file=np.uint32(1)) as r:
+        assert [r.record_frame(small_frame(i)) for i in range(2)] == [RecordStatus.OK, RecordStatus.SPLIT]
+    assert TamsioPlayback(rate=np.float32(2.0), loopback=np.bool_(True)).rate == 2.0
 
 
 def test_existing_file_and_missing_directory(tmp_path):

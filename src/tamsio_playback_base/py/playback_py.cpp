@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "python/arguments.hpp"
 #include "python/bindings.hpp"
+#include "python/path_argument.hpp"
 #include "tamsio_playback_base/playback.hpp"
 #include "tamsio_proto/frame.hpp"
 
@@ -34,49 +36,15 @@ constexpr auto kSleepSlice = std::chrono::milliseconds(50);
   throw py::error_already_set();
 }
 
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
-
-bool bool_arg(py::handle value, const char* name, bool fallback) {
-  if (value.is_none()) return fallback;
-  if (!PyBool_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          fmt::format("argument '{}': '{}' object cannot be converted to 'bool'", name, type_name(value)));
-  }
-  return value.ptr() == Py_True;
-}
-
-// None, or a positive finite float (an int is taken as a float).
+// None, or a positive finite real number.
 std::optional<double> rate_arg(py::handle value) {
   if (value.is_none()) return std::nullopt;
-  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) {
-    raise(PyExc_TypeError, fmt::format("argument 'rate': must be real number, not {}", type_name(value)));
-  }
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  const double v = to_real(value, "rate");
   if (!std::isfinite(v) || v <= 0.0) {
-    raise(PyExc_ValueError, fmt::format("argument 'rate': must be a positive finite number, got {}",
-                                        py::repr(value).cast<std::string>()));
+    raise_argument_error(PyExc_ValueError, "rate",
+                         fmt::format("must be a positive finite number, got {}", py::repr(value).cast<std::string>()));
   }
   return v;
-}
-
-// A str, or an os.PathLike that gives one, without NUL characters.
-std::string path_arg(py::handle value, const char* name) {
-  py::object text = py::reinterpret_borrow<py::object>(value);
-  if (!PyUnicode_Check(value.ptr())) {
-    PyObject* fspath = PyOS_FSPath(value.ptr());
-    if (!fspath || !PyUnicode_Check(fspath)) {
-      Py_XDECREF(fspath);
-      PyErr_Clear();
-      raise(PyExc_TypeError, fmt::format("argument '{}': expected str or os.PathLike, not {}", name,
-                                         type_name(value)));
-    }
-    text = py::reinterpret_steal<py::object>(fspath);
-  }
-  std::string path = text.cast<std::string>();
-  // As the interpreter's own file functions do: a NUL would cut the name short.
-  if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
-  return path;
 }
 
 // A Python TamsioPlayback: the engine plus pacing and looping.
@@ -152,11 +120,12 @@ void init_playback(py::module_& m) {
                              "Provides simple frame-by-frame playback control");
 
   cls.def(py::init([](py::object rate, py::object loopback, py::object filter_points) {
-            return std::make_unique<PyPlayback>(PyPlayback{rate_arg(rate), bool_arg(loopback, "loopback", false),
-                                                           Playback(bool_arg(filter_points, "filter_points", true))});
+            return std::make_unique<PyPlayback>(
+                PyPlayback{rate_arg(rate), or_default(loopback, "loopback", false, to_bool),
+                           Playback(or_default(filter_points, "filter_points", true, to_bool))});
           }),
           py::arg("rate") = py::none(), py::arg("loopback") = py::none(), py::arg("filter_points") = py::none(),
-          "__init__(self, rate=None, loopback=None, filter_points=None)\n--\n\n"
+          "__init__($self, rate=None, loopback=None, filter_points=None)\n--\n\n"
           "Create a playback with no file open\n\n"
           "Args:\n"
           "    rate (float): Pacing factor, 1.0 = real time, 2.0 = twice as fast. Default: None (as fast as "
@@ -167,7 +136,7 @@ void init_playback(py::module_& m) {
   cls.def(
       "open",
       [](PyPlayback& self, py::object file_path) {
-        auto opened = self.engine.open_file(path_arg(file_path, "file_path"));
+        auto opened = self.engine.open_file(to_path(file_path, "file_path"));
         if (!opened) raise(PyExc_OSError, opened.error().message());
         self.clear_pacing();
       },

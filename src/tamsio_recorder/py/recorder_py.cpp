@@ -5,13 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "python/arguments.hpp"
 #include "python/bindings.hpp"
+#include "python/path_argument.hpp"
 #include "tamsio_proto/frame.hpp"
 #include "tamsio_recorder/recorder.hpp"
 
@@ -27,60 +28,18 @@ namespace rec = tamsio::recorder;
   throw py::error_already_set();
 }
 
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
-
-// None gives nullopt; otherwise an int within 0..max (OverflowError outside).
+// None gives nullopt; otherwise an integer within the range of T.
 template <class T>
-std::optional<T> optional_unsigned(py::handle value, const char* name) {
+std::optional<T> optional_integer(py::handle value, const char* arg) {
   if (value.is_none()) return std::nullopt;
-  if (!PyLong_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          fmt::format("argument '{}': '{}' object cannot be interpreted as an integer", name, type_name(value)));
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise(PyExc_OverflowError, fmt::format("argument '{}': out of range integral type conversion attempted", name));
-  }
-  if (v > std::numeric_limits<T>::max()) {
-    raise(PyExc_OverflowError, fmt::format("argument '{}': out of range integral type conversion attempted", name));
-  }
-  return static_cast<T>(v);
+  return to_integer<T>(value, arg);
 }
 
-std::optional<uint64_t> optional_mb(py::handle value, const char* name) {
-  auto mb = optional_unsigned<uint64_t>(value, name);
+// None gives nullopt; otherwise a number of MB, in bytes (saturating).
+std::optional<uint64_t> optional_mb(py::handle value, const char* arg) {
+  auto mb = optional_integer<uint64_t>(value, arg);
   if (!mb) return std::nullopt;
   return rec::mb_to_bytes(*mb);
-}
-
-// None gives `fallback`; a bool is required otherwise (1 is refused).
-bool bool_arg(py::handle value, const char* name, bool fallback) {
-  if (value.is_none()) return fallback;
-  if (!PyBool_Check(value.ptr())) {
-    raise(PyExc_TypeError,
-          fmt::format("argument '{}': '{}' object cannot be converted to 'bool'", name, type_name(value)));
-  }
-  return value.ptr() == Py_True;
-}
-
-// A str, or an os.PathLike that gives one, without NUL characters.
-std::string path_arg(py::handle value, const char* name) {
-  py::object text = py::reinterpret_borrow<py::object>(value);
-  if (!PyUnicode_Check(value.ptr())) {
-    PyObject* fspath = PyOS_FSPath(value.ptr());
-    if (!fspath || !PyUnicode_Check(fspath)) {
-      Py_XDECREF(fspath);
-      PyErr_Clear();
-      raise(PyExc_TypeError, fmt::format("argument '{}': expected str or os.PathLike, not {}", name,
-                                         type_name(value)));
-    }
-    text = py::reinterpret_steal<py::object>(fspath);
-  }
-  std::string path = text.cast<std::string>();
-  // As the interpreter's own file functions do: a NUL would cut the name short.
-  if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
-  return path;
 }
 
 // One recording status; the class attributes OK, SPLIT and STOP are its
@@ -165,13 +124,13 @@ void init_recorder(py::module_& m) {
                            py::object duration_per_file, py::object size_per_file_mb, py::object max_total_frames,
                            py::object max_total_duration, py::object max_total_size_mb, py::object buffer_size_mb) {
                  rec::RecorderConfig config;
-                 config.output_path = path_arg(output_path, "output_path");
-                 config.timestamp_filename = bool_arg(timestamp_filename, "timestamp_filename", true);
-                 config.frames_per_file = optional_unsigned<uint32_t>(frames_per_file, "frames_per_file");
-                 config.duration_per_file = optional_unsigned<uint64_t>(duration_per_file, "duration_per_file");
+                 config.output_path = to_path(output_path, "output_path");
+                 config.timestamp_filename = or_default(timestamp_filename, "timestamp_filename", true, to_bool);
+                 config.frames_per_file = optional_integer<uint32_t>(frames_per_file, "frames_per_file");
+                 config.duration_per_file = optional_integer<uint64_t>(duration_per_file, "duration_per_file");
                  config.size_per_file = optional_mb(size_per_file_mb, "size_per_file_mb");
-                 config.max_total_frames = optional_unsigned<uint32_t>(max_total_frames, "max_total_frames");
-                 config.max_total_duration = optional_unsigned<uint64_t>(max_total_duration, "max_total_duration");
+                 config.max_total_frames = optional_integer<uint32_t>(max_total_frames, "max_total_frames");
+                 config.max_total_duration = optional_integer<uint64_t>(max_total_duration, "max_total_duration");
                  config.max_total_size = optional_mb(max_total_size_mb, "max_total_size_mb");
                  config.buffer_size =
                      optional_mb(buffer_size_mb, "buffer_size_mb").value_or(rec::kDefaultBufferSize);
@@ -189,7 +148,7 @@ void init_recorder(py::module_& m) {
                py::arg("size_per_file_mb") = py::none(), py::arg("max_total_frames") = py::none(),
                py::arg("max_total_duration") = py::none(), py::arg("max_total_size_mb") = py::none(),
                py::arg("buffer_size_mb") = py::none(),
-               "__init__(self, output_path, timestamp_filename=None, frames_per_file=None, "
+               "__init__($self, output_path, timestamp_filename=None, frames_per_file=None, "
                "duration_per_file=None, size_per_file_mb=None, max_total_frames=None, max_total_duration=None, "
                "max_total_size_mb=None, buffer_size_mb=None)\n--\n\n"
                "Create a recorder and its first file\n\n"
@@ -206,9 +165,10 @@ void init_recorder(py::module_& m) {
 
   recorder.def(
       "record_frame",
-      [ok, split, stop](PyRecorder& self, const TamsioFrame& frame) -> py::object {
+      [ok, split, stop](PyRecorder& self, py::object frame) -> py::object {
+        const TamsioFrame& value = to_instance<TamsioFrame>(frame, "frame");
         if (!self.recorder) raise(PyExc_OSError, "Recorder has already been finalized");
-        auto status = self.recorder->record_frame(frame);
+        auto status = self.recorder->record_frame(value);
         if (!status) raise(PyExc_OSError, fmt::format("Failed to record frame: {}", status.error().message()));
         switch (*status) {
           case rec::RecordStatus::Ok: return ok;
