@@ -164,14 +164,14 @@ class TamsioRecorder:
     def __init__(
         self,
         output_path: str | os.PathLike[str],
-        timestamp_filename: bool | None = None,
-        frames_per_file: int | None = None,
-        duration_per_file: int | None = None,
-        size_per_file_mb: int | None = None,
-        max_total_frames: int | None = None,
-        max_total_duration: int | None = None,
-        max_total_size_mb: int | None = None,
-        buffer_size_mb: int | None = None,
+        timestamp_filename: _Bool | None = None,
+        frames_per_file: _Int | None = None,
+        duration_per_file: _Int | None = None,
+        size_per_file_mb: _Int | None = None,
+        max_total_frames: _Int | None = None,
+        max_total_duration: _Int | None = None,
+        max_total_size_mb: _Int | None = None,
+        buffer_size_mb: _Int | None = None,
     ) -> None: ...
     def record_frame(self, frame: TamsioFrame) -> RecordStatus:
         """Record a frame: RecordStatus.OK, SPLIT (first frame of a new file) or STOP (a total limit is reached)."""
@@ -200,7 +200,9 @@ class TamsioPlayback:
     frames with a warning on standard error. Failures raise OSError; a rate that
     is not a positive finite number raises ValueError."""
 
-    def __init__(self, rate: float | None = None, loopback: bool | None = None, filter_points: bool | None = None) -> None: ...
+    def __init__(
+        self, rate: _Real | None = None, loopback: _Bool | None = None, filter_points: _Bool | None = None
+    ) -> None: ...
     def open(self, file_path: str | os.PathLike[str]) -> None: ...
     def reset(self) -> None:
         """Go back to the first frame; a paced run keeps its timing."""
