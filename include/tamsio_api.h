@@ -141,7 +141,8 @@ TAMSIO_EXPORT NimbarConfigHandle* nimbar_config_new(void);
  * Loads and validates the JSON file at `path` (NUL-terminated UTF-8, read during
  * the call only). Missing keys take their defaults; unknown or duplicate keys,
  * wrong types and out-of-range numbers are refused. Returns NULL on failure
- * (NULL path, non-UTF-8 path, unreadable file, parse or validation error), after
+ * (NULL path, non-UTF-8 path, unreadable file, a file over 1 MiB, parse or
+ * validation error, memory exhausted), after
  * logging the reason at error level. The result must be released with
  * nimbar_config_free.
  */
@@ -181,8 +182,9 @@ TAMSIO_EXPORT void nimbar_config_set_pfa(NimbarConfigHandle* config, float v);
  */
 TAMSIO_EXPORT void nimbar_config_set_real_only_channels(NimbarConfigHandle* config,
                                                        const uint8_t* data, size_t length);
-/* dsp: correction files (paths, copied), correction factor, chirp bandwidth in Hz,
- * elevation field of view in degrees, diagnostic switches. */
+/* dsp: correction files (paths, copied; each is loaded when a client starts and
+ * may hold at most 1 MiB), correction factor, chirp bandwidth in Hz, elevation
+ * field of view in degrees, diagnostic switches. */
 TAMSIO_EXPORT void nimbar_config_set_vel_corr_file(NimbarConfigHandle* config, const char* path);
 TAMSIO_EXPORT void nimbar_config_set_vel_corr_factor(NimbarConfigHandle* config, float v);
 TAMSIO_EXPORT void nimbar_config_set_refl_scale_file(NimbarConfigHandle* config, const char* path);

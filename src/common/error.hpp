@@ -3,6 +3,7 @@
 // the sensor stream are never Errors; they are logged, counted or marked.
 #pragma once
 
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -103,5 +104,17 @@ class [[nodiscard]] Result<void> {
   Error err_{""};
   bool has_error_ = false;
 };
+
+// Runs `body`, which returns a Result; running out of memory inside it becomes
+// the error "out of memory" instead of an exception, so that a caller across a
+// C or Python boundary gets a failure rather than an abort.
+template <class F>
+auto catch_out_of_memory(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  }
+}
 
 }  // namespace tamsio

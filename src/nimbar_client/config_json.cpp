@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "nimbar_client/nimbar_config.hpp"
 
 namespace tamsio::nimbar {
@@ -59,23 +61,44 @@ class TextStream {
   size_t pos_ = 0;
 };
 
-struct Member;
-
-// A parsed JSON value. `end` is the offset just past the value for scalars and
-// just past the opening bracket for arrays and objects.
+// The parsed document, flat and in document order: a container's node is
+// followed by the nodes of its contents. A node costs a fixed 36 bytes and
+// every value but the last of its container takes at least two bytes of text,
+// so the nodes hold about 18 bytes per byte of text at most; they sit in a
+// deque, which never copies them to grow. The texts of strings, numbers and
+// keys go into one arena reserved at the text's size, which they never exceed
+// (an escape is never shorter than what it stands for).
 struct Node {
-  enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // the number's text or the string's content
-  size_t end = 0;
-  std::vector<Node> items;
-  std::vector<Member> members;
+  uint32_t end = 0;        // just past a scalar; just past a container's opening bracket
+  uint32_t text_at = 0;    // the number's text or the string's content, in the arena
+  uint32_t text_size = 0;
+  uint32_t key_at = 0;     // an object member's key, in the arena
+  uint32_t key_size = 0;
+  uint32_t key_end = 0;    // just past the key's closing quote
+  uint32_t first = 0;      // a container's first child (equal to `after` when it is empty)
+  uint32_t after = 0;      // index of the node that follows this value and its contents
 };
+static_assert(sizeof(Node) == 36);
 
-struct Member {
-  std::string key;
-  size_t key_end;  // just past the key's closing quote
-  Node value;
+struct Tree {
+  std::deque<Node> nodes;
+  std::string arena;
+
+  std::string_view text(const Node& n) const {
+    return std::string_view(arena).substr(n.text_at, n.text_size);
+  }
+  std::string_view key(const Node& n) const {
+    return std::string_view(arena).substr(n.key_at, n.key_size);
+  }
+  // The children of container `n` are nodes[n.first], then each one's `after`
+  // until n.after.
+  size_t child_count(const Node& n) const {
+    size_t count = 0;
+    for (uint32_t c = n.first; c < n.after; c = nodes[c].after) ++count;
+    return count;
+  }
 };
 
 // 1-based line and column of the character just before `offset` (the last
@@ -97,44 +120,100 @@ std::string position(std::string_view text, size_t offset, bool at = false) {
   return fmt::format("at line {} column {}", line, column);
 }
 
+// The reader's own message for `code`, without its full stop.
+std::string_view reader_message(rapidjson::ParseErrorCode code) {
+  std::string_view what = rapidjson::GetParseError_En(code);
+  if (!what.empty() && what.back() == '.') what.remove_suffix(1);
+  return what;
+}
+
+// Offset of the backslash of the first unicode escape in the string that ends at
+// `end` (just past its closing quote) that stands for a lone low surrogate.
+// The reader already refuses a high surrogate without its low half.
+size_t lone_surrogate_escape(std::string_view text, size_t end) {
+  // The opening quote is the nearest quote before the closing one that is not
+  // escaped, that is, not preceded by an odd number of backslashes.
+  size_t open = end - 1;
+  for (;;) {
+    open = text.rfind('"', open - 1);
+    if (open == std::string_view::npos) return end - 1;
+    size_t slashes = 0;
+    while (open - slashes > 0 && text[open - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) break;
+  }
+  auto hex4 = [&](size_t at) {
+    unsigned unit = 0;
+    std::from_chars(text.data() + at, text.data() + at + 4, unit, 16);
+    return unit;
+  };
+  for (size_t i = open + 1; i + 1 < end; ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    const unsigned unit = hex4(i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      i += 11;  // the pair, whose low half the reader has checked
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return i;
+    } else {
+      i += 5;
+    }
+  }
+  return end - 1;  // not reached for the strings the reader hands over
+}
+
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
  public:
-  TreeBuilder(std::string_view text, const TextStream& stream) : text_(text), stream_(stream) {}
+  TreeBuilder(std::string_view text, const TextStream& stream) : text_(text), stream_(stream) {
+    tree_.arena.reserve(text.size());
+  }
 
-  bool Null() { return add(make(Node::Kind::Null)); }
+  bool Null() { return add(Node::Kind::Null); }
   bool Bool(bool b) {
-    Node n = make(Node::Kind::Bool);
-    n.boolean = b;
-    return add(std::move(n));
+    if (!add(Node::Kind::Bool)) return false;
+    tree_.nodes.back().boolean = b;
+    return true;
   }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    Node n = make(Node::Kind::Number);
-    n.text.assign(s, len);
-    return add(std::move(n));
+    if (!add(Node::Kind::Number)) return false;
+    store(s, len, tree_.nodes.back().text_at, tree_.nodes.back().text_size);
+    return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    Node n = make(Node::Kind::String);
-    n.text.assign(s, len);
-    return add(std::move(n));
+    if (!valid_text(s, len) || !add(Node::Kind::String)) return false;
+    store(s, len, tree_.nodes.back().text_at, tree_.nodes.back().text_size);
+    return true;
   }
   bool StartObject() { return open(Node::Kind::Object); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
-    key_ = std::string(s, len);
-    key_end_ = stream_.Tell();
+    if (!valid_text(s, len)) return false;
+    store(s, len, key_at_, key_size_);
+    key_end_ = static_cast<uint32_t>(stream_.Tell());
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
   bool StartArray() { return open(Node::Kind::Array); }
   bool EndArray(rapidjson::SizeType) { return close(); }
 
-  Node& root() { return root_; }
+  const Tree& tree() const { return tree_; }
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  static Node make(Node::Kind kind) {
-    Node n;
-    n.kind = kind;
-    return n;
+  // A string's escapes may spell a lone surrogate, which is not UTF-8: point
+  // at its escape, as the reader does for a broken pair.
+  bool valid_text(const char* s, size_t len) {
+    if (is_valid_utf8(std::string_view(s, len))) return true;
+    const size_t at = lone_surrogate_escape(text_, stream_.Tell());
+    error_ = fmt::format("{} {}", reader_message(rapidjson::kParseErrorStringUnicodeSurrogateInvalid),
+                         position(text_, at, true));
+    return false;
+  }
+  void store(const char* s, size_t len, uint32_t& at, uint32_t& size) {
+    at = static_cast<uint32_t>(tree_.arena.size());
+    size = static_cast<uint32_t>(len);
+    tree_.arena.append(s, len);
   }
   bool open(Node::Kind kind) {
     if (stack_.size() >= kMaxDepth) {
@@ -143,39 +222,36 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
                            position(text_, stream_.Tell(), true));
       return false;
     }
-    return add(make(kind));
+    if (!add(kind)) return false;
+    stack_.push_back(static_cast<uint32_t>(tree_.nodes.size() - 1));
+    return true;
   }
   bool close() {
+    tree_.nodes[stack_.back()].after = static_cast<uint32_t>(tree_.nodes.size());
     stack_.pop_back();
     return true;
   }
-  bool add(Node node) {
-    const bool container = node.kind == Node::Kind::Array || node.kind == Node::Kind::Object;
+  bool add(Node::Kind kind) {
+    const bool container = kind == Node::Kind::Array || kind == Node::Kind::Object;
+    Node n;
+    n.kind = kind;
     // The reader announces a container before it takes the opening bracket.
-    node.end = stream_.Tell() + (container ? 1 : 0);
-    Node* placed;
-    if (stack_.empty()) {
-      root_ = std::move(node);
-      placed = &root_;
-    } else if (stack_.back()->kind == Node::Kind::Array) {
-      stack_.back()->items.push_back(std::move(node));
-      placed = &stack_.back()->items.back();
-    } else {
-      stack_.back()->members.push_back(Member{std::move(key_), key_end_, std::move(node)});
-      placed = &stack_.back()->members.back().value;
+    n.end = static_cast<uint32_t>(stream_.Tell() + (container ? 1 : 0));
+    n.first = n.after = static_cast<uint32_t>(tree_.nodes.size() + 1);
+    if (!stack_.empty() && tree_.nodes[stack_.back()].kind == Node::Kind::Object) {
+      n.key_at = key_at_;
+      n.key_size = key_size_;
+      n.key_end = key_end_;
     }
-    // A container's own vectors only grow while it is the innermost open one,
-    // so the pointers on the stack stay valid.
-    if (container) stack_.push_back(placed);
+    tree_.nodes.push_back(n);
     return true;
   }
 
   std::string_view text_;
   const TextStream& stream_;
-  Node root_;
-  std::vector<Node*> stack_;
-  std::string key_;
-  size_t key_end_ = 0;
+  Tree tree_;
+  std::vector<uint32_t> stack_;  // indices of the open containers
+  uint32_t key_at_ = 0, key_size_ = 0, key_end_ = 0;
   std::optional<std::string> error_;
 };
 
@@ -183,11 +259,11 @@ bool is_integer_text(std::string_view s) {
   return s.find_first_of(".eE") == std::string_view::npos;
 }
 
-const char* kind_name(const Node& n) {
+const char* kind_name(const Tree& tree, const Node& n) {
   switch (n.kind) {
     case Node::Kind::Null: return "null";
     case Node::Kind::Bool: return "a boolean";
-    case Node::Kind::Number: return is_integer_text(n.text) ? "an integer" : "a decimal number";
+    case Node::Kind::Number: return is_integer_text(tree.text(n)) ? "an integer" : "a decimal number";
     case Node::Kind::String: return "a string";
     case Node::Kind::Array: return "an array";
     case Node::Kind::Object: return "an object";
@@ -200,11 +276,17 @@ locale_t c_locale() {
   return loc;
 }
 
+// An object member as the records see it.
+struct Member {
+  std::string_view key;
+  const Node& value;
+};
+
 // Matches the tree against the records. Stops at the first mismatch, whose
 // message is kept in `error`.
 class Matcher {
  public:
-  explicit Matcher(std::string_view text) : text_(text) {}
+  Matcher(std::string_view text, const Tree& tree) : text_(text), tree_(tree) {}
 
   std::optional<std::string> error;
 
@@ -215,9 +297,9 @@ class Matcher {
 
   bool type_error(const Node& n, std::string_view path, std::string_view expected) {
     if (path.empty())
-      return fail(fmt::format("invalid type: expected {}, found {}", expected, kind_name(n)), n.end);
+      return fail(fmt::format("invalid type: expected {}, found {}", expected, kind_name(tree_, n)), n.end);
     return fail(fmt::format("invalid type for `{}`: expected {}, found {}", path, expected,
-                            kind_name(n)),
+                            kind_name(tree_, n)),
                 n.end);
   }
 
@@ -229,19 +311,20 @@ class Matcher {
     if (n.kind != Node::Kind::Object)
       return type_error(n, path, fmt::format("a {} object", record));
     std::set<std::string_view> seen;
-    for (const Member& m : n.members) {
-      if (std::find(keys.begin(), keys.end(), std::string_view(m.key)) == keys.end()) {
+    for (uint32_t c = n.first; c < n.after; c = tree_.nodes[c].after) {
+      const Member m{tree_.key(tree_.nodes[c]), tree_.nodes[c]};
+      if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) {
         std::string expected;
         for (auto k : keys) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", k);
         std::string where = path.empty() ? "" : fmt::format(" in `{}`", path);
         return fail(fmt::format("unknown field `{}`{}, expected one of {}", m.key, where, expected),
-                    m.key_end);
+                    m.value.key_end);
       }
       if (!seen.insert(m.key).second) {
         std::string where = path.empty() ? "" : fmt::format(" in `{}`", path);
-        return fail(fmt::format("duplicate field `{}`{}", m.key, where), m.key_end);
+        return fail(fmt::format("duplicate field `{}`{}", m.key, where), m.value.key_end);
       }
-      std::string child = path.empty() ? m.key : fmt::format("{}.{}", path, m.key);
+      std::string child = path.empty() ? std::string(m.key) : fmt::format("{}.{}", path, m.key);
       if (!field(m, child)) return false;
     }
     return true;
@@ -255,7 +338,7 @@ class Matcher {
 
   bool text(const Node& n, std::string_view path, std::string& out) {
     if (n.kind != Node::Kind::String) return type_error(n, path, "a string");
-    out = n.text;
+    out = tree_.text(n);
     return true;
   }
 
@@ -263,9 +346,9 @@ class Matcher {
   bool unsigned_int(const Node& n, std::string_view path, T& out) {
     constexpr int bits = std::numeric_limits<T>::digits;
     const std::string expected = fmt::format("an unsigned {}-bit integer", bits);
-    if (n.kind != Node::Kind::Number || !is_integer_text(n.text))
+    if (n.kind != Node::Kind::Number || !is_integer_text(tree_.text(n)))
       return type_error(n, path, expected);
-    std::string_view s = n.text;
+    std::string_view s = tree_.text(n);
     uint64_t value = 0;
     bool in_range;
     if (s.front() == '-') {
@@ -288,10 +371,11 @@ class Matcher {
     if (n.kind != Node::Kind::Number) return type_error(n, path, "a number");
     // The reader has checked the number's grammar; strtof_l rounds it once and
     // does not depend on the process's locale.
-    const float value = strtof_l(n.text.c_str(), nullptr, c_locale());
+    const std::string number(tree_.text(n));
+    const float value = strtof_l(number.c_str(), nullptr, c_locale());
     if (std::isinf(value))
       return fail(fmt::format("invalid value for `{}`: {} is out of range for a 32-bit float", path,
-                              n.text),
+                              number),
                   n.end);
     out = value;
     return true;
@@ -327,13 +411,14 @@ class Matcher {
 
   bool iq_mask(const Node& n, std::string_view path, std::array<bool, 8>& out) {
     if (n.kind != Node::Kind::Array) return type_error(n, path, "an array of 8 booleans");
-    if (n.items.size() != out.size())
-      return fail(fmt::format("invalid length for `{}`: expected 8 booleans, found {}", path,
-                              n.items.size()),
+    const size_t count = tree_.child_count(n);
+    if (count != out.size())
+      return fail(fmt::format("invalid length for `{}`: expected 8 booleans, found {}", path, count),
                   n.end);
     std::array<bool, 8> mask{};
-    for (size_t i = 0; i < n.items.size(); ++i)
-      if (!boolean(n.items[i], fmt::format("{}[{}]", path, i), mask[i])) return false;
+    size_t i = 0;
+    for (uint32_t c = n.first; c < n.after; c = tree_.nodes[c].after, ++i)
+      if (!boolean(tree_.nodes[c], fmt::format("{}[{}]", path, i), mask[i])) return false;
     out = mask;
     return true;
   }
@@ -341,9 +426,10 @@ class Matcher {
   bool byte_list(const Node& n, std::string_view path, std::vector<uint8_t>& out) {
     if (n.kind != Node::Kind::Array)
       return type_error(n, path, "an array of unsigned 8-bit integers");
-    std::vector<uint8_t> list(n.items.size());
-    for (size_t i = 0; i < n.items.size(); ++i)
-      if (!unsigned_int(n.items[i], fmt::format("{}[{}]", path, i), list[i])) return false;
+    std::vector<uint8_t> list(tree_.child_count(n));
+    size_t i = 0;
+    for (uint32_t c = n.first; c < n.after; c = tree_.nodes[c].after, ++i)
+      if (!unsigned_int(tree_.nodes[c], fmt::format("{}[{}]", path, i), list[i])) return false;
     out = std::move(list);
     return true;
   }
@@ -483,28 +569,33 @@ class Matcher {
 
  private:
   std::string_view text_;
+  const Tree& tree_;
 };
 
 }  // namespace
 
 Result<NimbarConfig> NimbarConfig::parse_json(std::string_view text) {
-  TextStream stream(text);
-  TreeBuilder builder(text, stream);
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag;
-  if (!reader.Parse<kFlags>(stream, builder)) {
-    if (builder.error()) return Error(*builder.error());
-    std::string_view what = rapidjson::GetParseError_En(reader.GetParseErrorCode());
-    if (!what.empty() && what.back() == '.') what.remove_suffix(1);
-    // RapidJSON points at the offending character; count it in the column.
-    return Error(fmt::format("{} {}", what, position(text, reader.GetErrorOffset(), true)));
-  }
-  Matcher matcher(text);
-  NimbarConfig config;
-  if (!matcher.config(builder.root(), config)) return Error(*matcher.error);
-  return config;
+  // Offsets in the tree are 32-bit; a configuration is far smaller anyway.
+  if (text.size() > kMaxConfigFileSize)
+    return Error(fmt::format("document is larger than {} bytes", kMaxConfigFileSize));
+  return catch_out_of_memory([&]() -> Result<NimbarConfig> {
+    TextStream stream(text);
+    TreeBuilder builder(text, stream);
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                                rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseValidateEncodingFlag;
+    if (!reader.Parse<kFlags>(stream, builder)) {
+      if (builder.error()) return Error(*builder.error());
+      // RapidJSON points at the offending character; count it in the column.
+      return Error(fmt::format("{} {}", reader_message(reader.GetParseErrorCode()),
+                               position(text, reader.GetErrorOffset(), true)));
+    }
+    Matcher matcher(text, builder.tree());
+    NimbarConfig config;
+    if (!matcher.config(builder.tree().nodes.front(), config)) return Error(*matcher.error);
+    return config;
+  });
 }
 
 }  // namespace tamsio::nimbar

@@ -1,15 +1,12 @@
 #include "nimbar_client/nimbar_config.hpp"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "nimbar_dsp/dsp_validation.hpp"
+#include "udp_base/socket_address.hpp"
 
 namespace tamsio::nimbar {
 namespace {
@@ -21,37 +18,12 @@ constexpr uint64_t kLargestSensorDatagram = 277;
 
 // The whole file as UTF-8 text, or the OS or decoder error.
 Result<std::string> read_utf8_file(const std::string& path) {
-  auto read = read_file(path);
+  auto read = read_file(path, kMaxConfigFileSize);
   if (!read) return std::move(read).error();
   std::string text = std::move(*read);
   if (auto bad = first_invalid_utf8(text))
     return Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad));
   return text;
-}
-
-bool parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
-
-// "a.b.c.d:port" or "[v6]:port"; host names are not addresses.
-bool is_literal_socket_addr(const std::string& text) {
-  unsigned char addr[16];
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    const std::string host = text.substr(1, close - 1);
-    return inet_pton(AF_INET6, host.c_str(), addr) == 1 && parse_port(std::string_view(text).substr(close + 2));
-  }
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  const std::string host = text.substr(0, colon);
-  return inet_pton(AF_INET, host.c_str(), addr) == 1 && parse_port(std::string_view(text).substr(colon + 1));
 }
 
 Result<NimbarConfig> load(const std::string& path) {
@@ -66,7 +38,7 @@ Result<NimbarConfig> load(const std::string& path) {
 }  // namespace
 
 Result<NimbarConfig> NimbarConfig::from_json(const std::string& path) {
-  auto config = load(path);
+  auto config = catch_out_of_memory([&] { return load(path); });
   if (!config) TLOG_ERROR(kTarget, "{}", config.error().chain());
   return config;
 }
@@ -92,7 +64,7 @@ Result<void> NimbarConfig::validate() const {
     if (index == 0) return Error("Cannot interpolate elevation index 0 (boundary)");
     if (index == 254) return Error("Cannot interpolate elevation index 254 (boundary)");
   }
-  if (!is_literal_socket_addr(sdl.target_addr)) {
+  if (!udp::parse_socket_address(sdl.target_addr)) {
     return Error(fmt::format("invalid fpga.target_addr: '{}' (expected ip:port format)",
                              sdl.target_addr));
   }

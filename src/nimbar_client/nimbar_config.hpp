@@ -94,6 +94,9 @@ struct SdlConfig {
   bool operator==(const SdlConfig&) const = default;
 };
 
+// The largest configuration file or text that is read (a full one is a few KB).
+inline constexpr size_t kMaxConfigFileSize = size_t{1} << 20;
+
 struct NimbarConfig {
   ReceiverConfig receiver;
   DspConfig dsp;
@@ -110,13 +113,18 @@ struct NimbarConfig {
   // missing keys take their defaults) and validates the result. Errors:
   // "Failed to read config file: {path}" or "Failed to parse config file: {path}"
   // with the OS, decoder or parser message as cause, or a validation message
-  // alone. A failure's whole chain is logged at error before it is returned.
+  // alone. A file over kMaxConfigFileSize fails to read ("file is larger than
+  // 1048576 bytes"), and running out of memory is an error too ("out of
+  // memory"). A failure's whole chain is logged at error before it is returned.
   static Result<NimbarConfig> from_json(const std::string& path);
 
   // Parses JSON text strictly, without validating: exact keys at every level,
   // unknown and duplicate keys refused, numbers checked against their fields'
   // ranges, floats rounded from their text to the nearest float. The error is
-  // the parser's message, which ends with the line and column.
+  // the parser's message, which ends with the line and column. A string whose
+  // escapes do not make valid UTF-8 (a lone surrogate) is refused; a text over
+  // kMaxConfigFileSize is refused whole. What the parser holds grows at most
+  // linearly with the text (a few dozen bytes per byte in the worst case).
   static Result<NimbarConfig> parse_json(std::string_view text);
 
   // The first failing check of the receiver, dsp, elevation_interp and sdl

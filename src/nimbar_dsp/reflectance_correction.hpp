@@ -26,7 +26,8 @@ struct ReflectanceScale {
 // Reads the scale file at `path` (opened for reading only): 128 numbers in file
 // order, one per line or several per line separated by commas (empty fields
 // skipped); blank lines and lines starting with "#" are skipped. The count is
-// checked after the whole file has been read.
+// checked after the whole file has been read. A path holding a NUL byte and a
+// file over kMaxCorrectionFileSize are refused before parsing.
 Result<ReflectanceScale> load_reflectance_scale(const std::string& path);
 
 }  // namespace tamsio::nimbar

@@ -1,10 +1,7 @@
 #include "nimbar_dsp/velocity_correction.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,23 +15,7 @@ namespace tamsio::nimbar {
 namespace {
 
 constexpr const char* kTarget = "nimbar_dsp::velocity_correction";
-constexpr size_t kReadBufferSize = 8192;
-
 namespace text = correction_text;
-
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Parses one data line (already stripped) into row `row` of both tables.
 std::optional<Error> parse_row(std::string_view line, size_t row, VelocityCorrection& out) {
@@ -54,56 +35,39 @@ std::optional<Error> parse_row(std::string_view line, size_t row, VelocityCorrec
 }  // namespace
 
 Result<VelocityCorrection> load_velocity_correction(const std::string& path) {
-  ReadOnlyFile file(path);
-  if (file.fd() < 0) return Error(os_error_text(errno));
+  return catch_out_of_memory([&]() -> Result<VelocityCorrection> {
+    auto data = read_file(path, kMaxCorrectionFileSize);
+    if (!data) return std::move(data).error();
 
-  VelocityCorrection out;
-  size_t rows = 0;
-  std::string line;
-  // Handles one complete line (without its line feed).
-  auto take_line = [&](std::string_view raw) -> std::optional<Error> {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!tamsio::is_valid_utf8(raw)) return Error(std::string(text::kNotUtf8));
-    const std::string_view stripped = text::trim(raw);
-    if (stripped.empty() || stripped.front() == '#') return std::nullopt;
-    if (rows == kCorrectionRows) {
-      return Error(fmt::format("Too many rows in velocity correction file (expected {})", kCorrectionRows));
-    }
-    if (auto err = parse_row(stripped, rows, out)) return err;
-    ++rows;
-    return std::nullopt;
-  };
-
-  char buf[kReadBufferSize];
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    for (;;) {
-      const size_t lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
-        line.append(chunk);
-        break;
+    VelocityCorrection out;
+    size_t rows = 0;
+    // Handles one complete line (without its line feed).
+    auto take_line = [&](std::string_view raw) -> std::optional<Error> {
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      if (!tamsio::is_valid_utf8(raw)) return Error(std::string(text::kNotUtf8));
+      const std::string_view stripped = text::trim(raw);
+      if (stripped.empty() || stripped.front() == '#') return std::nullopt;
+      if (rows == kCorrectionRows) {
+        return Error(fmt::format("Too many rows in velocity correction file (expected {})", kCorrectionRows));
       }
-      line.append(chunk.substr(0, lf));
-      if (auto err = take_line(line)) return *std::move(err);
-      line.clear();
-      chunk.remove_prefix(lf + 1);
-    }
-  }
-  if (!line.empty()) {
-    if (auto err = take_line(line)) return *std::move(err);
-  }
+      if (auto err = parse_row(stripped, rows, out)) return err;
+      ++rows;
+      return std::nullopt;
+    };
 
-  if (rows != kCorrectionRows) {
-    return Error(fmt::format("Velocity correction file has {} rows, expected {}", rows, kCorrectionRows));
-  }
-  TLOG_INFO(kTarget, "Successfully loaded 128×3 forward and 128×3 reverse velocity correction coefficients");
-  return out;
+    std::string_view rest = *data;
+    while (!rest.empty()) {
+      const size_t lf = rest.find('\n');
+      if (auto err = take_line(rest.substr(0, lf))) return *std::move(err);
+      rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    }
+
+    if (rows != kCorrectionRows) {
+      return Error(fmt::format("Velocity correction file has {} rows, expected {}", rows, kCorrectionRows));
+    }
+    TLOG_INFO(kTarget, "Successfully loaded 128×3 forward and 128×3 reverse velocity correction coefficients");
+    return out;
+  });
 }
 
 }  // namespace tamsio::nimbar

@@ -14,6 +14,10 @@ namespace tamsio::nimbar {
 
 inline constexpr size_t kCorrectionRows = 128;
 
+// The largest correction file either loader reads (they hold a few KB); a
+// longer one fails with "file is larger than 1048576 bytes".
+inline constexpr size_t kMaxCorrectionFileSize = size_t{1} << 20;
+
 // Which table point generation applies. Disabled, for good, when no
 // velocity-correction file was loaded; the frame bridge switches Forward and
 // Reverse at every frame boundary and resynchronises them with the heartbeat.
@@ -31,7 +35,8 @@ struct VelocityCorrection {
 // Reads the coefficients file at `path` (opened for reading only): exactly 128
 // data rows of six comma-separated numbers, the forward c0, c1, c2 then the
 // reverse c0, c1, c2; blank lines and lines starting with "#" are skipped. The
-// first bad line ends the load with an error that names it.
+// first bad line ends the load with an error that names it. A path holding a
+// NUL byte and a file over kMaxCorrectionFileSize are refused before parsing.
 Result<VelocityCorrection> load_velocity_correction(const std::string& path);
 
 }  // namespace tamsio::nimbar

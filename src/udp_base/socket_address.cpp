@@ -16,6 +16,7 @@ namespace tamsio::udp {
 
 namespace {
 
+// A port: one to five decimal digits, at most 65535.
 bool parse_port(std::string_view text, uint16_t& port) {
   if (text.empty() || text.size() > 5) return false;
   uint32_t v = 0;
@@ -28,8 +29,26 @@ bool parse_port(std::string_view text, uint16_t& port) {
   return true;
 }
 
+// An IPv6 scope id: decimal digits whose value fits in 32 bits. Leading zeros
+// are allowed; the value, not the length, is what is bounded.
+bool parse_scope_id(std::string_view text, uint32_t& id) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return false;
+  }
+  id = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The OS parsers read C strings: a NUL inside the text would cut it short, so
+// it is refused before anything reaches them.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool parse_ipv4_text(std::string_view text, in_addr& out) {
-  if (text.empty() || text.size() > 15) return false;
+  if (text.empty() || text.size() > 15 || has_nul(text)) return false;
   const std::string s(text);
   return inet_pton(AF_INET, s.c_str(), &out) == 1;
 }
@@ -50,33 +69,22 @@ std::string SocketAddress::to_string() const {
 
 Result<SocketAddress> parse_socket_address(std::string_view text) {
   const Error invalid("invalid socket address syntax");
+  if (has_nul(text)) return invalid;
   SocketAddress out;
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return invalid;
-    std::string host(text.substr(1, close - 1));
+    std::string_view host = text.substr(1, close - 1);
     uint16_t port = 0;
     if (!parse_port(text.substr(close + 2), port)) return invalid;
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
-    const size_t pct = host.find('%');
-    if (pct != std::string::npos) {
-      const std::string scope = host.substr(pct + 1);
-      host.resize(pct);
-      uint32_t id = 0;
-      bool numeric = !scope.empty();
-      for (char c : scope) {
-        if (c < '0' || c > '9') numeric = false;
-      }
-      if (numeric) {
-        id = static_cast<uint32_t>(std::stoul(scope));
-      } else {
-        return invalid;
-      }
-      a.sin6_scope_id = id;
+    if (const size_t pct = host.find('%'); pct != std::string_view::npos) {
+      if (!parse_scope_id(host.substr(pct + 1), a.sin6_scope_id)) return invalid;
+      host = host.substr(0, pct);
     }
-    if (inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return invalid;
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &a.sin6_addr) != 1) return invalid;
     std::memcpy(&out.storage, &a, sizeof a);
     out.length = sizeof a;
     return out;
@@ -102,6 +110,8 @@ Result<in_addr> parse_ipv4(std::string_view text) {
 }
 
 Result<std::vector<SocketAddress>> resolve(std::string_view text) {
+  // The resolver reads a C string, so a NUL would cut the host name short.
+  if (has_nul(text)) return Error("invalid socket address syntax");
   if (auto literal = parse_socket_address(text)) return std::vector<SocketAddress>{*literal};
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return Error("invalid socket address");

@@ -26,14 +26,18 @@ struct SocketAddress {
   std::string to_string() const;
 };
 
-// A literal socket address; "invalid socket address syntax" otherwise.
+// A literal socket address: "a.b.c.d:port" or "[v6]:port", where the IPv6
+// address may carry a decimal scope id of at most 32 bits ("[fe80::1%2]:5").
+// Anything else, a NUL byte included, is "invalid socket address syntax".
 Result<SocketAddress> parse_socket_address(std::string_view text);
 
-// A bare dotted-quad IPv4 address (no port); "invalid IPv4 address syntax" otherwise.
+// A bare dotted-quad IPv4 address (no port); "invalid IPv4 address syntax"
+// otherwise, a NUL byte included.
 Result<in_addr> parse_ipv4(std::string_view text);
 
 // A literal socket address as itself, or "host:port" through the resolver, in
-// the resolver's order. A resolver failure is returned as the error.
+// the resolver's order. A resolver failure is returned as the error; a text
+// holding a NUL byte is "invalid socket address syntax".
 Result<std::vector<SocketAddress>> resolve(std::string_view text);
 
 // The OS error `err` (an errno value) as an Error.

@@ -76,10 +76,12 @@ int main(void) {
   call_every_setter(config, "127.0.0.1:5000", bytes, sizeof bytes);
   nimbar_config_free(config);
 
-  /* Loading: NULL, invalid UTF-8, a missing file, then a real one. */
+  /* Loading: NULL, invalid UTF-8, a missing file, an endless one, then a real one. */
   CHECK(nimbar_config_from_json(NULL) == NULL);
   CHECK(nimbar_config_from_json("bad\xff.json") == NULL);
   CHECK(nimbar_config_from_json("/nonexistent/tamsio/config.json") == NULL);
+  /* An endless file fails at the size limit instead of exhausting memory. */
+  CHECK(nimbar_config_from_json("/dev/zero") == NULL);
 
   fd = mkstemp(path);
   CHECK(fd >= 0);

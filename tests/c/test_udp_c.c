@@ -74,6 +74,20 @@ static void bad_arguments_give_null_and_false(void) {
   CHECK(new_unicast_sender_c("127.0.0.1:0", "not an address") == NULL);
   CHECK(new_unicast_sender_c("127.0.0.1:0", NULL) == NULL);
 
+  /* A scope id past 32 bits is refused, whatever its length, by every constructor. */
+  {
+    static const char* const scoped[] = {"[::1%99999999999999999999]:47205", "[::1%4294967297]:47205",
+                                         "[::1%4294967296]:47205"};
+    for (size_t i = 0; i < sizeof scoped / sizeof scoped[0]; ++i) {
+      CHECK(new_unicast_sender_c("127.0.0.1:0", scoped[i]) == NULL);
+      CHECK(new_unicast_sender_c(scoped[i], "127.0.0.1:47205") == NULL);
+      CHECK(new_unicast_receiver_c(scoped[i]) == NULL);
+      CHECK(new_multicast_receiver_c(scoped[i], "239.255.42.1", "127.0.0.1") == NULL);
+      CHECK(new_multicast_sender_c(scoped[i], "239.255.42.1:47205", 1) == NULL);
+      CHECK(new_multicast_sender_c("127.0.0.1:0", scoped[i], 1) == NULL);
+    }
+  }
+
   TamsioUdpSender* none = NULL;
   const uint8_t payload[] = {1};
   CHECK(!send_c(&none, payload, sizeof payload));

@@ -4,6 +4,7 @@ Ports of this file: 48150-48199, group 239.255.48.150, joined on 127.0.0.1.
 """
 import json
 import os
+import pathlib
 import signal
 import socket
 import subprocess
@@ -20,6 +21,9 @@ import tamsio_api
 from tamsio_api import NimbarClient, NimbarConfig, TamsioFrame
 
 GROUP = "239.255.48.150"
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+VELOCITY_FILE = str(DATA / "velocity_correction" / "rows_128.csv")
+REFLECTANCE_FILE = str(DATA / "reflectance_scale" / "one_per_line_128.txt")
 # Sixteen azimuth columns a frame: a frame sent at once fits the receiver's
 # socket buffer, and the batch channel holds every batch a test sends.
 RAMPS = 512
@@ -184,6 +188,41 @@ def test_start_twice_and_failed_starts():
                 failing.start()
             assert str(info.value).startswith("Failed to start NimbarClient: " + text)
             assert not failing.is_running()
+
+
+def mirror_to(group_addr):
+    def change(c):
+        c.set_mirror_peaks(True)
+        c.set_mirror_group_addr(group_addr)
+    return change
+
+
+# Addresses and paths are used whole: a NUL never makes a shorter text that works,
+# and no number of an address wraps around or escapes as another exception.
+@pytest.mark.parametrize(
+    "port, change, text",
+    [
+        (48162, lambda c: c.set_bind_addr("[::1%99999999999999999999]:5000"), "invalid socket address syntax"),
+        (48162, lambda c: c.set_bind_addr("[::1%4294967297]:5000"), "invalid socket address syntax"),
+        (48163, lambda c: c.set_group_addr(GROUP + "\x00zz"), "invalid IPv4 address syntax"),
+        (48163, lambda c: c.set_interface_addr("127.0.0.1\x00"), "invalid IPv4 address syntax"),
+        (48164, mirror_to(GROUP + "\x00:48165"), "invalid socket address syntax"),
+        (48164, lambda c: c.set_vel_corr_file(VELOCITY_FILE + "\x00.old"), "file name contained an unexpected NUL byte"),
+        (48164, lambda c: c.set_refl_scale_file(REFLECTANCE_FILE + "\x00"),
+         "Failed to read reflectance scale file: file name contained an unexpected NUL byte"),
+        (48164, lambda c: c.set_vel_corr_file("/dev/zero"), "file is larger than 1048576 bytes"),
+        (48164, lambda c: c.set_refl_scale_file("/dev/zero"),
+         "Failed to read reflectance scale file: file is larger than 1048576 bytes"),
+    ],
+)
+def test_start_refuses_addresses_and_paths_it_cannot_use_whole(port, change, text):
+    config = config_for(port)
+    change(config)
+    client = NimbarClient(config)
+    with pytest.raises(OSError) as info:
+        client.start()
+    assert str(info.value) == "Failed to start NimbarClient: " + text
+    assert not client.is_running()
 
 
 def test_frames_from_a_wall(tmp_path):

@@ -168,6 +168,12 @@ def test_from_json_refuses_a_path_with_a_nul_character(tmp_path):
         f"Failed to read config file: {path}: file name contained an unexpected NUL byte")
 
 
+def test_from_json_reads_no_more_than_a_config_file_can_hold():
+    with pytest.raises(ValueError) as info:
+        NimbarConfig.from_json("/dev/zero")
+    assert str(info.value) == "Failed to read config file: /dev/zero: file is larger than 1048576 bytes"
+
+
 @pytest.mark.parametrize(
     "content, message",
     [
@@ -181,6 +187,11 @@ def test_from_json_refuses_a_path_with_a_nul_character(tmp_path):
         ('{"dsp": {"iq_mask": [true, false]}}',
          "Failed to parse config file: {path}: "
          "invalid length for `dsp.iq_mask`: expected 8 booleans, found 2 at line 1 column 21"),
+        ('{"eval": {"report_dir": "\\uDC00"}}',
+         "Failed to parse config file: {path}: The surrogate pair in string is invalid at line 1 column 26"),
+        ('{"sdl": {"target_addr": "10.0.0.1\\u0000:80"}}',
+         "invalid fpga.target_addr: '10.0.0.1\x00:80' (expected ip:port format)"),
+        ("{}" + " " * 1048575, "Failed to read config file: {path}: file is larger than 1048576 bytes"),
     ],
 )
 def test_from_json_failures_raise_value_error_with_the_chain(tmp_path, content, message):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "common/error.hpp"
 
 using tamsio::Error;
@@ -28,4 +30,15 @@ TEST(Result, HoldsValueOrErrorAndRefusesTheWrongRead) {
   EXPECT_TRUE(done);
   EXPECT_FALSE(failed);
   EXPECT_THROW(failed.value(), tamsio::InternalFault);
+}
+
+TEST(Error, RunningOutOfMemoryBecomesAnErrorAndNothingElseDoes) {
+  auto failed = tamsio::catch_out_of_memory([]() -> Result<int> { throw std::bad_alloc(); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "out of memory");
+  auto done = tamsio::catch_out_of_memory([]() -> Result<int> { return 3; });
+  EXPECT_EQ(*done, 3);
+  // A broken invariant stays an internal fault.
+  EXPECT_THROW((void)tamsio::catch_out_of_memory([]() -> Result<int> { throw tamsio::InternalFault("x"); }),
+               tamsio::InternalFault);
 }

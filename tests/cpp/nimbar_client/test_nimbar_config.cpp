@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +98,15 @@ std::vector<JsonCase> json_cases() {
             [](NimbarConfig& c) { c.dsp.bandwidth_hz = 5e8f; }),
       loads("literal IPv6 command endpoint", R"({"sdl": {"target_addr": "[fe80::1]:80"}})",
             [](NimbarConfig& c) { c.sdl.target_addr = "[fe80::1]:80"; }),
+      loads("command endpoint with a scope id", R"({"sdl": {"target_addr": "[fe80::1%2]:80"}})",
+            [](NimbarConfig& c) { c.sdl.target_addr = "[fe80::1%2]:80"; }),
+      loads("surrogate pair", R"({"eval": {"report_dir": "\uD83D\uDE00"}})",
+            [](NimbarConfig& c) { c.eval.report_dir = "\xf0\x9f\x98\x80"; }),
+      loads("escaped backslash before u", R"({"eval": {"report_dir": "\\uDC00"}})",
+            [](NimbarConfig& c) { c.eval.report_dir = "\\uDC00"; }),
+      // Text is stored as given; the addresses and paths refuse a NUL where they are used.
+      loads("NUL escape in a text", R"({"receiver": {"multicast": {"group_addr": "239.255.93.1\u0000zz"}}})",
+            [](NimbarConfig& c) { c.receiver.multicast.group_addr = std::string("239.255.93.1\0zz", 15); }),
 
       // ---- documents the parser refuses ----
       parse_fails("key in the wrong case", R"({"Receiver": {}})",
@@ -164,6 +175,18 @@ std::vector<JsonCase> json_cases() {
                   "object, found a string at line 1 column 36"),
       parse_fails("nesting beyond any record", R"({"bounds": )" + std::string(100000, '['),
                   "nesting deeper than 64 levels at line 1 column 75"),
+      // Escapes must spell UTF-8: a surrogate only as the second half of a pair.
+      parse_fails("lone low surrogate", R"({"eval": {"report_dir": "a\uDC00"}})",
+                  "The surrogate pair in string is invalid at line 1 column 27"),
+      parse_fails("lone high surrogate", R"({"eval": {"report_dir": "\uD800"}})",
+                  "The surrogate pair in string is invalid at line 1 column 26"),
+      parse_fails("high surrogate before a plain escape", R"({"eval": {"report_dir": "\uD800\u0041"}})",
+                  "The surrogate pair in string is invalid at line 1 column 26"),
+      parse_fails("low surrogate after a pair",
+                  "{\"eval\": {\n  \"report_dir\": \"\\\"\\uD83D\\uDE00\\uDC00\"}}",
+                  "The surrogate pair in string is invalid at line 2 column 32"),
+      parse_fails("lone low surrogate in a key", R"({"\uDFFF": {}})",
+                  "The surrogate pair in string is invalid at line 1 column 3"),
       parse_fails("document not an object", "[]",
                   "invalid type: expected a NimbarConfig object, found an array at line 1 column 1"),
 
@@ -205,6 +228,11 @@ std::vector<JsonCase> json_cases() {
               "invalid fpga.target_addr: '10.0.0.1:65536' (expected ip:port format)"),
       invalid("IPv6 command endpoint without brackets", R"({"sdl": {"target_addr": "::1:80"}})",
               "invalid fpga.target_addr: '::1:80' (expected ip:port format)"),
+      invalid("command endpoint cut at a NUL", R"({"sdl": {"target_addr": "10.0.0.1\u0000:80"}})",
+              std::string("invalid fpga.target_addr: '10.0.0.1\0:80' (expected ip:port format)", 66)),
+      invalid("command endpoint scope id beyond 32 bits",
+              R"({"sdl": {"target_addr": "[fe80::1%4294967297]:80"}})",
+              "invalid fpga.target_addr: '[fe80::1%4294967297]:80' (expected ip:port format)"),
   };
 }
 
@@ -260,6 +288,12 @@ TEST(NimbarConfigJson, UnreadableFilesNameThePathAndTheCause) {
       {dir.path(""), "Is a directory (os error 21)"},
       {dir.write("latin1.json", "{\"eval\": {\"report_dir\": \"caf\xe9\"}}"),
        "stream did not contain valid UTF-8 (invalid byte at offset 28)"},
+      {dir.write("huge.json", "{}" + std::string(kMaxConfigFileSize - 1, ' ')),
+       "file is larger than 1048576 bytes"},
+      {"/dev/zero", "file is larger than 1048576 bytes"},
+      // The part before the NUL names a file that would load.
+      {dir.write("plain.json", "{}") + std::string("\0.bak", 5),
+       "file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     log::Capture capture;
@@ -268,6 +302,65 @@ TEST(NimbarConfigJson, UnreadableFilesNameThePathAndTheCause) {
     EXPECT_EQ(loaded.error().message(), "Failed to read config file: " + c.path);
     EXPECT_EQ(loaded.error().chain(), "Failed to read config file: " + c.path + ": " + c.cause);
     EXPECT_EQ(capture.messages(kLoaderTarget), std::vector<std::string>{loaded.error().chain()});
+  }
+}
+
+TEST(NimbarConfigJson, SizeLimitOfFileAndText) {
+  ASSERT_EQ(kMaxConfigFileSize, 1048576u);
+  ScratchDir dir;
+  const std::string at_limit = "{}" + std::string(kMaxConfigFileSize - 2, ' ');
+  auto loaded = NimbarConfig::from_json(dir.write("at_limit.json", at_limit));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
+  EXPECT_EQ(*loaded, NimbarConfig{});
+
+  auto parsed = NimbarConfig::parse_json(at_limit + " ");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().chain(), "document is larger than 1048576 bytes");
+}
+
+// Under a sanitizer every allocation passes through these hooks; the parser's
+// peak is counted for the calling thread only.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+
+thread_local bool t_counting = false;
+thread_local int64_t t_held = 0;
+thread_local int64_t t_peak = 0;
+
+void count_malloc(const volatile void*, size_t size) {
+  if (!t_counting) return;
+  t_held += static_cast<int64_t>(size);
+  t_peak = std::max(t_peak, t_held);
+}
+void count_free(const volatile void* p) {
+  if (t_counting && p) t_held -= static_cast<int64_t>(__sanitizer_get_allocated_size(p));
+}
+
+TEST(NimbarConfigJson, ParserMemoryGrowsWithItsTextOnly) {
+  if (!__sanitizer_install_malloc_and_free_hooks || !__sanitizer_get_allocated_size)
+    GTEST_SKIP() << "allocations are counted only in sanitizer builds";
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
+  ASSERT_TRUE(installed);
+
+  // The cheapest values per byte of text: a long list of one-digit numbers,
+  // and a long list of empty arrays (refused, but only after the whole tree).
+  constexpr size_t kSize = 256 * 1024;
+  std::string numbers = R"({"elevation_interp": {"missing_elevations": [)";
+  std::string arrays = R"({"bounds": [)";
+  while (numbers.size() < kSize) numbers += "2,";
+  numbers += "2]}}";
+  while (arrays.size() < kSize) arrays += "[],";
+  arrays += "[]]}";
+  for (const std::string* text : {&numbers, &arrays}) {
+    t_held = t_peak = 0;
+    t_counting = true;
+    auto parsed = NimbarConfig::parse_json(*text);
+    t_counting = false;
+    EXPECT_EQ(parsed.has_value(), text == &numbers);
+    const double per_byte = static_cast<double>(t_peak) / static_cast<double>(text->size());
+    EXPECT_LT(per_byte, 24.0) << t_peak << " bytes at the peak for " << text->size() << " bytes of text";
   }
 }
 
