@@ -10,8 +10,8 @@
 namespace tamsio::py_bind {
 
 // The UTF-8 text of a str or of an os.PathLike's str. bytes paths raise
-// TypeError; a lone surrogate and a NUL character (which would cut the name
-// short) raise ValueError. Errors name `arg`.
+// TypeError, a lone surrogate ValueError; errors name `arg`. A NUL character
+// is kept: the engines refuse such a name rather than cut it short.
 inline std::string to_path(pybind11::handle value, const char* arg) {
   pybind11::object text = pybind11::reinterpret_borrow<pybind11::object>(value);
   if (!PyUnicode_Check(value.ptr())) {
@@ -24,9 +24,7 @@ inline std::string to_path(pybind11::handle value, const char* arg) {
     }
     text = pybind11::reinterpret_steal<pybind11::object>(fspath);
   }
-  std::string path = to_utf8(text, arg);
-  if (path.find('\0') != std::string::npos) raise_argument_error(PyExc_ValueError, arg, "embedded null byte");
-  return path;
+  return to_utf8(text, arg);
 }
 
 }  // namespace tamsio::py_bind

@@ -66,7 +66,7 @@ DataLogReader::~DataLogReader() {
 }
 
 Result<DataLogReader> DataLogReader::open(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Error("file name contained an unexpected NUL byte");
+  if (path.find('\0') != std::string::npos) return Error(std::string(kNulInFileName));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(os_error_text(errno));
   DataLogReader reader(fd);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/read_file.hpp"
 #include "tamsio_playback_base/data_log_format.hpp"
 #include "tamsio_proto/frame_codec.hpp"
 
@@ -76,6 +77,9 @@ std::optional<LimitReason> TamsioRecorder::file_limit_reached() const {
 
 Result<std::string> TamsioRecorder::next_file_path() const {
   namespace fs = std::filesystem;
+  // Checked before the file system is asked anything: a NUL would cut every
+  // name short, the directory's included.
+  if (config_.output_path.find('\0') != std::string::npos) return Error(std::string(kNulInFileName));
   const fs::path base(config_.output_path);
   fs::path dir = base.parent_path();
   if (dir.empty()) dir = ".";

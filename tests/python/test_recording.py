@@ -141,8 +141,9 @@ def test_argument_types(tmp_path):
         TamsioRecorder(path, frames_per_file=1.5)
     with pytest.raises(TypeError):
         TamsioRecorder(b"rec.tmso")
-    with pytest.raises(ValueError):
+    with pytest.raises(OSError) as info:
         TamsioRecorder(str(tmp_path / "a\0b" / "rec.tmso"))
+    assert str(info.value) == "Failed to create recorder: file name contained an unexpected NUL byte"
     assert list(tmp_path.iterdir()) == []
     for name, value in [("frames_per_file", 2**32), ("frames_per_file", -1), ("duration_per_file", 2**64)]:
         with pytest.raises(OverflowError):
@@ -240,8 +241,9 @@ def test_playback_defaults_and_errors(tmp_path):
         p.open(tmp_path / "bad.tmso")
     assert str(info.value) == "Invalid file signature, not a valid Tamsio data log."
     assert not p.is_open
-    with pytest.raises(ValueError):
+    with pytest.raises(OSError) as info:
         p.open(str(tmp_path / "bad.tmso") + "\0.tmso")
+    assert str(info.value) == "file name contained an unexpected NUL byte"
     for rate in (0, -1.0, math.nan, math.inf):
         with pytest.raises(ValueError):
             TamsioPlayback(rate=rate)

@@ -48,7 +48,7 @@ DataLogWriter::~DataLogWriter() {
 }
 
 Result<DataLogWriter> DataLogWriter::create(const std::string& path, std::chrono::system_clock::time_point created) {
-  if (path.find('\0') != std::string::npos) return Error("file name contained an unexpected NUL byte");
+  if (path.find('\0') != std::string::npos) return Error(std::string(kNulInFileName));
   const auto since_epoch = created.time_since_epoch();
   if (since_epoch.count() < 0) return Error("System time is before the Unix epoch");
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();

@@ -366,6 +366,13 @@ TEST(Recorder, InvalidConfigurationCreatesNothing) {
   EXPECT_EQ(r.error().message(),
             "RecorderConfig validation failed:\nInvalid file extension '.txt'. Only '.bin' and '.tmso' are supported");
   EXPECT_TRUE(dir.files().empty());
+
+  // A NUL would cut the names short, the directory's too: refused before any is made.
+  config.output_path = dir / "new" + std::string(1, '\0') + "er/rec.tmso";
+  auto cut = TamsioRecorder::create(config);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "file name contained an unexpected NUL byte");
+  EXPECT_TRUE(dir.files().empty());
 }
 
 // A split that fails leaves the recorder without a file and the frame
