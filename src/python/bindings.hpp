@@ -16,6 +16,10 @@ void init_logging(pybind11::module_& m);
 // create_default_frame and create_test_frame.
 void init_frame_factories(pybind11::module_& m);
 
+// The TamsioPlayback class.
+void init_playback(pybind11::module_& m);
+// The TamsioRecorder and RecordStatus classes.
+void init_recorder(pybind11::module_& m);
 // Called last: lets inspect and help() read the parameters of every method of
 // the module's classes from its "($self, ...)" text signature.
 void expose_method_signatures(pybind11::module_& m);
