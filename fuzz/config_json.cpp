@@ -1,6 +1,8 @@
 // Configuration JSON through NimbarConfig::parse_json. Errors are UTF-8 text;
-// a configuration that parses holds only UTF-8 text without NUL bytes in its
-// addresses and paths, validates without faulting and describes itself.
+// a configuration that parses holds only UTF-8 text in its addresses and paths
+// (a NUL byte is kept as given and refused where the text is used: by the
+// address parser and when a file is opened), validates without faulting and
+// describes itself.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,6 @@ using namespace tamsio;
 
 void check_text(const std::string& text, const char* field) {
   FUZZ_CHECK(is_valid_utf8(text), std::string(field) + " is not UTF-8");
-  FUZZ_CHECK(text.find('\0') == std::string::npos, std::string(field) + " holds a NUL byte");
 }
 
 void check_text(const std::optional<std::string>& text, const char* field) {
