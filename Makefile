@@ -7,11 +7,15 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
+FUZZ_BUILD := build/fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 # Test suites whose threads meet: these also run under ThreadSanitizer.
 TSAN_FILTER ?= Runtime*:BoundedChannel*:Shutdown*:SignalRegistry*:ReceiverTest*:UdpEndpoints*:TimingTracker*:LatestFrameReader*:LatestFrameSlot*:NimbarClient*:StreamOnLoopback*
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all deps build-asan build-tsan test test-cpp test-tsan test-python install demo bench clean
+.PHONY: all deps build-asan build-tsan test test-cpp test-tsan test-python install demo bench \
+        build-fuzz fuzz fuzz-seeds clean
 
 all: install
 
@@ -55,6 +59,22 @@ bench: deps
 	cmake --build build/bench
 	$(MAKE) install
 	./scripts/run-bench.sh build/bench
+
+# Fuzzing is not part of `make test`: it needs clang, and runs each target of
+# fuzz/ for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=10), failing on any finding.
+build-fuzz: deps
+	./scripts/ensure-fuzz-deps.sh
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMSIO_SANITIZE=ON -DTAMSIO_BUILD_FUZZ=ON \
+	  -DTAMSIO_BUILD_TESTS=OFF -DTAMSIO_BUILD_TOOLS=OFF
+	cmake --build $(FUZZ_BUILD) --target tamsio_fuzz
+
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-fuzz.sh $(FUZZ_BUILD)
+
+# Rewrites the generated seeds of the binary targets (datagrams, messages).
+fuzz-seeds: build-fuzz
+	$(FUZZ_BUILD)/fuzz/fuzz_make_seeds fuzz/corpus
 
 clean:
 	rm -rf build

@@ -298,6 +298,138 @@ TAMSIO_EXPORT int32_t nimbar_client_copy_latest_into(NimbarClientHandle* client,
  * have exited. NULL: does nothing. */
 TAMSIO_EXPORT void nimbar_client_free(NimbarClientHandle* client);
 
+/* ---- Recorder ----------------------------------------------------------- */
+
+/*
+ * A TamsioRecorder writes frames to Tamsio data log files (".bin" or ".tmso",
+ * signature "TMSO"): one file, or several when a per-file limit splits the
+ * recording, until a total limit stops it. File names are the base path's
+ * stem, then "_" and the recording's start time in local time
+ * ("%Y%m%d_%H%M%S") when timestamp_filename is set, then "." and a three-digit
+ * file index when any per-file limit is set, then the extension; a missing
+ * directory is created and an existing file is never overwritten. Every frame
+ * reaches the operating system before tamsio_recorder_record_frame returns, so
+ * a process killed at any moment leaves files that play back up to their last
+ * complete frame. Owned by the library from tamsio_recorder_create until
+ * tamsio_recorder_finalize, which is the only way to free it. Calls on one
+ * handle must not overlap; different handles are independent.
+ */
+typedef struct TamsioRecorder TamsioRecorder;
+
+/*
+ * Creates a recorder and its first file. `output_path` is NUL-terminated UTF-8
+ * (copied), ending in ".bin" or ".tmso". Every limit equal to 0 means no limit:
+ * frames_per_file, duration_per_file (seconds) and size_per_file_mb split the
+ * recording into files; max_total_frames, max_total_duration (seconds, from
+ * creation) and max_total_size_mb stop it. Sizes count the file headers; an MB
+ * is 1,048,576 bytes. buffer_size_mb (1 to 64) bounds the largest frame
+ * message; 0 is refused. Logs the configuration at info level. Returns NULL
+ * when `output_path` is NULL or not UTF-8, the configuration is invalid (every
+ * problem is logged at error level) or the first file cannot be named or
+ * created. Must be released with tamsio_recorder_finalize.
+ */
+TAMSIO_EXPORT TamsioRecorder* tamsio_recorder_create(const char* output_path, bool timestamp_filename,
+                                                     uint32_t frames_per_file, uint64_t duration_per_file,
+                                                     uint64_t size_per_file_mb, uint32_t max_total_frames,
+                                                     uint64_t max_total_duration, uint64_t max_total_size_mb,
+                                                     uint64_t buffer_size_mb);
+
+/*
+ * Records the frame held in the `len` bytes at `data`, one Cap'n Proto
+ * TamsioFrame message in the standard unpacked stream framing (read during the
+ * call only). Returns 0 (OK: written), 1 (SPLIT: written as the first frame of
+ * a new file), 2 (STOP: a total limit is reached; the frame was written if it
+ * reached the limit, not written if the limit was reached before; later frames
+ * get 2 again without being written), -1 on failure (bytes that are not a
+ * frame message, a message larger than the buffer, an I/O failure, no file
+ * after a failed split; nothing is counted), -2 when `recorder` or `data` is
+ * NULL.
+ */
+TAMSIO_EXPORT int32_t tamsio_recorder_record_frame(TamsioRecorder* recorder, const uint8_t* data, size_t len);
+
+/*
+ * Closes the current file, logs the recording's totals and frees `recorder`,
+ * which is invalid afterwards whatever the result. Returns 1 on success, 0 when
+ * the last bytes could not be written (the handle is freed all the same), -1
+ * for NULL.
+ */
+TAMSIO_EXPORT int32_t tamsio_recorder_finalize(TamsioRecorder* recorder);
+
+/* Frames written in the whole recording; -1 for NULL. */
+TAMSIO_EXPORT int64_t tamsio_recorder_frames_recorded(const TamsioRecorder* recorder);
+
+/* Files created so far (1 after creation); -1 for NULL. */
+TAMSIO_EXPORT int64_t tamsio_recorder_split_count(const TamsioRecorder* recorder);
+
+/* ---- Playback ----------------------------------------------------------- */
+
+/*
+ * A TamsioPlayback reads a data log file frame by frame on the calling thread,
+ * as fast as it is asked. It keeps one current frame (optionally stripped of
+ * its invalid points), the timestamp of the record it came from and a count of
+ * the frames read since the file was opened or reset. A file cut short reads
+ * up to its last complete frame, then gives -1 or 0 (end of file). Owned by the
+ * caller from tamsio_playback_create until tamsio_playback_free. Calls on one
+ * handle must not overlap; different handles are independent. Error texts are
+ * not reported.
+ */
+typedef struct TamsioPlayback TamsioPlayback;
+
+/*
+ * A playback with no file open; with `filter_points`, every frame read loses
+ * the points whose drop reason is not 1 (valid). Never NULL. Must be released
+ * with tamsio_playback_free.
+ */
+TAMSIO_EXPORT TamsioPlayback* tamsio_playback_create(bool filter_points);
+
+/*
+ * Opens and checks the data log file at `path` (NUL-terminated UTF-8, read
+ * during the call only), replacing and closing any file that was open, and
+ * stands at its first frame with a frame count of 0. The current frame is kept.
+ * True on success; false when `playback` or `path` is NULL, `path` is not
+ * UTF-8, or the file cannot be opened or is not a data log (then nothing
+ * changes).
+ */
+TAMSIO_EXPORT bool tamsio_playback_open_file(TamsioPlayback* playback, const char* path);
+
+/*
+ * Reads the next frame into the current frame. Returns 1 when a frame was
+ * read, 0 at the end of the file (and again on every later call), -1 on any
+ * other failure (no open file, a frame of the wrong message type, a record
+ * that is not a frame message, a read failure, a record cut short by the end
+ * of the file), -2 for NULL. After -1 the next call reads on from the
+ * following record (or reaches the end of the file).
+ */
+TAMSIO_EXPORT int32_t tamsio_playback_next_frame(TamsioPlayback* playback);
+
+/*
+ * Writes the current frame (the empty frame before the first successful read)
+ * into `buffer` as one Cap'n Proto TamsioFrame message in the standard
+ * unpacked stream framing, from the buffer's first byte, and returns its
+ * length. `buffer` must be valid for `capacity` bytes and stays the caller's.
+ * Returns 0 when the message does not fit (the buffer is not written) or
+ * cannot be encoded, -1 when `playback` or `buffer` is NULL.
+ */
+TAMSIO_EXPORT int32_t tamsio_playback_current_frame(TamsioPlayback* playback, uint8_t* buffer, size_t capacity);
+
+/* Stores the count of frames read since open or reset in `*out` and returns 1;
+ * 0 (nothing stored) when `playback` or `out` is NULL. */
+TAMSIO_EXPORT int32_t tamsio_playback_current_frame_index(TamsioPlayback* playback, uint64_t* out);
+
+/* Stores the current record's timestamp (nanoseconds since the Unix epoch) in
+ * `*out` and returns 1; 0 (nothing stored) when `playback` or `out` is NULL. */
+TAMSIO_EXPORT int32_t tamsio_playback_current_frame_timestamp(TamsioPlayback* playback, uint64_t* out);
+
+/* True when a file is open; false for NULL. */
+TAMSIO_EXPORT bool tamsio_playback_is_file_open(TamsioPlayback* playback);
+
+/* Back to the first frame with a frame count of 0. True on success; false for
+ * NULL, when no file is open, or when the seek fails. */
+TAMSIO_EXPORT bool tamsio_playback_reset(TamsioPlayback* playback);
+
+/* Closes the file, if any, and frees `playback`. NULL: does nothing. */
+TAMSIO_EXPORT void tamsio_playback_free(TamsioPlayback* playback);
+
 /* ---- Sensor client: statistics, waiting, frame sizes ------------------- */
 
 /*

@@ -50,3 +50,17 @@ echo "Sensor client end to end over loopback multicast against the sensor's rate
 echo
 echo "Sensor client process beside the simulator, idle and busy host, against a plain receiver plus the pipeline alone:"
 "$python" "$here/bench/bench_client_load.py" "$build" ${BENCH_LOAD_SECONDS:+--seconds "$BENCH_LOAD_SECONDS"}
+
+echo
+echo "Recording and playback of the 23,040-point test frame (median of 3), as a share of the speed of"
+echo "plain buffered file writes and reads of the same bytes (aims: recording 0.8x, playback 0.7x):"
+"$build/bench/bench_recording" --benchmark_min_time=0.5 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$json" --benchmark_out_format=json >/dev/null
+"$python" - "$json" <<'PY'
+import json, sys
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+for name, base in (("BM_Record", "BM_PlainWrite"), ("BM_Playback", "BM_PlainRead")):
+    ours, plain = runs[name], runs[base]
+    print(f"  {name:12} {ours['real_time']:7.0f} us against {base:13} {plain['real_time']:7.0f} us: "
+          f"{plain['real_time'] / ours['real_time']:.2f}x (CPU time {plain['cpu_time'] / ours['cpu_time']:.2f}x)")
+PY

@@ -2,9 +2,11 @@
 multicast, a NimbarClient turns the stream into frames, and every second this
 prints frames per second, points per frame, the valid share, the invalid
 points by reason and the client's own loss counts (NimbarClient.stats()). Ends
-after a few seconds, stops the client cleanly and ends the simulator.
+after a few seconds, stops the client cleanly and ends the simulator. Every
+frame is also recorded to a Tamsio data log file, which is then played back at
+twice the recorded speed.
 
-    python tools/demo.py [--seconds 5] [--scene room] [--loss 0.002]
+    python tools/demo.py [--seconds 5] [--scene room] [--loss 0.002] [--recording DIR] [--replay-rate 2]
 """
 import argparse
 import os
@@ -12,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -73,12 +76,70 @@ def loss_since(now, before):
             for name in ("peaks_lost", "ramps_dropped", "backpressure_drops", "frames_skipped")}
 
 
+# ---- Recording and playback ------------------------------------------------------
+
+
+class Recording:
+    """Records every frame the client hands out and remembers what it recorded."""
+
+    def __init__(self, directory):
+        self.directory = Path(directory)
+        # A timestamp in the name keeps the runs of a kept directory apart.
+        self.recorder = tamsio_api.TamsioRecorder(str(self.directory / "demo.tmso"), timestamp_filename=True)
+        self.recorded = []  # (frame_index, n_points) of every frame written
+        self.stopped = False
+
+    def add(self, frame):
+        if self.stopped:
+            return
+        status = self.recorder.record_frame(frame)
+        if status == tamsio_api.RecordStatus.STOP:
+            self.stopped = True
+        self.recorded.append((frame.frame_index, frame.n_points))
+
+    def finish(self):
+        self.recorder.finalize()
+        return sorted(self.directory.glob("demo_*.tmso"))[-1]
+
+
+def replay(path, rate, recorded):
+    """Plays the recording back at `rate` times its own pace and prints what it reads."""
+    size_mb = path.stat().st_size / 1_048_576
+    print(f"\nRecorded {len(recorded)} frames ({size_mb:.1f} MB) to {path}")
+    playback = tamsio_api.TamsioPlayback(rate=rate, filter_points=False)
+    playback.open(str(path))
+    print(f"Playing it back at {rate:g}x the recorded speed:")
+    played, points, first_stamp, last_stamp = [], 0, None, None
+    started = time.monotonic()
+    for frame in playback:
+        played.append((frame.frame_index, frame.n_points))
+        points += frame.n_points
+        first_stamp = frame.timestamp if first_stamp is None else first_stamp
+        last_stamp = frame.timestamp
+    took = time.monotonic() - started
+    span = (last_stamp - first_stamp) if played else 0.0
+    fps = (len(played) - 1) / took if len(played) > 1 and took > 0 else 0.0
+    pace = span / took if took > 0 else 0.0
+    print(f"  {len(played)} frames, {points} points in {took:.2f} s: {fps:.1f} frames/s, "
+          f"{pace:.2f}x the recorded pace ({span:.2f} s of sensor time)")
+    same = played == recorded
+    print("  every frame matches what the client handed out" if same
+          else "  the replay differs from what the client handed out")
+    return same
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--scene", default="room", choices=["wall", "room", "moving"])
     parser.add_argument("--loss", type=float, default=0.002, help="fraction of peaks datagrams the sensor loses")
+    parser.add_argument("--recording", metavar="DIR",
+                        help="keep the recording in DIR (default: a temporary directory, removed at the end)")
+    parser.add_argument("--replay-rate", type=float, default=2.0, help="playback speed against the recording")
     args = parser.parse_args()
+    keep = args.recording is not None
+    directory = args.recording if keep else tempfile.mkdtemp(prefix="tamsio_demo_")
+    recording = Recording(directory)
 
     client = make_client()
     client.start()
@@ -101,6 +162,7 @@ def main():
             if frame is not None:
                 tally.add(frame)
                 totals.add(frame)
+                recording.add(frame)
             now = time.monotonic()
             if now >= report_at:
                 stats = client.stats()
@@ -132,7 +194,11 @@ def main():
           f"{stats.ramps_dropped} ramps dropped, {stats.backpressure_drops} messages dropped for backpressure "
           f"and {stats.frames_skipped} frames skipped; client stopped, simulator ended (its line above counts "
           "the datagrams it lost on purpose).")
-    return 0 if totals.frames > 0 else 1
+
+    replayed = replay(recording.finish(), args.replay_rate, recording.recorded)
+    if not keep:
+        shutil.rmtree(directory, ignore_errors=True)
+    return 0 if totals.frames > 0 and replayed else 1
 
 
 if __name__ == "__main__":

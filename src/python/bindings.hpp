@@ -16,6 +16,11 @@ void init_logging(pybind11::module_& m);
 // create_default_frame and create_test_frame.
 void init_frame_factories(pybind11::module_& m);
 
+// The TamsioPlayback class.
+void init_playback(pybind11::module_& m);
+// The TamsioRecorder and RecordStatus classes.
+void init_recorder(pybind11::module_& m);
+
 // DropReason, the IntEnum of the stored drop codes.
 void init_drop_reason(pybind11::module_& m);
 // NimbarConfig.to_dict and NimbarConfig.to_json (the config's readable side).

@@ -25,8 +25,10 @@ PYBIND11_MODULE(tamsio_api, m) {
   // NimbarClient, TamsioRecorder, RecordStatus, init_tamsio_logging,
   // create_default_frame, create_test_frame.
   tamsio::py_bind::init_frame(m);
+  tamsio::py_bind::init_playback(m);
   tamsio::py_bind::init_config(m);
   tamsio::py_bind::init_client(m);
+  tamsio::py_bind::init_recorder(m);
   tamsio::py_bind::init_logging(m);
   tamsio::py_bind::init_frame_factories(m);
 

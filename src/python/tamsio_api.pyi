@@ -235,3 +235,94 @@ def create_test_frame(
     range: _Real | None = None,
     drop_center: _Bool | None = None,
 ) -> TamsioFrame: ...
+
+# ---- Recording and playback ---------------------------------------------------
+
+import os
+from types import TracebackType
+from typing import ClassVar, Iterator
+
+class RecordStatus:
+    """Simple result status for recording operations"""
+
+    OK: ClassVar[RecordStatus]
+    """Frame recorded successfully, continue recording"""
+    SPLIT: ClassVar[RecordStatus]
+    """Frame recorded, but file was split due to reaching limits"""
+    STOP: ClassVar[RecordStatus]
+    """Recording limit reached, should stop recording"""
+
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class TamsioRecorder:
+    """Python wrapper for TamsioRecorder
+    Provides interface for recording frames to disk with automatic file splitting
+
+    Sizes are in MB of 1,048,576 bytes. Every failure raises OSError."""
+
+    def __init__(
+        self,
+        output_path: str | os.PathLike[str],
+        timestamp_filename: _Bool | None = None,
+        frames_per_file: _Int | None = None,
+        duration_per_file: _Int | None = None,
+        size_per_file_mb: _Int | None = None,
+        max_total_frames: _Int | None = None,
+        max_total_duration: _Int | None = None,
+        max_total_size_mb: _Int | None = None,
+        buffer_size_mb: _Int | None = None,
+    ) -> None: ...
+    def record_frame(self, frame: TamsioFrame) -> RecordStatus:
+        """Record a frame: RecordStatus.OK, SPLIT (first frame of a new file) or STOP (a total limit is reached)."""
+    def finalize(self) -> None:
+        """Finalize the recording and close the current file. A second call does nothing."""
+    @property
+    def frames_recorded(self) -> int: ...
+    @property
+    def split_count(self) -> int: ...
+    @property
+    def is_active(self) -> bool: ...
+    def __enter__(self) -> TamsioRecorder: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_val: BaseException | None,
+        _exc_tb: TracebackType | None,
+    ) -> bool: ...
+
+class TamsioPlayback:
+    """Python wrapper for TamsioPlayback
+    Provides simple frame-by-frame playback control
+
+    Iterating yields TamsioFrame objects, paced to the recorded timing when a
+    rate is given, starting over at the end with loopback, and skipping invalid
+    frames with a warning on standard error. Failures raise OSError; a rate that
+    is not a positive finite number raises ValueError."""
+
+    def __init__(
+        self, rate: _Real | None = None, loopback: _Bool | None = None, filter_points: _Bool | None = None
+    ) -> None: ...
+    def open(self, file_path: str | os.PathLike[str]) -> None: ...
+    def reset(self) -> None:
+        """Go back to the first frame; a paced run keeps its timing."""
+    @property
+    def is_open(self) -> bool: ...
+    @property
+    def frame_index(self) -> int: ...
+    @property
+    def frame_timestamp(self) -> float: ...
+    @property
+    def rate(self) -> float | None: ...
+    @property
+    def loopback(self) -> bool: ...
+    def __iter__(self) -> Iterator[TamsioFrame]: ...
+    def __next__(self) -> TamsioFrame: ...
+    def __enter__(self) -> TamsioPlayback: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_val: BaseException | None,
+        _exc_tb: TracebackType | None,
+    ) -> bool: ...

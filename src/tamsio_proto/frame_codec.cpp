@@ -47,7 +47,7 @@ Result<size_t> serialize_into(const TamsioFrame& frame, std::span<uint8_t> buffe
 
 Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes) {
   TamsioFrame frame;
-  auto r = proto::read_framed(bytes, [&](capnp::MessageReader& reader) -> Result<void> {
+  auto r = proto::read_framed(bytes, [&](capnp::MessageReader& reader, size_t message_bytes) -> Result<void> {
     auto root = reader.getRoot<schema::TamsioFrame>();
     auto header = proto::read_header(root.getHeader());
     if (!header) return std::move(header).error();
@@ -61,6 +61,7 @@ Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes) {
     frame.config.assign(text.begin(), text.size());
 
     auto points = root.getPoints();
+    if (auto bounded = proto::check_point_count(points.size(), message_bytes); !bounded) return bounded;
     frame.points.resize(points.size());
     return proto::read_points(points, frame.points.data());
   });

@@ -25,8 +25,9 @@ Result<size_t> serialize_into(const TamsioFrame& frame, std::span<uint8_t> buffe
 // Reads one framed `TamsioFrame` message (bytes after it are ignored). Absent
 // parts read as zero or empty. Fails, returning no frame, on truncated or
 // malformed framing, out-of-bounds pointers, exceeded reading limits, a
-// messageType or dropReason outside the schema, or config text that is not
-// UTF-8.
+// messageType or dropReason outside the schema, config text that is not UTF-8,
+// or a point list longer than the message has words (so the decoded points
+// never outgrow 44/8 times the message's length).
 Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes);
 
 }  // namespace tamsio

@@ -116,6 +116,14 @@ Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out) {
   return {};
 }
 
+Result<void> check_point_count(size_t count, size_t message_bytes) {
+  if (count > message_bytes / kMinEncodedPointBytes) {
+    return Error(fmt::format("Point list claims {} points, more than a message of {} bytes can hold", count,
+                             message_bytes));
+  }
+  return {};
+}
+
 Result<Point> read_point(schema::Point::Reader in) {
   Point p{};
   if (auto r = read_point_into(in, p); !r) return std::move(r).error();

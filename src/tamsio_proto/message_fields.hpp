@@ -33,6 +33,17 @@ void write_points(capnp::List<schema::Point>::Builder out, const Point* points);
 // Reads every element of `in` into `out`, which holds in.size() zeroed points.
 Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out);
 
+// Every encoded point that carries a field takes at least one word of its
+// message, however short its data section. A list of zero-sized elements costs
+// nothing on the wire (and one word each against the traversal limit) but a
+// whole point each when decoded, so a list claiming more points than its
+// message has words is refused: decoded points then stay within 44/8 times the
+// message's length.
+inline constexpr size_t kMinEncodedPointBytes = sizeof(capnp::word);
+// Fails with "Point list claims {count} points, more than a message of
+// {message_bytes} bytes can hold" when count * 8 exceeds message_bytes.
+Result<void> check_point_count(size_t count, size_t message_bytes);
+
 std::string enum_not_in_schema(const char* enum_name, unsigned value);
 
 }  // namespace tamsio::proto

@@ -84,7 +84,7 @@ Error from_kj(const kj::Exception& e) {
 }  // namespace
 
 Result<void> read_framed(std::span<const uint8_t> bytes,
-                         const std::function<Result<void>(capnp::MessageReader&)>& read) {
+                         const std::function<Result<void>(capnp::MessageReader&, size_t message_bytes)>& read) {
   // An empty input would read as an empty message; a segment table needs a word.
   if (bytes.size() < sizeof(capnp::word)) {
     return Error(fmt::format("Message ends prematurely: {} bytes, less than a segment table", bytes.size()));
@@ -108,7 +108,8 @@ Result<void> read_framed(std::span<const uint8_t> bytes,
       view = aligned.asPtr();
     }
     capnp::FlatArrayMessageReader reader(view, frame_reader_options());
-    return read(reader);
+    const size_t message_bytes = size_t(reader.getEnd() - view.begin()) * sizeof(capnp::word);
+    return read(reader, message_bytes);
   } catch (const kj::Exception& e) {
     return from_kj(e);
   } catch (const std::bad_alloc&) {

@@ -35,11 +35,13 @@ std::vector<uint8_t> to_framed_bytes(capnp::MessageBuilder& builder);
 
 capnp::ReaderOptions frame_reader_options();
 
-// Opens `bytes` as one framed message and hands the reader to `read`. Library
-// errors (truncation, bad segment table, pointers out of bounds, limits
-// exceeded) come back as Errors. Bytes after the message are ignored.
+// Opens `bytes` as one framed message and hands the reader to `read`, with the
+// message's own length in bytes (segment table and segments) so that a reader
+// can bound what it allocates by it. Library errors (truncation, bad segment
+// table, pointers out of bounds, limits exceeded) come back as Errors. Bytes
+// after the message are ignored.
 Result<void> read_framed(std::span<const uint8_t> bytes,
-                         const std::function<Result<void>(capnp::MessageReader&)>& read);
+                         const std::function<Result<void>(capnp::MessageReader&, size_t message_bytes)>& read);
 
 // Runs `build`; a library exception it raises comes back as an Error.
 Result<void> guard_build(const std::function<void()>& build);

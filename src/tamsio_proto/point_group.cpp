@@ -76,7 +76,7 @@ Result<std::vector<uint8_t>> encode_point_group(const PointGroup& group) {
 
 Result<PointGroup> decode_point_group(std::span<const uint8_t> bytes) {
   PointGroup group;
-  auto r = proto::read_framed(bytes, [&](capnp::MessageReader& reader) -> Result<void> {
+  auto r = proto::read_framed(bytes, [&](capnp::MessageReader& reader, size_t) -> Result<void> {
     auto root = reader.getRoot<schema::PointGroup>();
     auto header = proto::read_header(root.getHeader());
     if (!header) return std::move(header).error();

@@ -39,8 +39,9 @@ struct PointGroup {
 Result<std::vector<uint8_t>> encode_point_group(const PointGroup& group);
 
 // Reads one framed `PointGroup` message. Always yields 32 points: an absent
-// block or point reads as all zeros. Fails like decode_frame on malformed bytes
-// and on a messageType or dropReason outside the schema.
+// block or point reads as all zeros. A group holds no lists, so what it decodes
+// to is fixed in size whatever the message claims. Fails like decode_frame on
+// malformed bytes and on a messageType or dropReason outside the schema.
 Result<PointGroup> decode_point_group(std::span<const uint8_t> bytes);
 
 }  // namespace tamsio

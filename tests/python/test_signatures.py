@@ -66,9 +66,18 @@ def described(sig):
     return [(p.name, p.default) for p in sig.parameters.values()]
 
 
+# Classes whose instances only the module makes, so there is no constructor
+# to describe: RecordStatus (its three instances are class attributes).
+NOT_CONSTRUCTIBLE = {"RecordStatus", "RecordStatus.__init__"}
+
+
 @pytest.mark.parametrize("qualname", sorted(CALLABLES))
 def test_signature_names_the_real_parameters(qualname):
     obj = CALLABLES[qualname]
+    if qualname in NOT_CONSTRUCTIBLE:
+        with pytest.raises(TypeError, match="No constructor defined"):
+            getattr(tamsio_api, qualname.split(".")[0])()
+        return
     sig = inspect.signature(obj)
     if isinstance(obj, type):
         # The class is called with its constructor's parameters, self left out.

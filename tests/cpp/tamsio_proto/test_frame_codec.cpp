@@ -332,6 +332,67 @@ TEST(FrameDecode, PointsWithOtherDataSectionSizes) {
   for (const auto& z : zeros->points) EXPECT_EQ(z, Point{});
 }
 
+TEST(FrameDecode, PointCountIsBoundedByTheMessageLength) {
+  // Root, null header and config, then a points list of `count` elements of
+  // `elem_size` (7: inline composite of zero-sized structs), followed by
+  // `payload` words.
+  auto points_message = [](uint8_t elem_size, uint32_t count, size_t payload_words) {
+    std::vector<uint64_t> seg = {rawmsg::struct_ptr(0, 0, 3), 0, 0};
+    if (elem_size == 7) {
+      seg.push_back(rawmsg::list_ptr(0, 7, 0));
+      seg.push_back(rawmsg::struct_ptr(int32_t(count), 0, 0));
+    } else {
+      seg.push_back(rawmsg::list_ptr(0, elem_size, count));
+    }
+    seg.resize(seg.size() + payload_words, 0);
+    return rawmsg::frame_segments({seg});
+  };
+
+  // Eight million zero-sized points in 48 bytes: within the traversal limit,
+  // but 352 MB once decoded.
+  const auto hostile = points_message(7, 8'000'000, 0);
+  ASSERT_EQ(hostile.size(), 48u);
+  auto refused = decode_frame(hostile);
+  ASSERT_FALSE(refused.has_value()) << refused->points.size() << " points decoded";
+  EXPECT_EQ(refused.error().message(), "Point list claims 8000000 points, more than a message of 48 bytes can hold");
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t points;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"zero-sized structs, one per word", points_message(7, 6, 0), 6},
+      {"zero-sized structs, one more than words", points_message(7, 7, 0), 0},
+      {"void list", points_message(0, 1'000'000, 0), 0},
+      {"void list within the words", points_message(0, 5, 0), 5},
+      // Bytes read as one-byte structs: 64 elements in 8 words of a 13-word message.
+      {"byte list", points_message(2, 64, 8), 0},
+      {"byte list within the words", points_message(2, 12, 8), 12},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_frame(c.bytes);
+    if (c.points == 0) {
+      ASSERT_FALSE(r.has_value()) << c.name << ": " << r->points.size() << " points decoded";
+      EXPECT_NE(r.error().message().find("more than a message of " + std::to_string(c.bytes.size()) + " bytes"),
+                std::string::npos)
+          << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().chain();
+      ASSERT_EQ(r->points.size(), c.points) << c.name;
+      for (const auto& p : r->points) EXPECT_EQ(p, Point{}) << c.name;
+    }
+  }
+
+  // Frames from the encoder, with full 48-byte points, stay well inside the bound.
+  for (const TamsioFrame& f : {make_default_frame(), sample_frame(1), sample_frame(1000), make_test_frame()}) {
+    const auto msg = encode(f);
+    auto back = decode_frame(msg);
+    ASSERT_TRUE(back.has_value()) << back.error().chain();
+    EXPECT_EQ(*back, f);
+  }
+}
+
 TEST(FrameDecode, HostileBytesGiveAnErrorAndNoFrame) {
   const auto good = encode(sample_frame(10));
   auto patched = [&](size_t byte, std::vector<uint8_t> with) {

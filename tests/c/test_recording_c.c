@@ -1,0 +1,149 @@
+/* Recording and playback through the C interface, compiled as C11 against the
+ * public header alone. Frames are written by hand as minimal Cap'n Proto
+ * TamsioFrame messages (a header with a message type, a frame index and a
+ * timestamp), recorded, played back and read with the examples' frame reader.
+ * Files go to a fresh directory under /tmp, removed at the end. */
+#define _POSIX_C_SOURCE 200809L
+#include "tamsio_api.h"
+
+#include "../../examples/frame_reader.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+enum { MESSAGE_BYTES = 8 + 8 * 13 };
+
+static void put_u64(uint8_t* at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = (uint8_t)(v >> (8 * i));
+}
+
+/* Segment table, then one segment: the root pointer, TamsioFrame (3 pointers:
+ * header, config, points), FrameHeader (2 data words, 5 pointers), Timestamp
+ * (2 data words). Absent parts read as zero or empty. */
+static void make_frame(uint8_t out[MESSAGE_BYTES], uint32_t frame_index, int64_t seconds) {
+  memset(out, 0, MESSAGE_BYTES);
+  out[4] = 13; /* one segment of 13 words */
+  uint8_t* seg = out + 8;
+  put_u64(seg + 0 * 8, ((uint64_t)3 << 48) | 0);                            /* root: struct at word 1 */
+  put_u64(seg + 1 * 8, ((uint64_t)5 << 48) | ((uint64_t)2 << 32) | (2u << 2)); /* header: at word 4 */
+  /* words 2 and 3: config and points absent */
+  put_u64(seg + 4 * 8, (uint64_t)2 | ((uint64_t)frame_index << 32));         /* messageType 2, frameIndex */
+  put_u64(seg + 6 * 8, ((uint64_t)2 << 32) | (4u << 2));                     /* timestamp: at word 11 */
+  put_u64(seg + 11 * 8, (uint64_t)seconds);
+  put_u64(seg + 12 * 8, 7); /* nanoseconds */
+}
+
+static int count_files(const char* dir) {
+  DIR* d = opendir(dir);
+  int n = 0;
+  if (!d) return -1;
+  for (struct dirent* e = readdir(d); e; e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+static void remove_dir(const char* dir) {
+  DIR* d = opendir(dir);
+  char path[4200];
+  if (!d) return;
+  for (struct dirent* e = readdir(d); e; e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    unlink(path);
+  }
+  closedir(d);
+  rmdir(dir);
+}
+
+static void null_handles_are_harmless(void) {
+  uint8_t byte = 0;
+  uint64_t out = 5;
+  CHECK(tamsio_recorder_create(NULL, false, 0, 0, 0, 0, 0, 0, 4) == NULL);
+  CHECK(tamsio_recorder_record_frame(NULL, &byte, 1) == -2);
+  CHECK(tamsio_recorder_finalize(NULL) == -1);
+  CHECK(tamsio_recorder_frames_recorded(NULL) == -1);
+  CHECK(tamsio_recorder_split_count(NULL) == -1);
+  CHECK(!tamsio_playback_open_file(NULL, "x.tmso"));
+  CHECK(tamsio_playback_next_frame(NULL) == -2);
+  CHECK(tamsio_playback_current_frame(NULL, &byte, 1) == -1);
+  CHECK(tamsio_playback_current_frame_index(NULL, &out) == 0);
+  CHECK(tamsio_playback_current_frame_timestamp(NULL, &out) == 0);
+  CHECK(out == 5);
+  CHECK(!tamsio_playback_is_file_open(NULL));
+  CHECK(!tamsio_playback_reset(NULL));
+  tamsio_playback_free(NULL);
+}
+
+static void record_and_play_back(const char* dir) {
+  char base[4200], file[4200];
+  uint8_t message[MESSAGE_BYTES];
+  snprintf(base, sizeof base, "%s/rec.tmso", dir);
+  CHECK(tamsio_recorder_create(base, false, 0, 0, 0, 0, 0, 0, 0) == NULL); /* buffer of 0 MB */
+  CHECK(count_files(dir) == 0);
+
+  /* Two frames per file, five frames in total. */
+  TamsioRecorder* recorder = tamsio_recorder_create(base, false, 2, 0, 0, 5, 0, 0, 4);
+  CHECK(recorder != NULL);
+  if (recorder == NULL) return;
+  const int32_t expected[6] = {0, 0, 1, 0, 2, 2};
+  for (uint32_t i = 0; i < 6; ++i) {
+    make_frame(message, 100 + i, 1700000000 + (int64_t)i);
+    CHECK(tamsio_recorder_record_frame(recorder, message, sizeof message) == expected[i]);
+  }
+  CHECK(tamsio_recorder_record_frame(recorder, NULL, 0) == -2);
+  CHECK(tamsio_recorder_record_frame(recorder, message, 0) == -1);
+  CHECK(tamsio_recorder_frames_recorded(recorder) == 5);
+  CHECK(tamsio_recorder_split_count(recorder) == 3);
+  CHECK(tamsio_recorder_finalize(recorder) == 1);
+  CHECK(count_files(dir) == 3);
+
+  TamsioPlayback* playback = tamsio_playback_create(true);
+  CHECK(tamsio_playback_next_frame(playback) == -1); /* no file yet */
+  uint8_t buffer[4096];
+  uint32_t next_index = 100;
+  for (int f = 0; f < 3; ++f) {
+    snprintf(file, sizeof file, "%s/rec.%03d.tmso", dir, f);
+    CHECK(tamsio_playback_open_file(playback, file));
+    int32_t code;
+    while ((code = tamsio_playback_next_frame(playback)) == 1) {
+      uint64_t timestamp = 0;
+      CHECK(tamsio_playback_current_frame_timestamp(playback, &timestamp) == 1);
+      CHECK(timestamp == (uint64_t)(1700000000 + (next_index - 100)) * 1000000000u + 7u);
+      const int32_t n = tamsio_playback_current_frame(playback, buffer, sizeof buffer);
+      FrameMessage m;
+      CHECK(n > 0 && frame_message_open(&m, buffer, (size_t)n));
+      CHECK(m.frame_index == next_index);
+      CHECK(m.point_count == 0);
+      (void)frame_message_point; /* these frames carry no points */
+      ++next_index;
+    }
+    CHECK(code == 0);
+    CHECK(tamsio_playback_next_frame(playback) == 0);
+  }
+  CHECK(next_index == 105);
+  uint64_t count = 9;
+  CHECK(tamsio_playback_reset(playback));
+  CHECK(tamsio_playback_current_frame_index(playback, &count) == 1 && count == 0);
+  CHECK(tamsio_playback_current_frame(playback, buffer, 0) == 0);
+  tamsio_playback_free(playback);
+}
+
+int main(void) {
+  char dir[] = "/tmp/tamsio_rec_c_XXXXXX";
+  if (!mkdtemp(dir)) {
+    perror("mkdtemp");
+    return 1;
+  }
+  null_handles_are_harmless();
+  record_and_play_back(dir);
+  remove_dir(dir);
+  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+  return failures ? 1 : 0;
+}
