@@ -66,7 +66,9 @@ static void null_handles_are_harmless(void) {
   uint8_t byte = 0;
   uint64_t out = 5;
   CHECK(tamsio_recorder_create(NULL, false, 0, 0, 0, 0, 0, 0, 4) == NULL);
+  CHECK(strcmp(tamsio_last_error(), "tamsio_recorder_create: null output path") == 0);
   CHECK(tamsio_recorder_record_frame(NULL, &byte, 1) == -2);
+  CHECK(strcmp(tamsio_last_error(), "tamsio_recorder_record_frame: null recorder") == 0);
   CHECK(tamsio_recorder_finalize(NULL) == -1);
   CHECK(tamsio_recorder_frames_recorded(NULL) == -1);
   CHECK(tamsio_recorder_split_count(NULL) == -1);
@@ -78,6 +80,7 @@ static void null_handles_are_harmless(void) {
   CHECK(out == 5);
   CHECK(!tamsio_playback_is_file_open(NULL));
   CHECK(!tamsio_playback_reset(NULL));
+  CHECK(strcmp(tamsio_last_error(), "tamsio_playback_reset: null playback") == 0);
   tamsio_playback_free(NULL);
 }
 
@@ -86,6 +89,7 @@ static void record_and_play_back(const char* dir) {
   uint8_t message[MESSAGE_BYTES];
   snprintf(base, sizeof base, "%s/rec.tmso", dir);
   CHECK(tamsio_recorder_create(base, false, 0, 0, 0, 0, 0, 0, 0) == NULL); /* buffer of 0 MB */
+  CHECK(strncmp(tamsio_last_error(), "tamsio_recorder_create: ", 24) == 0 && strlen(tamsio_last_error()) > 24);
   CHECK(count_files(dir) == 0);
 
   /* Two frames per file, five frames in total. */

@@ -1,6 +1,6 @@
 // The C face of playback: the engine itself, with its outcomes as codes and
-// the current frame serialised into the caller's buffer. Error texts are
-// discarded; nothing is logged about failures.
+// the current frame serialised into the caller's buffer. Nothing is logged
+// about failures; their texts are recorded for tamsio_last_error.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,13 +8,17 @@
 #include <span>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/c_guard.hpp"
+#include "common/cbind/last_error.hpp"
 #include "common/utf8.hpp"
 #include "tamsio_api.h"
 #include "tamsio_playback_base/cbind/playback_handle.hpp"
 #include "tamsio_proto/frame_codec.hpp"
 
 using tamsio::c_guard;
+using tamsio::cbind::set_last_error;
 using tamsio::playback::PlaybackError;
 
 extern "C" {
@@ -26,35 +30,55 @@ TamsioPlayback* tamsio_playback_create(bool filter_points) {
 
 bool tamsio_playback_open_file(TamsioPlayback* playback, const char* path) {
   return c_guard("tamsio_playback_open_file", [&] {
-    if (!playback || !path) return false;
+    if (!playback || !path) {
+      set_last_error(fmt::format("tamsio_playback_open_file: null {}", playback ? "path" : "playback"));
+      return false;
+    }
     const std::string text(path);
-    if (!tamsio::is_valid_utf8(text)) return false;
-    return playback->playback.open_file(text).has_value();
+    if (!tamsio::is_valid_utf8(text)) {
+      set_last_error("tamsio_playback_open_file: path contains invalid UTF-8");
+      return false;
+    }
+    auto opened = playback->playback.open_file(text);
+    if (!opened) set_last_error(fmt::format("tamsio_playback_open_file: {}", opened.error().chain()));
+    return opened.has_value();
   });
 }
 
 int32_t tamsio_playback_next_frame(TamsioPlayback* playback) {
   return c_guard("tamsio_playback_next_frame", [&]() -> int32_t {
-    if (!playback) return -2;
+    if (!playback) {
+      set_last_error("tamsio_playback_next_frame: null playback");
+      return -2;
+    }
     const auto error = playback->playback.next_frame();
     if (!error) return 1;
-    return error->kind() == PlaybackError::Kind::EndOfFile ? 0 : -1;
+    if (error->kind() == PlaybackError::Kind::EndOfFile) return 0;
+    set_last_error(fmt::format("tamsio_playback_next_frame: {}", error->debug()));
+    return -1;
   });
 }
 
 int32_t tamsio_playback_current_frame(TamsioPlayback* playback, uint8_t* buffer, size_t capacity) {
   return c_guard("tamsio_playback_current_frame", [&]() -> int32_t {
-    if (!playback || !buffer) return -1;
+    if (!playback || !buffer) {
+      set_last_error(fmt::format("tamsio_playback_current_frame: null {}", playback ? "buffer" : "playback"));
+      return -1;
+    }
     // The result is an int32_t: no message longer than its largest value is written.
     const size_t usable = std::min<size_t>(capacity, std::numeric_limits<int32_t>::max());
     auto written = tamsio::serialize_into(playback->playback.current_frame(), std::span<uint8_t>(buffer, usable));
+    if (!written) set_last_error(fmt::format("tamsio_playback_current_frame: {}", written.error().chain()));
     return written ? static_cast<int32_t>(*written) : 0;
   });
 }
 
 int32_t tamsio_playback_current_frame_index(TamsioPlayback* playback, uint64_t* out) {
   return c_guard("tamsio_playback_current_frame_index", [&]() -> int32_t {
-    if (!playback || !out) return 0;
+    if (!playback || !out) {
+      set_last_error(fmt::format("tamsio_playback_current_frame_index: null {}", playback ? "out" : "playback"));
+      return 0;
+    }
     *out = playback->playback.current_frame_index();
     return 1;
   });
@@ -62,7 +86,10 @@ int32_t tamsio_playback_current_frame_index(TamsioPlayback* playback, uint64_t* 
 
 int32_t tamsio_playback_current_frame_timestamp(TamsioPlayback* playback, uint64_t* out) {
   return c_guard("tamsio_playback_current_frame_timestamp", [&]() -> int32_t {
-    if (!playback || !out) return 0;
+    if (!playback || !out) {
+      set_last_error(fmt::format("tamsio_playback_current_frame_timestamp: null {}", playback ? "out" : "playback"));
+      return 0;
+    }
     *out = playback->playback.current_frame_timestamp();
     return 1;
   });
@@ -74,8 +101,15 @@ bool tamsio_playback_is_file_open(TamsioPlayback* playback) {
 }
 
 bool tamsio_playback_reset(TamsioPlayback* playback) {
-  return c_guard("tamsio_playback_reset",
-                 [&] { return playback != nullptr && playback->playback.reset().has_value(); });
+  return c_guard("tamsio_playback_reset", [&] {
+    if (!playback) {
+      set_last_error("tamsio_playback_reset: null playback");
+      return false;
+    }
+    auto reset = playback->playback.reset();
+    if (!reset) set_last_error(fmt::format("tamsio_playback_reset: {}", reset.error().chain()));
+    return reset.has_value();
+  });
 }
 
 void tamsio_playback_free(TamsioPlayback* playback) {

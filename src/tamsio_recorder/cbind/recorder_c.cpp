@@ -1,14 +1,18 @@
 // The C face of the recorder: creation from plain arguments (0 = no limit,
 // sizes in MB), frames handed in as Cap'n Proto messages, the status as a
-// code, finalize that frees the handle. No log line about its own failures;
-// the recorder logs what it logs.
+// code, finalize that frees the handle. No log line about its own failures
+// (the recorder logs what it logs); the reason is recorded for
+// tamsio_last_error.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/c_guard.hpp"
+#include "common/cbind/last_error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "tamsio_api.h"
@@ -16,6 +20,7 @@
 #include "tamsio_recorder/cbind/recorder_handle.hpp"
 
 using tamsio::c_guard;
+using tamsio::cbind::set_last_error;
 namespace rec = tamsio::recorder;
 
 namespace {
@@ -40,9 +45,15 @@ TamsioRecorder* tamsio_recorder_create(const char* output_path, bool timestamp_f
                                        uint32_t max_total_frames, uint64_t max_total_duration,
                                        uint64_t max_total_size_mb, uint64_t buffer_size_mb) {
   return c_guard("tamsio_recorder_create", [&]() -> TamsioRecorder* {
-    if (!output_path) return nullptr;
+    if (!output_path) {
+      set_last_error("tamsio_recorder_create: null output path");
+      return nullptr;
+    }
     std::string path(output_path);
-    if (!tamsio::is_valid_utf8(path)) return nullptr;
+    if (!tamsio::is_valid_utf8(path)) {
+      set_last_error("tamsio_recorder_create: output path contains invalid UTF-8");
+      return nullptr;
+    }
     rec::RecorderConfig config;
     config.output_path = std::move(path);
     config.timestamp_filename = timestamp_filename;
@@ -55,18 +66,30 @@ TamsioRecorder* tamsio_recorder_create(const char* output_path, bool timestamp_f
     config.buffer_size = rec::mb_to_bytes(buffer_size_mb);
     TLOG_INFO(kTarget, "Creating TamsioRecorder with config:\n{}", rec::display(config));
     auto recorder = rec::TamsioRecorder::create(std::move(config));
-    if (!recorder) return nullptr;
+    if (!recorder) {
+      set_last_error(fmt::format("tamsio_recorder_create: {}", recorder.error().chain()));
+      return nullptr;
+    }
     return new TamsioRecorder{std::move(*recorder)};
   });
 }
 
 int32_t tamsio_recorder_record_frame(TamsioRecorder* recorder, const uint8_t* data, size_t len) {
   return c_guard("tamsio_recorder_record_frame", [&]() -> int32_t {
-    if (!recorder || !data) return -2;
+    if (!recorder || !data) {
+      set_last_error(fmt::format("tamsio_recorder_record_frame: null {}", recorder ? "data" : "recorder"));
+      return -2;
+    }
     auto frame = tamsio::decode_frame(std::span<const uint8_t>(data, len));
-    if (!frame) return -1;
+    if (!frame) {
+      set_last_error(fmt::format("tamsio_recorder_record_frame: {}", frame.error().chain()));
+      return -1;
+    }
     auto status = recorder->recorder.record_frame(*frame);
-    if (!status) return -1;
+    if (!status) {
+      set_last_error(fmt::format("tamsio_recorder_record_frame: {}", status.error().chain()));
+      return -1;
+    }
     switch (*status) {
       case rec::RecordStatus::Ok: return 0;
       case rec::RecordStatus::Split: return 1;
@@ -78,9 +101,13 @@ int32_t tamsio_recorder_record_frame(TamsioRecorder* recorder, const uint8_t* da
 
 int32_t tamsio_recorder_finalize(TamsioRecorder* recorder) {
   return c_guard("tamsio_recorder_finalize", [&]() -> int32_t {
-    if (!recorder) return -1;
+    if (!recorder) {
+      set_last_error("tamsio_recorder_finalize: null recorder");
+      return -1;
+    }
     auto finalized = std::move(recorder->recorder).finalize();
     delete recorder;
+    if (!finalized) set_last_error(fmt::format("tamsio_recorder_finalize: {}", finalized.error().chain()));
     return finalized ? 1 : 0;
   });
 }
