@@ -244,13 +244,14 @@ def cmd_record(args):
     try:
         frames, took = run_source(client, args, on_frame, on_second)
     finally:
+        recorded = recorder.frames_recorded
         recorder.finalize()
     if tty:
         print()
     files = sorted(recorded_files())
     size = sum(p.stat().st_size for p in files) / MB
     why = ", a recorder limit was reached" if state["stopped"] else ""
-    print(f"recorded {recorder.frames_recorded} frames ({size:.1f} MB) in {took:.1f} s to "
+    print(f"recorded {recorded} frames ({size:.1f} MB) in {took:.1f} s to "
           f"{', '.join(str(p) for p in files)}; {state['skipped']} frame indices skipped{why}")
     return 0
 
