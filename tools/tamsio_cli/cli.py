@@ -200,8 +200,6 @@ def cmd_record(args):
     out = Path(args.out)
     if out.suffix not in (".tmso", ".bin"):
         raise CliError(f"{out}: a recording's name ends in .tmso or .bin")
-    if not out.parent.is_dir():
-        raise CliError(f"{out}: folder {out.parent} does not exist")
     limits = {k: v for k, v in {
         "frames_per_file": args.frames_per_file, "duration_per_file": args.duration_per_file,
         "size_per_file_mb": args.size_per_file, "max_total_frames": args.max_frames,
@@ -633,3 +631,6 @@ def main(argv=None):
         return 2
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:  # the reader went away (`tamsio info ... | head`)
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
