@@ -35,3 +35,15 @@ if [ ${#py_missing[@]} -gt 0 ]; then
   echo "Installing Python packages: ${py_missing[*]}"
   "$PYTHON" -m pip install -q "${py_missing[@]}"
 fi
+
+# The `tamsio` command's optional libraries (LAS, Parquet and PLY files, the
+# progress bar, the frame picture), so that the tests that read its files back run.
+cli_missing=()
+for spec in "laspy:laspy" "pyarrow:pyarrow" "plyfile:plyfile" "tqdm:tqdm" "matplotlib:matplotlib"; do
+  mod=${spec%%:*}; pkg=${spec##*:}
+  "$PYTHON" -c "import $mod" 2>/dev/null || cli_missing+=("$pkg")
+done
+if [ ${#cli_missing[@]} -gt 0 ]; then
+  echo "Installing Python packages for the tamsio command: ${cli_missing[*]}"
+  "$PYTHON" -m pip install -q "${cli_missing[@]}"
+fi

@@ -1,0 +1,378 @@
+"""The `tamsio` command end to end against the simulated sensor on loopback:
+listen, record then info then export (files read back with their libraries),
+view, capture then replay, and the one-line errors of bad input.
+
+Network: groups 239.255.87.1 to 239.255.87.9, ports 48701 to 48709, joined on 127.0.0.1.
+"""
+import csv
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tamsio_api
+
+BIN = Path(sys.executable).parent
+TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
+SIM = str(BIN / "nimbar-sim") if (BIN / "nimbar-sim").exists() else shutil.which("nimbar-sim")
+pytestmark = pytest.mark.skipif(SIM is None, reason="nimbar-sim is not installed (pip install .)")
+
+
+def source(n):
+    return ["--group", f"239.255.87.{n}", "--port", str(48700 + n), "--interface", "127.0.0.1"]
+
+
+def simulator(n, seconds, scene="moving", extra=()):
+    return subprocess.Popen([SIM, "--scene", scene, "--group", f"239.255.87.{n}", "--port", str(48700 + n),
+                             "--bind", "127.0.0.1", "--seconds", str(seconds), *extra],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def tamsio(*args, timeout=60, check=True):
+    r = subprocess.run(TAMSIO + [str(a) for a in args], capture_output=True, text=True, timeout=timeout)
+    if check:
+        assert r.returncode == 0, r.stderr
+    return r
+
+
+def end(process):
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def playback_frames(path):
+    p = tamsio_api.TamsioPlayback(filter_points=False)
+    p.open(str(path))
+    return list(p)
+
+
+def has(module):
+    try:
+        __import__(module)
+        return True
+    except ImportError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    """Six frames of the moving scene (a target at -3 m/s) with a little loss, recorded by `tamsio record`."""
+    folder = tmp_path_factory.mktemp("rec")
+    sim = simulator(1, 6, extra=["--velocity", "-3", "--loss", "0.002", "--seed", "3"])
+    try:
+        r = tamsio("record", folder / "run.tmso", *source(1), "--frames", 6, "--seconds", 5, timeout=30)
+    finally:
+        end(sim)
+    assert "recorded 6 frames" in r.stdout
+    return folder / "run.tmso"
+
+
+# ---- listen, record, info ------------------------------------------------------------
+
+
+def test_listen_prints_a_line_per_second():
+    sim = simulator(2, 4)
+    try:
+        r = tamsio("listen", *source(2), "--seconds", 2.5, timeout=30)
+    finally:
+        end(sim)
+    lines = r.stdout.splitlines()
+    assert lines[0].split()[:4] == ["time", "fps", "points/frame", "valid"]
+    seconds = [l for l in lines[1:] if l.strip().endswith(("-", "0")) and "s " in l]
+    assert len(seconds) == 2
+    fps = [int(l.split()[1]) for l in seconds]
+    assert all(8 <= f <= 11 for f in fps[1:]), r.stdout
+    assert int(seconds[1].split()[2]) > 10000  # points per frame
+    assert lines[-1].endswith("s") and "frames in" in lines[-1]
+
+
+def test_record_then_info(recording):
+    frames = playback_frames(recording)
+    assert len(frames) == 6
+    text = tamsio("info", recording).stdout
+    assert "frames          6" in text and "API 0.7.1-dev" in text
+    info = json.loads(tamsio("info", recording, "--json").stdout)
+    assert info["frames"] == 6 and info["size_bytes"] == recording.stat().st_size
+    assert info["points"] == sum(f.n_points for f in frames)
+    assert info["valid_points"] == sum(f.n_valid_points for f in frames)
+    assert [info["first_frame_index"], info["last_frame_index"]] == [frames[0].frame_index, frames[-1].frame_index]
+    assert info["duration_s"] == pytest.approx(frames[-1].timestamp - frames[0].timestamp, abs=1e-6)
+    assert 8 < info["mean_rate_hz"] < 11
+    # Several files at once: a list, in order.
+    both = json.loads(tamsio("info", recording, recording, "--json").stdout)
+    assert [b["frames"] for b in both] == [6, 6]
+
+
+def test_info_reports_frame_index_gaps(tmp_path):
+    with tamsio_api.TamsioRecorder(str(tmp_path / "gaps.tmso"), timestamp_filename=False) as r:
+        for index in (1, 2, 5, 6, 9):
+            r.record_frame(tamsio_api.create_test_frame(timestamp_seconds=1_700_000_000 + index, frame_index=index,
+                                                        elevations=2, azimuths=4))
+    info = json.loads(tamsio("info", tmp_path / "gaps.tmso", "--json").stdout)
+    assert info["frame_index_gaps"] == [[2, 5], [6, 9]] and info["frame_indices_missing"] == 4
+    assert info["duration_s"] == pytest.approx(8.0) and info["mean_rate_hz"] == pytest.approx(0.5)
+
+
+# ---- export ------------------------------------------------------------------------------
+
+COLUMNS = tamsio_api.TamsioFrame.points_extended_columns()
+
+
+def expected(frame, all_points):
+    return frame.points_extended() if all_points else frame.valid_points_extended()
+
+
+def read_ply(path):
+    from plyfile import PlyData
+    return PlyData.read(str(path))["vertex"].data
+
+
+def read_pcd(path):
+    data = path.read_bytes()
+    head, _, body = data.partition(b"DATA binary\n")
+    fields = dict(line.split(" ", 1) for line in head.decode().splitlines() if not line.startswith("#"))
+    names = fields["FIELDS"].split()
+    kinds = [{"F": "f", "U": "u"}[t] + s for t, s in zip(fields["TYPE"].split(), fields["SIZE"].split())]
+    table = np.frombuffer(body, dtype=np.dtype([(n, "<" + k) for n, k in zip(names, kinds)]))
+    assert len(table) == int(fields["POINTS"])
+    return table
+
+
+def read_las(path):
+    import laspy
+    las = laspy.read(str(path))
+    return {"x": np.asarray(las.x), "y": np.asarray(las.y), "z": np.asarray(las.z),
+            **{name: np.asarray(las[name]) for name in ("radial_vel", "snr_linear", "drop_reason", "point_index",
+                                                        "calibrated_reflectance")}}
+
+
+PER_FRAME_READERS = {
+    "ply": pytest.param("ply", read_ply, marks=pytest.mark.skipif(not has("plyfile"), reason="plyfile not installed")),
+    "pcd": pytest.param("pcd", read_pcd),
+    "las": pytest.param("las", read_las, marks=pytest.mark.skipif(not has("laspy"), reason="laspy not installed")),
+}
+
+
+@pytest.mark.parametrize("fmt,reader", PER_FRAME_READERS.values())
+@pytest.mark.parametrize("all_points", [False, True])
+def test_export_one_file_per_frame(recording, tmp_path, fmt, reader, all_points):
+    frames = playback_frames(recording)
+    tamsio("export", recording, "--format", fmt, "--out", tmp_path, "--quiet", *(["--all"] if all_points else []))
+    files = sorted(tmp_path.glob(f"run_*.{fmt}"))
+    assert [f.name for f in files] == [f"run_{fr.frame_index:06d}.{fmt}" for fr in frames]
+    assert not list(tmp_path.glob(".*part"))
+    xyz_tolerance = 1e-4 if fmt == "las" else 0  # LAS stores positions as 0.1 mm integers
+    for frame, path in zip(frames, files):
+        want = expected(frame, all_points)
+        got = reader(path)
+        assert len(got["x"]) == len(want) > 0
+        for name in ("x", "y", "z"):
+            np.testing.assert_allclose(got[name], want[:, COLUMNS.index(name)], atol=xyz_tolerance, rtol=0)
+        for name in ("radial_vel", "snr_linear", "calibrated_reflectance"):
+            np.testing.assert_array_equal(got[name], want[:, COLUMNS.index(name)])
+        np.testing.assert_array_equal(got["drop_reason"], want[:, COLUMNS.index("drop_reason")])
+        np.testing.assert_array_equal(got["point_index"], want[:, COLUMNS.index("point_index")])
+    # The moving target approaches at 3 m/s.
+    assert np.any(np.isclose(reader(files[0])["radial_vel"], -3.0, atol=0.2))
+
+
+def test_export_csv_with_a_frame_range(recording, tmp_path):
+    frames = playback_frames(recording)
+    first, last = frames[1].frame_index, frames[3].frame_index
+    r = tamsio("export", recording, "--format", "csv", "--out", tmp_path, "--first", first, "--last", last)
+    assert "exported 3 frames" in r.stdout
+    with open(tmp_path / "run.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0][:2] == ["frame_index", "timestamp"] and "radial_vel" in rows[0]
+    body = np.array(rows[1:], dtype=np.float64)
+    for frame in frames[1:4]:
+        mine = body[body[:, 0] == frame.frame_index]
+        want = frame.valid_points_extended()
+        assert len(mine) == len(want)
+        assert mine[0, 1] == pytest.approx(frame.timestamp, abs=1e-6)
+        np.testing.assert_array_equal(mine[:, 2 + rows[0][2:].index("radial_vel")].astype(np.float32),
+                                      want[:, COLUMNS.index("radial_vel")])
+    assert set(body[:, 0]) == {f.frame_index for f in frames[1:4]}
+
+
+@pytest.mark.skipif(not has("pyarrow"), reason="pyarrow not installed")
+def test_export_parquet_one_row_group_per_frame(recording, tmp_path):
+    import pyarrow.parquet as pq
+    frames = playback_frames(recording)
+    tamsio("export", recording, "--format", "parquet", "--out", tmp_path, "--all", "--quiet")
+    pf = pq.ParquetFile(tmp_path / "run.parquet")
+    assert pf.num_row_groups == len(frames)
+    for i, frame in enumerate(frames):
+        group = pf.read_row_group(i)
+        assert group.num_rows == frame.n_points
+        assert set(group.column("frame_index").to_pylist()) == {frame.frame_index}
+        assert group.column("timestamp")[0].as_py() == frame.timestamp
+        np.testing.assert_array_equal(group.column("radial_vel").to_numpy(),
+                                      frame.points_extended()[:, COLUMNS.index("radial_vel")])
+
+
+# ---- view --------------------------------------------------------------------------------
+
+
+def png_size(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    return struct.unpack(">II", data[16:24])
+
+
+@pytest.mark.skipif(not has("matplotlib"), reason="matplotlib not installed")
+def test_view_file_and_live(recording, tmp_path):
+    frames = playback_frames(recording)
+    out = tmp_path / "frame.png"
+    r = tamsio("view", recording, "--out", out, "--frame", frames[2].frame_index, "--size", "800x400")
+    assert f"frame {frames[2].frame_index}" in r.stdout
+    assert png_size(out) == (800, 400)
+    sim = simulator(3, 5)
+    try:
+        tamsio("view", "live", *source(3), "--out", tmp_path / "live.png", timeout=30)
+    finally:
+        end(sim)
+    assert png_size(tmp_path / "live.png") == (1200, 500)
+    assert [p.name for p in tmp_path.iterdir()] != [] and not list(tmp_path.glob(".*part"))
+
+
+@pytest.mark.skipif(not has("matplotlib"), reason="matplotlib not installed")
+def test_frame_figure_for_notebooks(recording):
+    from tamsio_cli import frame_figure
+    fig = frame_figure(playback_frames(recording)[0], width=6, height=3, dpi=50)
+    assert fig.get_size_inches().tolist() == [6, 3]
+    labels = {ax.get_ylabel() for ax in fig.axes}
+    assert {"radial velocity (m/s)", "range (m)", "y (m)"} <= labels
+
+
+# ---- capture and replay --------------------------------------------------------------------
+
+
+def client_on(n):
+    """A client on source n that keeps invalid points and stamps frames with the sensor's time (the
+    host's arrival time differs between the live run and the replay)."""
+    config = tamsio_api.NimbarConfig()
+    config.set_use_msg_timestamp(True)
+    config.set_bind_addr(f"239.255.87.{n}:{48700 + n}")
+    config.set_group_addr(f"239.255.87.{n}")
+    config.set_interface_addr("127.0.0.1")
+    config.set_keep_invalid_points(True)
+    return tamsio_api.NimbarClient(config)
+
+
+def collect(client, until, seconds):
+    frames = {}
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        frame = client.try_receive_frame()
+        if frame is not None:
+            frames[frame.frame_index] = frame
+        elif until():
+            break
+        else:
+            time.sleep(0.001)
+    return frames
+
+
+def test_capture_then_replay_gives_the_live_frames(tmp_path):
+    pcap = tmp_path / "sensor.pcap"
+    live = client_on(4)
+    live.start()
+    capture = subprocess.Popen(TAMSIO + ["capture", str(pcap), *source(4), "--idle", "1.5"],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert "listening on 239.255.87.4:48704" in capture.stdout.readline()
+        sim = simulator(4, 1, scene="room", extra=["--loss", "0.001", "--duplicate", "0.001", "--seed", "5"])
+        live_frames = collect(live, lambda: capture.poll() is not None, 20)
+        sim.wait(timeout=20)
+        assert capture.wait(timeout=20) == 0
+    finally:
+        live.stop()
+        if capture.poll() is None:
+            end(capture)
+    assert "wrote" in capture.stdout.read()
+    data = pcap.read_bytes()
+    magic, major, minor, _, _, snaplen, link = struct.unpack("<IHHiIII", data[:24])
+    assert (magic, major, minor, link) == (0xA1B23C4D, 2, 4, 101)  # nanosecond pcap, raw IPv4
+    first_len = struct.unpack("<IIII", data[24:40])[2]
+    assert data[40] == 0x45 and data[49] == 17  # IPv4 carrying UDP
+    assert struct.unpack(">H", data[40 + 22:40 + 24])[0] == 48704  # destination port
+    assert first_len >= 28
+
+    replayed = client_on(5)
+    replayed.start()
+    try:
+        r = subprocess.Popen(TAMSIO + ["replay", str(pcap), *source(5)[:4], "--rate", "2"],
+                             stdout=subprocess.PIPE, text=True)
+        replay_frames = collect(replayed, lambda: r.poll() is not None, 20)
+        assert r.wait(timeout=20) == 0
+        replay_frames.update(collect(replayed, lambda: True, 0.5))
+    finally:
+        replayed.stop()
+    assert "sent" in r.stdout.read()
+    common = sorted(set(live_frames) & set(replay_frames))
+    assert len(common) >= 5 and len(common) >= len(live_frames) - 1
+    for index in common:
+        a, b = live_frames[index], replay_frames[index]
+        assert a.timestamp == b.timestamp and a.n_points == b.n_points > 0
+        np.testing.assert_array_equal(a.points_extended(), b.points_extended())
+
+
+# ---- bad input ---------------------------------------------------------------------------------
+
+
+def damaged_recording(recording, tmp_path):
+    data = recording.read_bytes()
+    path = tmp_path / "cut.tmso"
+    path.write_bytes(data[: len(data) - 1000])
+    return path
+
+
+def not_a_recording(recording, tmp_path):
+    path = tmp_path / "junk.tmso"
+    path.write_bytes(b"JUNK" + bytes(100))
+    return path
+
+
+def truncated_pcap(recording, tmp_path):
+    records = b"".join(struct.pack("<IIII", 1, 0, 40, 40) + bytes(40) for _ in range(3))
+    path = tmp_path / "cut.pcap"
+    path.write_bytes(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101) + records[:-7])
+    return path
+
+
+@pytest.mark.parametrize("make,args,text", [
+    (damaged_recording, ["info", "{}"], "damaged: frame record 5 at byte"),
+    (damaged_recording, ["export", "{}", "--format", "csv", "--out", "{out}"], "damaged: frame record 5"),
+    (not_a_recording, ["info", "{}"], "not a Tamsio data log"),
+    (not_a_recording, ["view", "{}", "--out", "{out}/x.png"], "not a Tamsio data log"),
+    (lambda rec, tmp: rec, ["export", "{}", "--format", "xyz", "--out", "{out}"], "--format xyz: unknown format"),
+    (lambda rec, tmp: tmp / "missing.tmso", ["info", "{}"], "missing.tmso: no such file"),
+    (truncated_pcap, ["replay", "{}", *source(6)[:4]], "truncated: record 2 at byte 136 needs 40 bytes, 33 left"),
+    (lambda rec, tmp: tmp / "x.tmso", ["record", "{}", "--group", "10.1.2.3", "--seconds", "1"],
+     "--group 10.1.2.3: not an IPv4 multicast group"),
+    (lambda rec, tmp: tmp / "x.pcap", ["capture", "{}", "--group", "239.255.87.7", "--interface", "nowhere"],
+     "bad interface address \"nowhere\""),
+])
+def test_bad_input_gives_one_line_and_status_2(recording, tmp_path, make, args, text):
+    target = make(recording, tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    argv = [a.format(str(target), out=out) for a in args]
+    r = tamsio(*argv, check=False, timeout=30)
+    assert r.returncode == 2, r.stderr
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"tamsio {args[0]}: ") and text in lines[0], r.stderr
+    assert list(out.iterdir()) == [] and not list(tmp_path.glob(".*part"))
+    assert not (tmp_path / "x.tmso").exists() and not (tmp_path / "x.pcap").exists()

@@ -1,0 +1,7 @@
+"""The `tamsio` command: listen, record, info, export, view, capture and replay.
+
+`frame_figure(frame)` gives the picture `tamsio view` draws as a matplotlib
+Figure, for notebooks."""
+from tamsio_cli.view import frame_figure
+
+__all__ = ["frame_figure"]

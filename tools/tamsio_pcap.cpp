@@ -1,0 +1,515 @@
+// tamsio-pcap: raw sensor datagrams to and from standard pcap files.
+//
+//   capture: joins the sensor's multicast group through the kit's UdpReceiver,
+//            takes queued datagrams in bursts with the kernel's arrival times
+//            and writes each as one pcap record (nanosecond timestamps,
+//            LINKTYPE_RAW: a synthesised IPv4 and UDP header, then the payload).
+//   replay:  reads a pcap file (microsecond or nanosecond timestamps, either
+//            byte order; raw IPv4, Ethernet or Linux cooked captures), and sends
+//            every UDP payload through the kit's UdpSender to a multicast group
+//            from 127.0.0.1, paced as recorded or at a multiple, once or looping.
+//
+// The `tamsio capture` and `tamsio replay` commands run this program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "udp_base/socket_address.hpp"
+#include "udp_base/udp_receiver.hpp"
+#include "udp_base/udp_sender.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tamsio::udp::UdpReceiver;
+using tamsio::udp::UdpSender;
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: tamsio-pcap capture OUT.pcap [options]
+       tamsio-pcap replay IN.pcap [options]
+
+capture: writes every datagram sent to a multicast group to a pcap file
+(nanosecond arrival times, raw IPv4 link type; tcpdump and Wireshark open it).
+Ends on Ctrl+C, after --seconds, --datagrams or --idle; the file appears under
+its name only once it is complete.
+  --group ADDR        multicast group (default 239.255.42.1)
+  --port N            UDP port (default 5678)
+  --interface ADDR    local interface to join on (default 127.0.0.1)
+  --seconds S         stop after S seconds
+  --datagrams N       stop after N datagrams
+  --idle S            stop once nothing has arrived for S seconds after the
+                      first datagram
+
+replay: sends the UDP payloads of a pcap file, in order, to a multicast group.
+  --group ADDR        multicast group (default 239.255.42.1)
+  --port N            UDP port (default 5678)
+  --bind ADDR         local address to send from (default 127.0.0.1)
+  --ttl N             multicast time to live (default 1)
+  --rate X            pace as recorded times X (default 1); 0 sends as fast
+                      as possible
+  --loop              start over at the end, until Ctrl+C
+  --only-port N       send only datagrams whose UDP destination port was N
+
+  -h, --help          show this text
+)";
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+const char* g_command = "tamsio-pcap";
+std::string g_pending_temp;  // the temporary file being written, removed when the program fails
+
+// One line on standard error and exit status 2: bad arguments, addresses, files.
+[[noreturn]] void fail(const std::string& message) {
+  if (!g_pending_temp.empty()) std::remove(g_pending_temp.c_str());
+  std::fprintf(stderr, "%s: %s\n", g_command, message.c_str());
+  std::exit(2);
+}
+
+double to_double(std::string_view opt, const std::string& v, double min) {
+  try {
+    size_t used = 0;
+    const double d = std::stod(v, &used);
+    if (used == v.size() && d >= min && d <= 1e9) return d;
+  } catch (...) {
+  }
+  fail(fmt::format("{} needs a number from {} up, got \"{}\"", opt, min, v));
+}
+
+uint64_t to_uint(std::string_view opt, const std::string& v, uint64_t max) {
+  try {
+    size_t used = 0;
+    if (!v.empty() && v[0] != '-') {
+      const unsigned long long n = std::stoull(v, &used);
+      if (used == v.size() && n <= max) return n;
+    }
+  } catch (...) {
+  }
+  fail(fmt::format("{} needs a whole number from 0 to {}, got \"{}\"", opt, max, v));
+}
+
+struct Options {
+  std::string command;
+  std::string file;
+  std::string group = "239.255.42.1";
+  uint16_t port = 5678;
+  std::string interface = "127.0.0.1";
+  std::string bind = "127.0.0.1";
+  uint32_t ttl = 1;
+  std::optional<double> seconds;
+  std::optional<uint64_t> datagrams;
+  std::optional<double> idle;
+  double rate = 1.0;
+  bool loop = false;
+  std::optional<uint16_t> only_port;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "-h" || opt == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (opt == "--loop") {
+      o.loop = true;
+      continue;
+    }
+    if (opt.size() < 2 || opt.compare(0, 2, "--") != 0) {
+      positional.push_back(opt);
+      continue;
+    }
+    if (i + 1 >= argc) fail(fmt::format("unknown option or missing value: {}", opt));
+    const std::string v = argv[++i];
+    if (opt == "--group") o.group = v;
+    else if (opt == "--port") o.port = static_cast<uint16_t>(to_uint(opt, v, 65535));
+    else if (opt == "--interface") o.interface = v;
+    else if (opt == "--bind") o.bind = v;
+    else if (opt == "--ttl") o.ttl = static_cast<uint32_t>(to_uint(opt, v, 255));
+    else if (opt == "--seconds") o.seconds = to_double(opt, v, 0);
+    else if (opt == "--datagrams") o.datagrams = to_uint(opt, v, UINT64_MAX);
+    else if (opt == "--idle") o.idle = to_double(opt, v, 0);
+    else if (opt == "--rate") o.rate = to_double(opt, v, 0);
+    else if (opt == "--only-port") o.only_port = static_cast<uint16_t>(to_uint(opt, v, 65535));
+    else fail(fmt::format("unknown option: {}", opt));
+  }
+  if (positional.size() != 2 || (positional[0] != "capture" && positional[0] != "replay")) {
+    fail("expected `capture OUT.pcap` or `replay IN.pcap` (see --help)");
+  }
+  o.command = positional[0];
+  o.file = positional[1];
+  return o;
+}
+
+in_addr ipv4_or_fail(std::string_view what, const std::string& text, bool multicast) {
+  auto a = tamsio::udp::parse_ipv4(text);
+  if (!a) fail(fmt::format("bad {} address \"{}\": {}", what, text, a.error().chain()));
+  if (multicast && !IN_MULTICAST(ntohl(a->s_addr))) fail(fmt::format("{} \"{}\" is not an IPv4 multicast group", what, text));
+  return *a;
+}
+
+// ---- pcap format -------------------------------------------------------------------
+
+constexpr uint32_t kMagicMicro = 0xa1b2c3d4;
+constexpr uint32_t kMagicNano = 0xa1b23c4d;
+constexpr uint32_t kLinkEthernet = 1;
+constexpr uint32_t kLinkRaw = 101;
+constexpr uint32_t kLinkLinuxSll = 113;
+constexpr uint32_t kLinkIpv4 = 228;
+constexpr uint32_t kSnapLen = 65535;
+constexpr size_t kIpUdpHeaders = 28;
+
+void put16be(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint16_t ipv4_checksum(const uint8_t* header) {
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(header[i] << 8 | header[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// A file written under a temporary name in its final folder, renamed into
+// place by commit(); removed when the writer ends without commit().
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& final_path) : final_(final_path) {
+    const fs::path p(final_path);
+    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) fail(fmt::format("{}: folder {} does not exist", final_path, dir.string()));
+    temp_ = (dir / fmt::format(".{}.{}.part", p.filename().string(), ::getpid())).string();
+    file_ = std::fopen(temp_.c_str(), "wb");
+    if (!file_) fail(fmt::format("{}: cannot write: {}", final_path, std::strerror(errno)));
+    g_pending_temp = temp_;
+    buffer_.resize(1 << 20);
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+  }
+  ~PendingFile() {
+    if (file_) std::fclose(file_);
+    if (!committed_) std::remove(temp_.c_str());
+    g_pending_temp.clear();
+  }
+  void write(const void* data, size_t size) {
+    if (std::fwrite(data, 1, size, file_) != size) {
+      fail(fmt::format("{}: write failed: {}", final_, std::strerror(errno)));
+    }
+  }
+  void commit() {
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0) fail(fmt::format("{}: write failed: {}", final_, std::strerror(errno)));
+    if (std::rename(temp_.c_str(), final_.c_str()) != 0) {
+      fail(fmt::format("{}: cannot rename {} into place: {}", final_, temp_, std::strerror(errno)));
+    }
+    committed_ = true;
+    g_pending_temp.clear();
+  }
+
+ private:
+  std::string final_;
+  std::string temp_;
+  std::FILE* file_ = nullptr;
+  std::vector<char> buffer_;
+  bool committed_ = false;
+};
+
+// ---- capture -------------------------------------------------------------------------
+
+struct CaptureCounts {
+  uint64_t datagrams = 0;
+  uint64_t bytes = 0;
+  uint64_t truncated = 0;
+};
+
+tamsio::rt::Task<void> wait_readable(UdpReceiver& rx) {
+  auto ready = co_await rx.wait_readable();
+  if (!ready) throw std::runtime_error(ready.error().chain());
+}
+
+tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PendingFile& out, in_addr source,
+                                    in_addr group, CaptureCounts& counts) {
+  constexpr size_t kSlot = 65536;
+  std::vector<std::byte> storage(kSlot * tamsio::udp::kMaxDatagramsPerCall);
+  std::array<tamsio::udp::ReceivedDatagram, tamsio::udp::kMaxDatagramsPerCall> received{};
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> last_arrival;
+  auto report_at = started + std::chrono::seconds(1);
+  const bool progress = ::isatty(STDERR_FILENO) != 0;
+
+  std::array<uint8_t, 16 + kIpUdpHeaders> head{};
+  uint8_t* ip = head.data() + 16;
+  ip[0] = 0x45;  // version 4, 20-byte header
+  ip[6] = 0x40;  // don't fragment
+  ip[8] = 1;     // time to live
+  ip[9] = 17;    // UDP
+  std::memcpy(ip + 12, &source, 4);
+  std::memcpy(ip + 16, &group, 4);
+  uint8_t* udp = ip + 20;
+  put16be(udp + 2, o.port);
+
+  while (!g_stop) {
+    const auto now = Clock::now();
+    if (o.seconds && now - started >= std::chrono::duration<double>(*o.seconds)) break;
+    if (o.datagrams && counts.datagrams >= *o.datagrams) break;
+    if (o.idle && last_arrival && now - *last_arrival >= std::chrono::duration<double>(*o.idle)) break;
+    if (progress && now >= report_at) {
+      std::fprintf(stderr, "\r%s: %llu datagrams, %.1f MB, %.0f s", g_command,
+                   static_cast<unsigned long long>(counts.datagrams), static_cast<double>(counts.bytes) / 1048576.0,
+                   std::chrono::duration<double>(now - started).count());
+      report_at += std::chrono::seconds(1);
+    }
+    size_t want = received.size();
+    if (o.datagrams) want = static_cast<size_t>(std::min<uint64_t>(want, *o.datagrams - counts.datagrams));
+    auto taken = rx.try_recv_many(storage, kSlot, std::span(received.data(), want));
+    if (!taken) throw std::runtime_error(fmt::format("receiving: {}", taken.error().chain()));
+    if (*taken == 0) {
+      (void)co_await tamsio::rt::with_timeout(wait_readable(rx), std::chrono::milliseconds(50));
+      continue;
+    }
+    const int64_t host_now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    for (size_t i = 0; i < *taken; ++i) {
+      const auto& d = received[i];
+      const int64_t t = d.arrival_ns != 0 ? d.arrival_ns : host_now;
+      const uint32_t length = static_cast<uint32_t>(d.length);
+      const uint32_t captured = static_cast<uint32_t>(kIpUdpHeaders + length);
+      const uint32_t rec[4] = {static_cast<uint32_t>(t / 1'000'000'000), static_cast<uint32_t>(t % 1'000'000'000),
+                               captured, captured};
+      std::memcpy(head.data(), rec, 16);
+      put16be(ip + 2, static_cast<uint16_t>(captured));
+      ip[10] = ip[11] = 0;
+      put16be(ip + 10, ipv4_checksum(ip));
+      put16be(udp + 4, static_cast<uint16_t>(8 + length));
+      out.write(head.data(), head.size());
+      out.write(storage.data() + i * kSlot, length);
+      counts.bytes += length;
+      if (d.truncated) ++counts.truncated;
+    }
+    counts.datagrams += *taken;
+    last_arrival = Clock::now();
+  }
+  if (progress) std::fputc('\n', stderr);
+}
+
+int capture(const Options& o) {
+  const in_addr group = ipv4_or_fail("group", o.group, true);
+  const in_addr iface = ipv4_or_fail("interface", o.interface, false);
+  PendingFile out(o.file);
+  auto rx = UdpReceiver::open(tamsio::udp::MulticastReceiverConfig{fmt::format("{}:{}", o.group, o.port), o.group,
+                                                                   o.interface});
+  if (!rx) fail(fmt::format("cannot listen on {}:{} (interface {}): {}", o.group, o.port, o.interface,
+                            rx.error().chain()));
+  tamsio::rt::Runtime runtime(1);
+  if (auto ok = rx->convert_to_async(runtime.executor()); !ok) fail(ok.error().chain());
+  (void)rx->record_arrival_times();
+
+  const uint32_t header[6] = {kMagicNano, 2u | (4u << 16), 0, 0, kSnapLen, kLinkRaw};
+  out.write(header, sizeof header);
+  std::printf("%s: listening on %s:%d (interface %s), writing %s\n", g_command, o.group.c_str(), o.port,
+              o.interface.c_str(), o.file.c_str());
+  std::fflush(stdout);
+
+  CaptureCounts counts;
+  const auto started = Clock::now();
+  try {
+    runtime.block_on(capture_loop(o, *rx, out, iface, group, counts));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", g_command, e.what());
+    return 1;
+  }
+  runtime.shutdown();
+  out.commit();
+  std::printf("%s: wrote %llu datagrams (%.1f MB) to %s in %.2f s%s\n", g_command,
+              static_cast<unsigned long long>(counts.datagrams), static_cast<double>(counts.bytes) / 1048576.0,
+              o.file.c_str(), std::chrono::duration<double>(Clock::now() - started).count(),
+              counts.truncated ? fmt::format(", {} cut to 65536 bytes", counts.truncated).c_str() : "");
+  return 0;
+}
+
+// ---- replay --------------------------------------------------------------------------
+
+struct Record {
+  int64_t time_ns;
+  size_t offset;  // of the UDP payload in the file's bytes
+  size_t length;
+};
+
+std::vector<uint8_t> read_whole(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) fail(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
+  std::vector<uint8_t> bytes;
+  std::array<uint8_t, 1 << 16> chunk;
+  size_t n;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) fail(fmt::format("{}: read failed", path));
+  return bytes;
+}
+
+// Every UDP payload of the capture, in file order; fails on a damaged file.
+std::vector<Record> index_capture(const std::string& path, const std::vector<uint8_t>& b, const Options& o,
+                                  uint64_t& skipped) {
+  if (b.size() < 24) {
+    fail(fmt::format("{}: not a pcap file: {} bytes, shorter than the 24-byte file header", path, b.size()));
+  }
+  uint32_t magic;
+  std::memcpy(&magic, b.data(), 4);
+  bool swap = false, nano = false;
+  if (magic == kMagicMicro || magic == kMagicNano) {
+    nano = magic == kMagicNano;
+  } else if (__builtin_bswap32(magic) == kMagicMicro || __builtin_bswap32(magic) == kMagicNano) {
+    swap = true;
+    nano = __builtin_bswap32(magic) == kMagicNano;
+  } else {
+    fail(fmt::format("{}: not a pcap file (magic number 0x{:08x} at byte 0)", path, magic));
+  }
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return swap ? __builtin_bswap32(v) : v;
+  };
+  auto be16 = [&](size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); };
+  const uint32_t link = u32(20) & 0x0fffffff;
+  if (link != kLinkRaw && link != kLinkEthernet && link != kLinkIpv4 && link != kLinkLinuxSll) {
+    fail(fmt::format("{}: link type {} at byte 20 is not supported (raw IPv4, Ethernet or Linux cooked)", path, link));
+  }
+  std::vector<Record> out;
+  size_t at = 24;
+  uint64_t n = 0;
+  while (at < b.size()) {
+    if (b.size() - at < 16) {
+      fail(fmt::format("{}: truncated: record {} at byte {} has {} of its 16 header bytes", path, n, at, b.size() - at));
+    }
+    const int64_t sec = u32(at), frac = u32(at + 4);
+    const size_t incl = u32(at + 8);
+    if (incl > b.size() - at - 16) {
+      fail(fmt::format("{}: truncated: record {} at byte {} needs {} bytes, {} left", path, n, at, incl,
+                       b.size() - at - 16));
+    }
+    const size_t data = at + 16;
+    at = data + incl;
+    ++n;
+    size_t ipo = data;
+    size_t end = data + incl;
+    if (link == kLinkEthernet) {
+      if (incl < 14) { ++skipped; continue; }
+      uint16_t type = be16(data + 12);
+      ipo = data + 14;
+      if (type == 0x8100 && incl >= 18) {
+        type = be16(data + 16);
+        ipo = data + 18;
+      }
+      if (type != 0x0800) { ++skipped; continue; }
+    } else if (link == kLinkLinuxSll) {
+      if (incl < 16 || be16(data + 14) != 0x0800) { ++skipped; continue; }
+      ipo = data + 16;
+    }
+    if (end - ipo < 20 || (b[ipo] >> 4) != 4) { ++skipped; continue; }
+    const size_t ihl = static_cast<size_t>(b[ipo] & 15) * 4;
+    if (b[ipo + 9] != 17 || ihl < 20 || end - ipo < ihl + 8 || (be16(ipo + 6) & 0x3fff) != 0) { ++skipped; continue; }
+    const size_t udpo = ipo + ihl;
+    const size_t udp_len = be16(udpo + 4);
+    if (o.only_port && be16(udpo + 2) != *o.only_port) { ++skipped; continue; }
+    if (udp_len < 8 || udp_len > end - udpo) {
+      fail(fmt::format("{}: truncated: record {} holds {} of its {} UDP bytes", path, n - 1, end - udpo, udp_len));
+    }
+    out.push_back({sec * 1'000'000'000 + (nano ? frac : frac * 1000), udpo + 8, udp_len - 8});
+  }
+  return out;
+}
+
+int replay(const Options& o) {
+  (void)ipv4_or_fail("group", o.group, true);
+  (void)ipv4_or_fail("bind", o.bind, false);
+  const auto bytes = read_whole(o.file);
+  uint64_t skipped = 0;
+  const auto records = index_capture(o.file, bytes, o, skipped);
+  auto sender = UdpSender::open(tamsio::udp::MulticastSenderConfig{o.bind + ":0", fmt::format("{}:{}", o.group, o.port),
+                                                                    o.ttl});
+  if (!sender) fail(fmt::format("cannot send to {}:{} from {}: {}", o.group, o.port, o.bind, sender.error().chain()));
+
+  const auto begin = Clock::now();
+  uint64_t sent = 0, passes = 0;
+  std::vector<std::span<const std::byte>> batch;
+  const int64_t first = records.empty() ? 0 : records.front().time_ns;
+  // A loop's next pass starts one typical gap after the last datagram.
+  const int64_t span = records.empty() ? 0 : records.back().time_ns - first;
+  const int64_t gap = records.size() > 1 ? span / static_cast<int64_t>(records.size() - 1) : 0;
+  auto pass_start = Clock::now();
+  do {
+    auto due = [&](const Record& r) {
+      return pass_start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(r.time_ns - first) / o.rate));
+    };
+    size_t i = 0;
+    while (i < records.size() && !g_stop) {
+      if (o.rate > 0) {
+        const auto when = due(records[i]);
+        while (!g_stop && Clock::now() < when) {
+          std::this_thread::sleep_until(std::min(when, Clock::now() + std::chrono::milliseconds(100)));
+        }
+        if (g_stop) break;
+      }
+      const auto horizon = Clock::now() + std::chrono::microseconds(500);
+      batch.clear();
+      while (i < records.size() && batch.size() < 64 && (o.rate == 0 || due(records[i]) <= horizon)) {
+        batch.emplace_back(reinterpret_cast<const std::byte*>(bytes.data() + records[i].offset), records[i].length);
+        ++i;
+      }
+      if (auto ok = sender->send_batch(batch); !ok) {
+        std::fprintf(stderr, "%s: sending to %s:%d: %s\n", g_command, o.group.c_str(), o.port, ok.error().chain().c_str());
+        return 1;
+      }
+      sent += batch.size();
+    }
+    if (i == records.size()) ++passes;
+    if (o.rate > 0) {
+      pass_start += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(span + gap) / o.rate));
+    } else {
+      pass_start = Clock::now();
+    }
+  } while (o.loop && !g_stop && !records.empty());
+
+  std::printf("%s: sent %llu datagrams from %s to %s:%d in %.2f s (%llu passes%s)\n", g_command,
+              static_cast<unsigned long long>(sent), o.file.c_str(), o.group.c_str(), o.port,
+              std::chrono::duration<double>(Clock::now() - begin).count(), static_cast<unsigned long long>(passes),
+              skipped ? fmt::format(", {} records not UDP over IPv4 skipped", skipped).c_str() : "");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* name = std::getenv("TAMSIO_PCAP_NAME")) g_command = name;
+  const Options o = parse(argc, argv);
+  if (std::getenv("TAMSIO_LOG")) tamsio::log::init_from_env();  // quiet unless asked
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  return o.command == "capture" ? capture(o) : replay(o);
+}
