@@ -25,6 +25,7 @@ PYBIND11_MODULE(tamsio_api, m) {
   // NimbarClient, TamsioRecorder, RecordStatus, init_tamsio_logging,
   // create_default_frame, create_test_frame.
   tamsio::py_bind::init_frame(m);
+  tamsio::py_bind::init_points_client(m);
   tamsio::py_bind::init_config(m);
   tamsio::py_bind::init_client(m);
   tamsio::py_bind::init_logging(m);

@@ -1,0 +1,97 @@
+#include "spn/spn.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "common/log.hpp"
+
+namespace tamsio::spn {
+
+namespace {
+
+constexpr const char* kTarget = kSpnLogTarget;
+
+float range_of(const Point& p) { return std::sqrt((p.x * p.x + p.y * p.y) + p.z * p.z); }
+
+// One entry of the comparison window: which slot (0 = the newest group, 1 =
+// the previous one) and which of its blocks.
+struct WindowBlock {
+  int age;
+  size_t block;
+};
+
+// w0..w7, newest first: block3 to block0 of the newest group, then block3 to
+// block0 of the previous one.
+constexpr WindowBlock kWindow[8] = {{0, 3}, {0, 2}, {0, 1}, {0, 0}, {1, 3}, {1, 2}, {1, 1}, {1, 0}};
+
+// The comparisons of one call, in order; every block of the newest group is
+// compared with the two blocks before it.
+constexpr std::pair<int, int> kPairs[8] = {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}, {2, 4}, {3, 4}, {3, 5}};
+
+}  // namespace
+
+void SpnFilter::compare(Slot& slot_a, size_t block_a, Slot& slot_b, size_t block_b, bool trace) {
+  const Point* a = &slot_a.group.points[block_a * kChannelsPerBlock];
+  const Point* b = &slot_b.group.points[block_b * kChannelsPerBlock];
+  BlockCounts& counts_a = slot_a.counts[block_a];
+  BlockCounts& counts_b = slot_b.counts[block_b];
+  for (size_t k = 0; k < kChannelsPerBlock; ++k) {
+    if (!a[k].is_valid() || !b[k].is_valid()) continue;
+    const float r_a = range_of(a[k]);
+    const float r_b = range_of(b[k]);
+    const float v_a = a[k].radial_vel;
+    const float v_b = b[k].radial_vel;
+    const float dr = (r_a - r_b) / config_.range_scale;
+    const float dv = (v_a - v_b) / config_.velocity_scale;
+    const float d = std::sqrt(dr * dr + dv * dv);
+    if (trace) TLOG_TRACE(kTarget, "SPN: r({},{}) , d({},{}) -> {}", r_a, r_b, v_a, v_b, d);
+    if (d <= 1.0f) {  // false for NaN
+      ++counts_a.matches[k];
+      ++counts_b.matches[k];
+    }
+  }
+  ++counts_a.compares;
+  ++counts_b.compares;
+}
+
+void SpnFilter::judge(Slot& slot) {
+  for (size_t b = 0; b < kBlocksPerGroup; ++b) {
+    BlockCounts& counts = slot.counts[b];
+    Point* points = &slot.group.points[b * kChannelsPerBlock];
+    for (size_t k = 0; k < kChannelsPerBlock; ++k) {
+      if (counts.compares != 4) {
+        // Not compared with all four neighbours: nothing vouches for the block.
+        points[k].drop_reason = kDropCodeNoise;
+      } else if (points[k].is_valid() && counts.matches[k] < config_.min_matches) {
+        points[k].drop_reason = kDropCodeNoise;
+      }
+    }
+    counts = BlockCounts{};
+  }
+}
+
+std::optional<PointGroup> SpnFilter::process(const PointGroup& group) {
+  const size_t newest = 1 - current_;
+  slots_[newest].group = group;
+  Slot* by_age[2] = {&slots_[newest], &slots_[current_]};
+
+  const bool trace = log::enabled(log::Level::Trace, kTarget);
+  for (const auto& [i, j] : kPairs) {
+    const WindowBlock a = kWindow[i];
+    const WindowBlock b = kWindow[j];
+    if (first_ && (a.age == 1 || b.age == 1)) continue;  // no previous group yet
+    compare(*by_age[a.age], a.block, *by_age[b.age], b.block, trace);
+  }
+
+  if (first_) {
+    first_ = false;
+    current_ = newest;
+    return std::nullopt;
+  }
+  Slot& previous = slots_[current_];
+  judge(previous);
+  current_ = newest;
+  return previous.group;
+}
+
+}  // namespace tamsio::spn
