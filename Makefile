@@ -9,6 +9,8 @@ ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
 # Test suites whose threads meet: these also run under ThreadSanitizer.
 TSAN_FILTER ?= Runtime*:BoundedChannel*:Shutdown*:SignalRegistry*:ReceiverTest*:UdpEndpoints*:TimingTracker*:LatestFrameReader*:NimbarClient*:StreamOnLoopback*
+# The point-stream client's suites.
+TSAN_FILTER := $(TSAN_FILTER):PointsClient*
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: all deps build-asan build-tsan test test-cpp test-tsan test-python install demo bench clean

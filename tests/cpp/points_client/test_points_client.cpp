@@ -323,6 +323,39 @@ TEST_F(PointsClientTest, MessagesOfOtherKindsAreIgnoredSilently) {
   EXPECT_TRUE(capture.messages(kTarget).empty());
 }
 
+// A stream whose frame index never changes cannot grow a frame without bound:
+// the frame keeps its first points up to the limit, says so once, and the
+// next frame starts afresh.
+TEST(PointGroupAssembler, FrameHoldsAtMostItsLimit) {
+  log::Capture capture;
+  auto shared = std::make_shared<PointsClientShared>(false);
+  PointGroupAssembler assembler(PointsClientOptions{.filter_points = false}, std::nullopt, shared, 40);
+  const auto now = std::chrono::system_clock::now();
+  const auto now_monotonic = std::chrono::steady_clock::now();
+  auto feed = [&](uint32_t frame, uint32_t sequence) {
+    assembler.handle(encoded(wall_group(frame, sequence)), false, now, now_monotonic);
+  };
+  uint32_t sequence = 0;
+  for (int i = 0; i < 3; ++i) feed(1, sequence++);
+  for (int i = 0; i < 3; ++i) feed(2, sequence++);
+  EXPECT_EQ(assembler.pending_points(), 40u);
+  feed(3, sequence++);
+  auto frame = shared->latest.copy_latest();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->header.frame_index, 2u);
+  ASSERT_EQ(frame->points.size(), 40u);
+  EXPECT_EQ(frame->points[39].point_index, 7u);  // the second group's eighth point
+  EXPECT_EQ(assembler.pending_points(), 32u);
+  const std::vector<std::string> expected{
+      "Frame 1 reached 40 points, the most a frame holds; its further points are discarded",
+      "Frame 2 reached 40 points, the most a frame holds; its further points are discarded"};
+  EXPECT_EQ(capture.messages(kTarget), expected);
+  // A cut datagram is counted, never decoded, however whole its bytes are.
+  assembler.handle(encoded(wall_group(4, sequence++)), true, now, now_monotonic);
+  EXPECT_EQ(shared->undecodable.load(), 1u);
+  EXPECT_EQ(shared->point_groups_received.load(), 7u);
+}
+
 TEST_F(PointsClientTest, CreationErrors) {
   auto open = [&](const udp::UdpReceiverConfig& config) {
     return PointsClient::create(runtime_, config, PointsClientOptions{}, std::nullopt);
