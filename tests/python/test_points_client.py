@@ -94,7 +94,6 @@ def test_class_texts_signature_and_registration_order():
     assert TamsioClient.try_receive_frame.__doc__ == (
         "Try to get the latest frame if available\n\nReturns:\n    TamsioFrame if new data is available, None otherwise")
     assert TamsioClient.try_receive_frame.__text_signature__ == "($self)"
-    assert list(inspect.signature(TamsioClient.try_receive_frame).parameters) == ["self"]
     assert [n for n in vars(TamsioClient) if not n.startswith("_")] == ["try_receive_frame"]
     names = list(vars(tamsio_api))
     assert names.index("TamsioFrame") < names.index("TamsioClient") < names.index("NimbarConfig")

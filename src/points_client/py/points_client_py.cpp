@@ -133,7 +133,8 @@ void init_points_client(py::module_& m) {
           py::arg("bind_addr"), py::arg("group_addr"), py::arg("interface_addr"), py::arg("filter_points") = py::none(),
           py::arg("use_msg_stamps") = py::none(), py::arg("track_timing") = py::none(),
           py::arg("disable_spn") = py::none(),
-          "__init__($self, bind_addr, group_addr, interface_addr, filter_points=None, use_msg_stamps=None, "
+          // "self", not "$self": inspect then drops it once, for the class's signature.
+          "__init__(self, bind_addr, group_addr, interface_addr, filter_points=None, use_msg_stamps=None, "
           "track_timing=None, disable_spn=None)\n--\n\n"
           "Create a new multicast client\n"
           "\n"
