@@ -23,7 +23,7 @@ using namespace tamsio;
 
 constexpr double kSensorGroupsPerSecond = 7200.0;
 constexpr uint16_t kRampsPerFrame = 5760;  // 720 groups of eight ramps: 23,040 points
-constexpr int kFrames = 2;
+constexpr int kFrames = 3;  // the first is never published, the last only at the next iteration
 
 std::vector<std::vector<uint8_t>> make_datagrams() {
   nimbar_sim::StreamConfig config;

@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kTarget = kSpnLogTarget;
 
+// sqrt((x² + y²) + z²), in single precision.
 float range_of(const Point& p) { return std::sqrt((p.x * p.x + p.y * p.y) + p.z * p.z); }
 
 // One entry of the comparison window: which slot (0 = the newest group, 1 =
@@ -33,12 +34,14 @@ constexpr std::pair<int, int> kPairs[8] = {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3
 void SpnFilter::compare(Slot& slot_a, size_t block_a, Slot& slot_b, size_t block_b, bool trace) {
   const Point* a = &slot_a.group.points[block_a * kChannelsPerBlock];
   const Point* b = &slot_b.group.points[block_b * kChannelsPerBlock];
+  const float* ranges_a = &slot_a.ranges[block_a * kChannelsPerBlock];
+  const float* ranges_b = &slot_b.ranges[block_b * kChannelsPerBlock];
   BlockCounts& counts_a = slot_a.counts[block_a];
   BlockCounts& counts_b = slot_b.counts[block_b];
   for (size_t k = 0; k < kChannelsPerBlock; ++k) {
     if (!a[k].is_valid() || !b[k].is_valid()) continue;
-    const float r_a = range_of(a[k]);
-    const float r_b = range_of(b[k]);
+    const float r_a = ranges_a[k];
+    const float r_b = ranges_b[k];
     const float v_a = a[k].radial_vel;
     const float v_b = b[k].radial_vel;
     const float dr = (r_a - r_b) / config_.range_scale;
@@ -72,7 +75,9 @@ void SpnFilter::judge(Slot& slot) {
 
 std::optional<PointGroup> SpnFilter::process(const PointGroup& group) {
   const size_t newest = 1 - current_;
-  slots_[newest].group = group;
+  Slot& slot = slots_[newest];
+  slot.group = group;
+  for (size_t i = 0; i < kPointsPerGroup; ++i) slot.ranges[i] = range_of(group.points[i]);
   Slot* by_age[2] = {&slots_[newest], &slots_[current_]};
 
   const bool trace = log::enabled(log::Level::Trace, kTarget);

@@ -45,6 +45,7 @@ class SpnFilter {
   };
   struct Slot {
     PointGroup group;
+    std::array<float, kPointsPerGroup> ranges{};  // of the group's points, computed once on arrival
     std::array<BlockCounts, kBlocksPerGroup> counts{};
   };
 
