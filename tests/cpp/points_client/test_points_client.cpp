@@ -1,7 +1,7 @@
 // The point-stream client fed by real point-group datagrams over loopback:
 // frames from frame indices, the noise filter's delay, points kept or left
 // out, frame times, sequence gaps, collection, messages it ignores, creation
-// errors and the shutdown summary. Ports 48900-48919.
+// errors and the shutdown summary. Ports 48900-48919 and 48926-48928.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -214,6 +214,47 @@ TEST_F(PointsClientTest, SequenceGapsAndTheWrap) {
   const PointsClientStats stats = client->stats();
   EXPECT_EQ(stats.point_groups_dropped, 4294967298u);
   EXPECT_EQ(stats.point_groups_received, 11u);
+}
+
+TEST_F(PointsClientTest, ArrivalTimingWhenTracked) {
+  const int port = 48926;
+  // Host times: every latency is 0; intervals from the second group on.
+  auto client = unicast(port, {.filter_points = false, .track_timing = true});
+  Feeder feed(*client, local(port));
+  for (uint32_t s = 0; s < 3; ++s) feed.send(wall_group(1, s));
+  feed.sync();
+  EXPECT_EQ(client->timing().name(), "PointsClient - PointGroup stream");
+  EXPECT_EQ(client->timing().latency().bin_count(), 25u);  // 0 to 5,000 us in bins of 200
+  EXPECT_EQ(client->timing().interval().bin_count(), 20u);  // 0 to 500 us in bins of 25
+  EXPECT_EQ(client->timing().latency().count(), 3u);
+  EXPECT_EQ(client->timing().latency().sum(), 0u);
+  EXPECT_EQ(client->timing().interval().count(), 2u);
+  client.reset();
+
+  // The groups' own times: one second old lands above the range; a time
+  // ahead of the host's records no latency at all.
+  client = unicast(port + 1, {.filter_points = false, .use_msg_stamps = true, .track_timing = true});
+  Feeder stamped(*client, local(port + 1));
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  PointGroup old = wall_group(1, 0);
+  old.header.timestamp_seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count() - 1;
+  PointGroup ahead = wall_group(1, 1);
+  ahead.header.timestamp_seconds = old.header.timestamp_seconds + 3600;
+  stamped.send(old);
+  stamped.send(ahead);
+  stamped.sync();
+  EXPECT_EQ(client->timing().latency().count(), 1u);
+  EXPECT_EQ(client->timing().latency().above(), 1u);
+  EXPECT_GE(client->timing().latency().smallest(), 1'000'000u);
+
+  // Untracked: nothing is recorded.
+  client = unicast(port + 2, {.filter_points = false});
+  Feeder quiet(*client, local(port + 2));
+  quiet.send(wall_group(1, 0));
+  quiet.sync();
+  EXPECT_FALSE(client->timing().enabled());
+  EXPECT_EQ(client->timing().latency().count(), 0u);
+  EXPECT_EQ(client->timing().interval().count(), 0u);
 }
 
 TEST_F(PointsClientTest, CollectionHandsEachFrameOutOnce) {

@@ -2,7 +2,7 @@
 // datagrams are counted and cost no memory while good frames keep coming, a
 // datagram cut to the receive buffer is never decoded, release takes effect
 // while datagrams keep arriving, and the simulated sensor's point groups
-// become frames with the default settings. Ports 48920-48949, group
+// become frames with the default settings. Ports 48920-48925, group
 // 239.255.89.1 joined on 127.0.0.1.
 #include <gtest/gtest.h>
 
@@ -84,9 +84,9 @@ TEST_F(PointsClientTest, HostileDatagramsAreCountedWhileGoodFramesKeepComing) {
   for (uint32_t f = 1; f <= 5; ++f) {
     for (int g = 0; g < 4; ++g) {
       feed.send(wall_group(f, sequence++));
-      for (const auto& d : hostile_datagrams(rng, 40)) feed.send_junk(d);
+      for (const auto& d : hostile_datagrams(rng, 24)) feed.send_junk(d);
+      feed.sync();  // keeps the queue within the socket's buffer
     }
-    feed.sync();
     if (f >= 3) {
       auto frame = client->copy_latest();
       ASSERT_TRUE(frame.has_value()) << "frame " << f - 1;
