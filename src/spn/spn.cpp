@@ -32,26 +32,38 @@ constexpr std::pair<int, int> kPairs[8] = {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3
 }  // namespace
 
 void SpnFilter::compare(Slot& slot_a, size_t block_a, Slot& slot_b, size_t block_b, bool trace) {
-  const Point* a = &slot_a.group.points[block_a * kChannelsPerBlock];
-  const Point* b = &slot_b.group.points[block_b * kChannelsPerBlock];
-  const float* ranges_a = &slot_a.ranges[block_a * kChannelsPerBlock];
-  const float* ranges_b = &slot_b.ranges[block_b * kChannelsPerBlock];
+  const size_t first_a = block_a * kChannelsPerBlock;
+  const size_t first_b = block_b * kChannelsPerBlock;
+  const float* r_a = &slot_a.ranges[first_a];
+  const float* r_b = &slot_b.ranges[first_b];
+  const float* v_a = &slot_a.velocities[first_a];
+  const float* v_b = &slot_b.velocities[first_b];
+  const uint32_t* valid_a = &slot_a.valid[first_a];
+  const uint32_t* valid_b = &slot_b.valid[first_b];
+
+  // All eight channels at once, without branches; a channel matches when both
+  // points are valid and their distance is at most 1 (never for NaN).
+  uint32_t matched[kChannelsPerBlock];
+  for (size_t k = 0; k < kChannelsPerBlock; ++k) {
+    const float dr = (r_a[k] - r_b[k]) / config_.range_scale;
+    const float dv = (v_a[k] - v_b[k]) / config_.velocity_scale;
+    const float d = std::sqrt(dr * dr + dv * dv);
+    matched[k] = valid_a[k] & valid_b[k] & static_cast<uint32_t>(d <= 1.0f);
+  }
+  if (trace) {
+    for (size_t k = 0; k < kChannelsPerBlock; ++k) {
+      if (!(valid_a[k] & valid_b[k])) continue;
+      const float dr = (r_a[k] - r_b[k]) / config_.range_scale;
+      const float dv = (v_a[k] - v_b[k]) / config_.velocity_scale;
+      const float d = std::sqrt(dr * dr + dv * dv);
+      TLOG_TRACE(kTarget, "SPN: r({},{}) , d({},{}) -> {}", r_a[k], r_b[k], v_a[k], v_b[k], d);
+    }
+  }
   BlockCounts& counts_a = slot_a.counts[block_a];
   BlockCounts& counts_b = slot_b.counts[block_b];
   for (size_t k = 0; k < kChannelsPerBlock; ++k) {
-    if (!a[k].is_valid() || !b[k].is_valid()) continue;
-    const float r_a = ranges_a[k];
-    const float r_b = ranges_b[k];
-    const float v_a = a[k].radial_vel;
-    const float v_b = b[k].radial_vel;
-    const float dr = (r_a - r_b) / config_.range_scale;
-    const float dv = (v_a - v_b) / config_.velocity_scale;
-    const float d = std::sqrt(dr * dr + dv * dv);
-    if (trace) TLOG_TRACE(kTarget, "SPN: r({},{}) , d({},{}) -> {}", r_a, r_b, v_a, v_b, d);
-    if (d <= 1.0f) {  // false for NaN
-      ++counts_a.matches[k];
-      ++counts_b.matches[k];
-    }
+    counts_a.matches[k] += matched[k];
+    counts_b.matches[k] += matched[k];
   }
   ++counts_a.compares;
   ++counts_b.compares;
@@ -77,7 +89,12 @@ std::optional<PointGroup> SpnFilter::process(const PointGroup& group) {
   const size_t newest = 1 - current_;
   Slot& slot = slots_[newest];
   slot.group = group;
-  for (size_t i = 0; i < kPointsPerGroup; ++i) slot.ranges[i] = range_of(group.points[i]);
+  for (size_t i = 0; i < kPointsPerGroup; ++i) {
+    const Point& p = group.points[i];
+    slot.ranges[i] = range_of(p);
+    slot.velocities[i] = p.radial_vel;
+    slot.valid[i] = p.is_valid() ? 1u : 0u;
+  }
   Slot* by_age[2] = {&slots_[newest], &slots_[current_]};
 
   const bool trace = log::enabled(log::Level::Trace, kTarget);

@@ -43,9 +43,12 @@ class SpnFilter {
     std::array<uint32_t, kChannelsPerBlock> matches{};
     uint32_t compares = 0;
   };
+  // A group and what the comparisons read of its points, taken once on arrival.
   struct Slot {
     PointGroup group;
-    std::array<float, kPointsPerGroup> ranges{};  // of the group's points, computed once on arrival
+    std::array<float, kPointsPerGroup> ranges{};
+    std::array<float, kPointsPerGroup> velocities{};
+    std::array<uint32_t, kPointsPerGroup> valid{};  // 1 where drop_reason is 1
     std::array<BlockCounts, kBlocksPerGroup> counts{};
   };
 
