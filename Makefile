@@ -12,6 +12,8 @@ FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
 # Test suites whose threads meet: these also run under ThreadSanitizer.
 TSAN_FILTER ?= Runtime*:BoundedChannel*:Shutdown*:SignalRegistry*:ReceiverTest*:UdpEndpoints*:TimingTracker*:LatestFrameReader*:LatestFrameSlot*:NimbarClient*:StreamOnLoopback*
+# The point-stream client's suites.
+TSAN_FILTER := $(TSAN_FILTER):PointsClient*
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: all deps build-asan build-tsan test test-cpp test-tsan test-python install demo bench \

@@ -609,6 +609,77 @@ static inline uint16_t tamsio_point_elevation_idx(const TamsioFramePoint* point)
  */
 TAMSIO_EXPORT const char* tamsio_last_error(void);
 
+/* ---- Point-stream client ------------------------------------------------ */
+
+/*
+ * A point-stream client receives PointGroup messages (32 processed points
+ * each, one per UDP datagram), optionally removes single-point noise, joins
+ * the groups of one frame into a frame and keeps the newest finished frame
+ * until the caller collects it. It runs from creation until it is freed, on
+ * worker threads of a runtime of its own. The newest frame it offers is always
+ * one frame behind the stream, and the first frame it receives is never
+ * offered.
+ */
+typedef struct TamsioPointsClient TamsioPointsClient;
+typedef struct TamsioRuntime TamsioRuntime;
+
+/*
+ * The handle of a point-stream client, returned and passed by value: the
+ * client and its runtime. A failed creation returns both fields NULL. The
+ * caller owns a handle from its creation and must give it to
+ * free_points_client exactly once, and not use it after that.
+ */
+typedef struct PointsClientHandle {
+  TamsioPointsClient* client;
+  TamsioRuntime* runtime;
+} PointsClientHandle;
+
+/*
+ * Creates a client that binds `bind_addr` (literal socket address) and joins
+ * IPv4 group `group_addr` (no port) on the local interface `interface_addr`
+ * ("0.0.0.0" lets the system choose). `filter_points`: only valid points enter
+ * frames. `disable_spn`: no single-point noise filter (otherwise range scale
+ * 2.2 m, velocity scale 0.3 m/s, one match). Frame times come from the host
+ * clock; no timing statistics are kept. Blocks until the client runs. Returns
+ * the null handle, without logging, when a text is NULL or not UTF-8, the
+ * runtime cannot be built, or the receiver cannot be opened. Must not be
+ * called from a thread that drives an asynchronous runtime of this library.
+ */
+TAMSIO_EXPORT PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const char* group_addr,
+                                                               const char* interface_addr, bool filter_points,
+                                                               bool disable_spn);
+
+/*
+ * The same on a unicast receiver bound to `bind_addr` (literal socket address
+ * or "host:port"). Returns the null handle when the text is NULL or not UTF-8,
+ * the runtime cannot be built, or the receiver cannot be opened.
+ */
+TAMSIO_EXPORT PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points,
+                                                             bool disable_spn);
+
+/*
+ * Writes the newest frame not collected before into `buffer` as one Cap'n
+ * Proto TamsioFrame message in the standard unpacked stream framing, from its
+ * first byte, and returns its length in bytes; the frame then counts as
+ * collected. Returns 0 when no new frame waits, and also when the message
+ * does not fit in `buffer_len` bytes: a warning "Failed to serialize frame:
+ * Buffer too small" is logged and the same frame is offered again at the next
+ * call. Frames replaced before they were collected are reported in a warning.
+ * Returns -1 when the handle's `client` is NULL or `buffer` is NULL (nothing
+ * is collected then). The buffer stays the caller's. Any thread; several
+ * threads may collect from one handle at once.
+ */
+TAMSIO_EXPORT int32_t move_latest_into_c(PointsClientHandle handle, uint8_t* buffer, size_t buffer_len);
+
+/*
+ * Shuts the client down (it logs its summary; its receive task is cancelled
+ * and its socket closed), then shuts its runtime down and waits until the
+ * runtime's worker threads have exited; does not wait for network traffic to
+ * end. NULL fields are skipped, so the null handle does nothing. Must not run
+ * at the same time as another call on the same handle.
+ */
+TAMSIO_EXPORT void free_points_client(PointsClientHandle handle);
+
 #ifdef __cplusplus
 }
 #endif

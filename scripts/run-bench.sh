@@ -36,6 +36,10 @@ echo "Pipeline (bridge, filter, interpolator, assembler) against the sensor's me
 "$build/bench/bench_pipeline" --benchmark_min_time=0.5
 
 echo
+echo "Point-stream client (decode, noise filter, assembly) against a sensor's 23,040-point frames at 10 Hz (7,200 groups/s):"
+"$build/bench/bench_points_client" --benchmark_min_time=0.5
+
+echo
 echo "Simulator send rate on loopback against the sensor's rate (61,035 datagrams/s):"
 "$build/bench/bench_sim" --benchmark_min_time=0.5
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -81,28 +82,28 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// A success allocates nothing: decoders return one per field they read.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : err_(std::move(error)), has_error_(true) {}
-  bool has_value() const { return !has_error_; }
+  Result(Error error) : err_(std::move(error)) {}
+  bool has_value() const { return !err_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const {
-    if (has_error_) throw InternalFault("Result read as a value but holds: " + err_.chain());
+    if (err_) throw InternalFault("Result read as a value but holds: " + err_->chain());
   }
   const Error& error() const& {
-    TAMSIO_ASSERT(has_error_, "Result holds no error");
-    return err_;
+    TAMSIO_ASSERT(err_.has_value(), "Result holds no error");
+    return *err_;
   }
   Error&& error() && {
-    TAMSIO_ASSERT(has_error_, "Result holds no error");
-    return std::move(err_);
+    TAMSIO_ASSERT(err_.has_value(), "Result holds no error");
+    return std::move(*err_);
   }
 
  private:
-  Error err_{""};
-  bool has_error_ = false;
+  std::optional<Error> err_;
 };
 
 // Runs `body`, which returns a Result; running out of memory inside it becomes

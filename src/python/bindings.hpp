@@ -8,6 +8,8 @@ namespace tamsio::py_bind {
 
 // The TamsioFrame class.
 void init_frame(pybind11::module_& m);
+// The TamsioClient class (the point-stream client).
+void init_points_client(pybind11::module_& m);
 // The NimbarConfig class.
 void init_config(pybind11::module_& m);
 // The NimbarClient class.

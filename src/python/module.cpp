@@ -26,6 +26,7 @@ PYBIND11_MODULE(tamsio_api, m) {
   // create_default_frame, create_test_frame.
   tamsio::py_bind::init_frame(m);
   tamsio::py_bind::init_playback(m);
+  tamsio::py_bind::init_points_client(m);
   tamsio::py_bind::init_config(m);
   tamsio::py_bind::init_client(m);
   tamsio::py_bind::init_recorder(m);

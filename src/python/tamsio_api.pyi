@@ -101,6 +101,28 @@ class DropReason(enum.IntEnum):
     TimestampMismatch = 20
     Rejected = 21
 
+class TamsioClient:
+    """Python wrapper for PointsClient
+    Provides simple interface for receiving frames over UDP"""
+
+    def __init__(
+        self,
+        bind_addr: str,
+        group_addr: str,
+        interface_addr: str,
+        filter_points: bool | None = None,
+        use_msg_stamps: bool | None = None,
+        track_timing: bool | None = None,
+        disable_spn: bool | None = None,
+    ) -> None:
+        """Create a new multicast client (raises OSError "Failed to create runtime: ..." or
+        "Failed to create client: ..."). Releasing the object shuts the client and its runtime down."""
+    def try_receive_frame(self) -> TamsioFrame | None:
+        """Try to get the latest frame if available
+
+        Returns:
+            TamsioFrame if new data is available, None otherwise"""
+
 class NimbarConfig:
     """Configuration for the Nimbar LiDAR pipeline.
 

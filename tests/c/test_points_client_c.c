@@ -1,0 +1,148 @@
+/* The point-stream client through the C interface: null handles and bad
+ * arguments, and frames from the simulated sensor's point-group stream (the
+ * nimbar-sim tool of this build, tools/nimbar-sim beside this program) on
+ * group 239.255.89.50, ports 48950-48954, joined on 127.0.0.1. Every wait is
+ * bounded. */
+#define _POSIX_C_SOURCE 200809L
+#include "tamsio_api.h"
+
+#include "../../examples/frame_reader.h"
+
+#include <dirent.h>
+#include <libgen.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+
+extern char** environ;
+
+#include "check.h"
+
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, NULL);
+}
+
+static uint32_t read_u32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+static int thread_count(void) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == NULL) return -1;
+  while (readdir(d) != NULL) ++n;
+  closedir(d);
+  return n;
+}
+
+static int is_null(PointsClientHandle h) { return h.client == NULL && h.runtime == NULL; }
+
+/* Runs the simulator of this build to the end: `frames` frames of point
+ * groups, 64 groups each, from frame counter `first_frame`. */
+static int run_simulator(const char* self, const char* frames, const char* first_frame) {
+  char dir[4096];
+  char path[4200];
+  snprintf(dir, sizeof dir, "%s", self);
+  snprintf(path, sizeof path, "%s/tools/nimbar-sim", dirname(dir));
+  char* argv[] = {path,      "--point-groups",  "--scene",  "wall",  "--group", "239.255.89.50",
+                  "--port",  "48950",           "--bind",   "127.0.0.1", "--peaks-per-frame", "512",
+                  "--frames", (char*)frames,    "--first-frame", (char*)first_frame, NULL};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path, NULL, NULL, argv, environ) != 0) {
+    fprintf(stderr, "cannot start %s\n", path);
+    return 0;
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static void null_handles_and_bad_arguments(void) {
+  uint8_t buffer[64];
+  const PointsClientHandle null_handle = {NULL, NULL};
+  CHECK(move_latest_into_c(null_handle, buffer, sizeof buffer) == -1);
+  free_points_client(null_handle);
+
+  const int threads = thread_count();
+  CHECK(is_null(new_multicast_points_client_c("0.0.0.0:48951", NULL, "127.0.0.1", true, false)));
+  CHECK(is_null(new_multicast_points_client_c(NULL, "239.255.89.50", "127.0.0.1", true, false)));
+  CHECK(is_null(new_multicast_points_client_c("0.0.0.0:48951", "239.255.89.50", NULL, true, false)));
+  CHECK(is_null(new_multicast_points_client_c("0.0.0.0:48951", "239.255.89.\xff", "127.0.0.1", true, false)));
+  CHECK(is_null(new_unicast_points_client_c(NULL, true, false)));
+  CHECK(is_null(new_unicast_points_client_c("127.0.0.1:\xc0\xb1", true, false)));
+  CHECK(thread_count() == threads); /* no runtime was built */
+
+  /* A group with a port, and an IPv6 bind address for a multicast receiver. */
+  CHECK(is_null(new_multicast_points_client_c("0.0.0.0:48951", "224.0.0.1:5678", "127.0.0.1", true, false)));
+  CHECK(is_null(new_multicast_points_client_c("[::1]:48951", "239.255.89.50", "127.0.0.1", true, false)));
+  CHECK(thread_count() == threads); /* the runtimes built for them are gone again */
+}
+
+static void unicast_client_lives_and_goes(void) {
+  const int threads = thread_count();
+  PointsClientHandle h = new_unicast_points_client_c("127.0.0.1:48952", false, true);
+  CHECK(h.client != NULL && h.runtime != NULL);
+  uint8_t buffer[64];
+  CHECK(move_latest_into_c(h, buffer, sizeof buffer) == 0); /* nothing received */
+  CHECK(move_latest_into_c(h, NULL, 64) == -1);
+  /* The port is taken now. */
+  CHECK(is_null(new_unicast_points_client_c("127.0.0.1:48952", false, true)));
+  free_points_client(h);
+  CHECK(thread_count() == threads);
+}
+
+static void frames_from_the_simulator(const char* self) {
+  PointsClientHandle h = new_multicast_points_client_c("239.255.89.50:48950", "239.255.89.50", "127.0.0.1", true, false);
+  CHECK(h.client != NULL && h.runtime != NULL);
+  if (h.client == NULL) return;
+
+  /* Three frames: the first is thrown away, the second is published when the
+   * third begins, the third never is. */
+  CHECK(run_simulator(self, "3", "7"));
+  const size_t capacity = 1u << 20;
+  uint8_t* buffer = malloc(capacity);
+  uint8_t small[16];
+  int32_t written = 0;
+  const double deadline = now_seconds() + 8.0;
+  while (written == 0 && now_seconds() < deadline) {
+    CHECK(move_latest_into_c(h, small, sizeof small) == 0); /* too small: the frame stays */
+    written = move_latest_into_c(h, buffer, capacity);
+    if (written == 0) sleep_ms(2);
+  }
+  CHECK(written > 0);
+  if (written > 0) {
+    /* One message in the standard framing: its segment table first. */
+    const uint32_t segments = read_u32(buffer) + 1;
+    size_t expected = ((4 + 4 * (size_t)segments + 7) / 8) * 8;
+    for (uint32_t s = 0; s < segments && 8 + 4 * s < (uint32_t)written; ++s) expected += 8 * (size_t)read_u32(buffer + 4 + 4 * s);
+    CHECK(expected == (size_t)written);
+    FrameMessage frame;
+    CHECK(frame_message_open(&frame, buffer, (size_t)written));
+    CHECK(frame.frame_index == 8);
+    CHECK(frame.point_count > 0 && frame.point_count <= 64 * 32);
+    for (uint32_t i = 0; i < frame.point_count; ++i) CHECK(frame_message_point(&frame, i).drop_code == 1);
+  }
+  /* Collected once; nothing else was published. */
+  CHECK(move_latest_into_c(h, buffer, capacity) == 0);
+  free_points_client(h);
+  free(buffer);
+}
+
+int main(int argc, char** argv) {
+  (void)argc;
+  tamsio_log_init_c();
+  null_handles_and_bad_arguments();
+  unicast_client_lives_and_goes();
+  frames_from_the_simulator(argv[0]);
+  if (failures == 0) printf("test_points_client_c: all checks passed\n");
+  return failures == 0 ? 0 : 1;
+}
