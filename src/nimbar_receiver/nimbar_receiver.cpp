@@ -63,7 +63,7 @@ enum class FlushOutcome { Sent, Dropped, Disconnected };
 constexpr size_t kBurstDatagrams = 32;
 // While datagrams keep coming, the loop pauses this long between two drains of
 // the socket; the kernel's receive buffer holds what arrives meanwhile.
-constexpr auto kBurstPause = std::chrono::microseconds(2000);
+constexpr auto kBurstPause = std::chrono::microseconds(1000);
 // Datagrams handled before the loop reaches a suspension point although more
 // are queued.
 constexpr size_t kYieldEvery = 256;
