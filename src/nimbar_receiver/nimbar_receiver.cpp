@@ -206,17 +206,9 @@ rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
       const auto now_monotonic = std::chrono::steady_clock::now();
       for (size_t i = 0; i < *taken; ++i) {
         const udp::ReceivedDatagram& d = t.received[i];
-        // The kernel's receive time where it recorded one; the host clock
-        // read now otherwise.
-        auto arrival = now;
-        auto arrival_monotonic = now_monotonic;
-        if (d.arrival_ns != 0) {
-          arrival = std::chrono::system_clock::time_point(
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(d.arrival_ns)));
-          if (arrival < now) arrival_monotonic -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - arrival);
-        }
+        const udp::ArrivalTime arrival = udp::arrival_time(d, now, now_monotonic);
         const std::span<const std::byte> datagram(t.buffer.data() + i * t.buffer_slot, d.length);
-        if (!handle_datagram(t, datagram, d.truncated, arrival, arrival_monotonic)) {
+        if (!handle_datagram(t, datagram, d.truncated, arrival.calendar, arrival.monotonic)) {
           if (!t.batch.empty()) (void)t.flush();
           TLOG_INFO(kTarget, "Receiver loop exiting cleanly due to downstream disconnect");
           co_return;

@@ -55,19 +55,9 @@ rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
       const auto now_monotonic = std::chrono::steady_clock::now();
       for (size_t i = 0; i < *taken; ++i) {
         const udp::ReceivedDatagram& d = t.received[i];
-        // The kernel's receive time where it recorded one; the host clock
-        // read now otherwise.
-        auto arrival = now;
-        auto arrival_monotonic = now_monotonic;
-        if (d.arrival_ns != 0) {
-          arrival = std::chrono::system_clock::time_point(
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(d.arrival_ns)));
-          if (arrival < now) {
-            arrival_monotonic -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - arrival);
-          }
-        }
+        const udp::ArrivalTime arrival = udp::arrival_time(d, now, now_monotonic);
         const auto* bytes = reinterpret_cast<const uint8_t*>(t.buffer.data() + i * kSlot);
-        t.assembler.handle(std::span<const uint8_t>(bytes, d.length), d.truncated, arrival, arrival_monotonic);
+        t.assembler.handle(std::span<const uint8_t>(bytes, d.length), d.truncated, arrival.calendar, arrival.monotonic);
       }
       drained += *taken;
       if (drained >= kYieldEvery) break;

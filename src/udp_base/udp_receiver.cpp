@@ -29,6 +29,15 @@ Result<int> get_rcvbuf(int fd) {
 
 }  // namespace
 
+ArrivalTime arrival_time(const ReceivedDatagram& datagram, std::chrono::system_clock::time_point now,
+                         std::chrono::steady_clock::time_point now_monotonic) {
+  if (datagram.arrival_ns == 0) return {now, now_monotonic};
+  const std::chrono::system_clock::time_point calendar(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(datagram.arrival_ns)));
+  if (calendar < now) now_monotonic -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - calendar);
+  return {calendar, now_monotonic};
+}
+
 UdpReceiver& UdpReceiver::operator=(UdpReceiver&& other) noexcept {
   if (this != &other) {
     close();

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,16 @@ struct ReceivedDatagram {
   bool truncated = false;   // it was longer than its buffer and was cut to `length`
   int64_t arrival_ns = 0;   // the kernel's receive time, nanoseconds since the Unix epoch (0: not recorded)
 };
+
+// When a datagram arrived, on both clocks: the kernel's receive time where it
+// recorded one, `now` (read once the datagram was taken) otherwise; the
+// monotonic time moves back from `now_monotonic` by as much.
+struct ArrivalTime {
+  std::chrono::system_clock::time_point calendar;
+  std::chrono::steady_clock::time_point monotonic;
+};
+ArrivalTime arrival_time(const ReceivedDatagram& datagram, std::chrono::system_clock::time_point now,
+                         std::chrono::steady_clock::time_point now_monotonic);
 
 // The most datagrams try_recv_many takes in one system call.
 inline constexpr size_t kMaxDatagramsPerCall = 64;
