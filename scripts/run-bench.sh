@@ -68,3 +68,7 @@ for name, base in (("BM_Record", "BM_PlainWrite"), ("BM_Playback", "BM_PlainRead
     print(f"  {name:12} {ours['real_time']:7.0f} us against {base:13} {plain['real_time']:7.0f} us: "
           f"{plain['real_time'] / ours['real_time']:.2f}x (CPU time {plain['cpu_time'] / ours['cpu_time']:.2f}x)")
 PY
+
+echo
+echo "The tamsio command: export per format against a raw write of the same bytes; capture against datagrams sent:"
+"$python" "$here/bench/bench_cli.py"
