@@ -45,7 +45,7 @@ class FuzzInputs : public ::testing::TestWithParam<std::string> {};
 }  // namespace
 
 TEST(FuzzTargets, EveryInputFolderBelongsToARegisteredTarget) {
-  EXPECT_GE(tamsio::fuzz::registry().size(), 7u);
+  EXPECT_GE(tamsio::fuzz::registry().size(), 8u);
   for (const char* kind : {"corpus", "regressions"}) {
     if (!fs::is_directory(kFuzzDir / kind)) continue;
     for (const auto& entry : fs::directory_iterator(kFuzzDir / kind)) {
@@ -63,5 +63,6 @@ TEST_P(FuzzInputs, SeedsAndKeptCrashesPassTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(, FuzzInputs,
                          ::testing::Values("sensor_packet", "frame_decode", "point_group_decode", "config_json",
-                                           "velocity_correction", "reflectance_scale", "socket_address"),
+                                           "velocity_correction", "reflectance_scale", "socket_address",
+                                           "data_log"),
                          [](const auto& info) { return info.param; });
