@@ -11,7 +11,7 @@ namespace {
 using namespace tamsio;
 using Kind = playback::PlaybackError::Kind;
 
-void data_log(std::span<const uint8_t> bytes) {
+void read_data_log(std::span<const uint8_t> bytes) {
   playback::Playback reader(false);
   auto opened = reader.open_file(fuzz::memory_file_with(bytes));
   if (!opened) {
@@ -38,4 +38,4 @@ void data_log(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-TAMSIO_FUZZ_TARGET(data_log, data_log)
+TAMSIO_FUZZ_TARGET(data_log, read_data_log)
