@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-import nimbar_sim
+from sim_sensor import SimSensor
 import tamsio_api
 from tamsio_api import NimbarClient, NimbarConfig, TamsioFrame
 
@@ -65,30 +65,9 @@ def config_for(port):
     return c
 
 
-class Sensor:
+def Sensor(port, frames, **stream_args):
     """The simulated sensor sending from 127.0.0.1 to GROUP:port."""
-
-    def __init__(self, port, frames, **stream_args):
-        self.datagrams, self.counts = nimbar_sim.stream(frames, peaks_per_frame=RAMPS, **stream_args)
-        self.port = port
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
-        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
-        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
-        self.next = 0
-
-    def send_frame(self):
-        """Sends the datagrams of the next frame (from one heartbeat up to the next)."""
-        end = self.next + 1
-        while end < len(self.datagrams) and self.datagrams[end][0] != 5:
-            end += 1
-        for d in self.datagrams[self.next:end]:
-            self.sock.sendto(d, (GROUP, self.port))
-        self.next = end
-
-    def close(self):
-        self.sock.close()
+    return SimSensor(GROUP, port, frames, RAMPS, **stream_args)
 
 
 def next_frame(client, timeout=10.0):

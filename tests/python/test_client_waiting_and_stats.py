@@ -6,7 +6,6 @@ Ports of this file: 48510-48529, group 239.255.84.10, joined on 127.0.0.1.
 """
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-import nimbar_sim
+from sim_sensor import SimSensor
 from tamsio_api import NimbarClient, NimbarClientStats, NimbarConfig, TamsioFrame
 
 GROUP = "239.255.84.10"
@@ -49,29 +48,9 @@ def wait_for(condition, timeout=10.0):
     return True
 
 
-class Sensor:
-    """The simulated sensor sending from 127.0.0.1 to GROUP:port, frame by frame."""
-
-    def __init__(self, port, frames, **stream_args):
-        self.datagrams, self.counts = nimbar_sim.stream(frames, peaks_per_frame=RAMPS, **stream_args)
-        self.port = port
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
-        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
-        self.next = 0
-
-    def send_frame(self):
-        """The datagrams up to the next heartbeat."""
-        end = self.next + 1
-        while end < len(self.datagrams) and self.datagrams[end][0] != 5:
-            end += 1
-        for d in self.datagrams[self.next:end]:
-            self.sock.sendto(d, (GROUP, self.port))
-        self.next = end
-
-    def close(self):
-        self.sock.close()
+def Sensor(port, frames, **stream_args):
+    """The simulated sensor sending from 127.0.0.1 to GROUP:port."""
+    return SimSensor(GROUP, port, frames, RAMPS, **stream_args)
 
 
 def taken_in(stats):
