@@ -2,9 +2,10 @@
 
 `nimbar-sim --scene room --rate R` streams on loopback; a client process
 (bench_client_proc client: default configuration, a caller polling 50 times a
-second) receives it. For each case it prints the client's CPU time as a share of
-one core, the datagrams lost before the kit (sequence gaps: kernel or network)
-and by the kit (batches refused for backpressure), and the frames read. The
+second) receives it. For each case it prints the client's CPU time over the
+stream's duration as a share of one core, the datagrams lost before the kit
+(sequence gaps: kernel or network) and by the kit (batches refused for
+backpressure), datagrams sent but never seen, and the frames read. The
 busy-host cases add processes that spin at normal priority. The CPU baseline of
 the same run is a plain receiver (recvmmsg, drain, 1 ms wait, no decoding) and
 the pipeline alone on the same stream; the client's share is reported against
@@ -15,6 +16,7 @@ frame's last point to the caller reading it.
 """
 import argparse
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -40,15 +42,24 @@ def sim_command(rate, seconds, port):
 def run_case(proc, mode, rate, seconds, busy, port, poll_hz=50.0):
     spinners = [spinner() for _ in range(busy)]
     try:
+        # The receiving process ends shortly after the stream does (its input
+        # is closed then), or after a generous limit.
+        limit = str(seconds + 30.0)
         if mode == "client":
-            cmd = [proc, "client", GROUP, str(port), str(seconds + 1.0), str(poll_hz)]
+            cmd = [proc, "client", GROUP, str(port), limit, str(poll_hz)]
         else:
-            cmd = [proc, "plain", GROUP, str(port), str(seconds + 1.0)]
-        receiver = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+            cmd = [proc, "plain", GROUP, str(port), limit]
+        receiver = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         time.sleep(0.4)  # joined and waiting
-        subprocess.run(sim_command(rate, seconds, port), check=True, stdout=subprocess.DEVNULL)
-        out, _ = receiver.communicate(timeout=seconds + 30)
-        return json.loads(out)
+        sim = subprocess.run(sim_command(rate, seconds, port), check=True, stdout=subprocess.PIPE, text=True)
+        time.sleep(0.3)  # the last datagrams through the kit
+        receiver.stdin.close()
+        out = receiver.stdout.read()
+        receiver.wait(timeout=60)
+        result = json.loads(out)
+        sent = re.search(r"sent (\d+) datagrams", sim.stdout)
+        result["sent"] = int(sent.group(1)) if sent else None
+        return result
     finally:
         for s in spinners:
             s.kill()
@@ -70,7 +81,7 @@ def main():
     port += 1
     pipe = json.loads(subprocess.run([proc, "pipeline", str(min(seconds, 10.0))], check=True,
                                      stdout=subprocess.PIPE, text=True).stdout)
-    plain_share = plain["cpu_s"] / plain["wall_s"]
+    plain_share = plain["cpu_s"] / seconds  # CPU while the stream flows
     pipeline_share = pipe["cpu_s"] / pipe["sensor_s"]
     baseline = plain_share + pipeline_share
     print(f"  baseline at 1x: plain receiver {100 * plain_share:.1f}% + pipeline alone "
@@ -78,17 +89,23 @@ def main():
           f"(pipeline alone runs at {1 / pipeline_share:.0f}x the sensor's rate)")
 
     cases = [(1, 0), (1, 1), (1, 2), (2, 0), (4, 0), (4, 1), (8, 0)]
-    print("  rate  busy  client CPU  vs baseline  received   lost (before kit)  dropped (kit)  frames")
+    # A datagram sent is counted as received, or found missing by the sequence
+    # check (lost before the kit), or is the first of its kind (DSP, heartbeat),
+    # which only starts the count; `unseen` is what none of these explains
+    # (datagrams lost at the very start or end of the stream).
+    print("  rate  busy  client CPU  vs baseline      sent  received  lost (before kit)  dropped (kit)  unseen  frames")
     best = 0
     at_1x = None
     for rate, busy in cases:
         r = run_case(proc, "client", rate, seconds, busy, port)
         port += 1
-        share = r["cpu_s"] / r["wall_s"]
+        share = r["cpu_s"] / seconds
         versus = f"{share / baseline:5.2f}x" if rate == 1 else "     "
-        print(f"  {rate:3d}x  {busy:4d}  {100 * share:8.1f}%  {versus:>11}  {r['received']:8d}  "
-              f"{r['lost']:17d}  {r['dropped']:13d}  {r['frames']:6d}")
-        if busy == 0 and r["lost"] == 0 and r["dropped"] == 0 and rate == (best * 2 if best else 1):
+        unseen = r["sent"] - r["received"] - r["lost"] - 2 if r["sent"] is not None else 0
+        print(f"  {rate:3d}x  {busy:4d}  {100 * share:8.1f}%  {versus:>11}  {r['sent'] or 0:8d}  {r['received']:8d}  "
+              f"{r['lost']:17d}  {r['dropped']:13d}  {unseen:6d}  {r['frames']:6d}")
+        loss_free = r["lost"] == 0 and r["dropped"] == 0 and unseen == 0
+        if busy == 0 and loss_free and rate == (best * 2 if best else 1):
             best = rate
         if rate == 1 and busy == 0:
             at_1x = share

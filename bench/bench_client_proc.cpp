@@ -4,14 +4,16 @@
 //
 //   bench_client_proc client GROUP PORT SECONDS POLL_HZ
 //       A NimbarClient with the default configuration (addresses aside) and a
-//       caller that polls for frames POLL_HZ times a second, for SECONDS.
+//       caller that polls for frames POLL_HZ times a second, for SECONDS or
+//       until its standard input ends, whichever is first.
 //       Prints the process's CPU time over the run, the receiver's counters
 //       (sequence gaps are datagrams lost before the kit, in the kernel or on
 //       the way; backpressure drops are lost by the kit), frames read and the
 //       median latency from a frame's last point to the caller reading it.
 //   bench_client_proc plain GROUP PORT SECONDS
 //       The CPU baseline of receiving: a plain receiver that drains the socket
-//       with recvmmsg, then waits 1 ms, and decodes nothing.
+//       with recvmmsg, then waits 1 ms, and decodes nothing (it also ends when
+//       its standard input does).
 //   bench_client_proc pipeline SECONDS
 //       The CPU baseline of processing: SECONDS of the simulator's room scene,
 //       decoded and run through the pipeline's stages on this thread.
@@ -61,6 +63,14 @@ double now_unix_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// True once the benchmark closed this process's standard input.
+bool input_ended() {
+  pollfd p{0, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::read(0, &c, 1) <= 0;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -71,7 +81,8 @@ int run_client(const std::string& group, int port, double seconds, double poll_h
   nimbar::NimbarConfig config;
   config.receiver.multicast = {group + ":" + std::to_string(port), group, "127.0.0.1"};
   const char* threads = std::getenv("TAMSIO_BENCH_THREADS");
-  auto created = nimbar::NimbarClient::create(config, threads ? std::strtoul(threads, nullptr, 10) : 0);
+  auto created = nimbar::NimbarClient::create(
+      config, threads ? std::strtoul(threads, nullptr, 10) : nimbar::NimbarClient::kDefaultWorkerThreads);
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().message().c_str());
     return 1;
@@ -88,7 +99,7 @@ int run_client(const std::string& group, int port, double seconds, double poll_h
   std::vector<double> latencies_us;
   TamsioFrame frame;
   auto next_poll = t0;
-  while (steady_clock::now() - t0 < duration<double>(seconds)) {
+  while (steady_clock::now() - t0 < duration<double>(seconds) && !input_ended()) {
     next_poll += period;
     std::this_thread::sleep_until(next_poll);
     if (client.read_latest(frame)) {
@@ -136,7 +147,7 @@ int run_plain(const std::string& group, int port, double seconds) {
   const double cpu0 = process_cpu_seconds();
   const auto t0 = steady_clock::now();
   uint64_t received = 0;
-  while (steady_clock::now() - t0 < duration<double>(seconds)) {
+  while (steady_clock::now() - t0 < duration<double>(seconds) && !input_ended()) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     for (;;) {

@@ -62,11 +62,17 @@ enum class FlushOutcome { Sent, Dropped, Disconnected };
 // Datagrams taken from the socket per system call.
 constexpr size_t kBurstDatagrams = 32;
 // While datagrams keep coming, the loop pauses this long between two drains of
-// the socket; the kernel's receive buffer holds what arrives meanwhile.
-constexpr auto kBurstPause = std::chrono::microseconds(1000);
+// the socket; the kernel's receive buffer holds what arrives meanwhile. A
+// wake-up costs more than handling the ~120 datagrams of 2 ms at the sensor's
+// rate, and a frame is still readable about a millisecond (median) after the
+// heartbeat that ends it.
+constexpr auto kBurstPause = std::chrono::microseconds(2000);
 // Datagrams handled before the loop reaches a suspension point although more
 // are queued.
 constexpr size_t kYieldEvery = 256;
+
+// Kernel receive buffer asked for the sensor's socket (Linux doubles it).
+constexpr int kSensorKernelBuffer = 8 * 1024 * 1024;
 
 // Everything the receive task owns.
 struct ReceiveTask {
@@ -288,6 +294,12 @@ Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, st
   auto sock = udp::UdpReceiver::open(config_.multicast);
   if (!sock) return std::move(sock).error();
   if (auto converted = sock->convert_to_async(runtime.executor()); !converted) return std::move(converted).error();
+  // The sensor's stream needs more kernel buffer than the endpoint's 2 MiB to
+  // ride out a receiving thread held off the processor for a few milliseconds:
+  // a 278-byte datagram takes about 2 KiB of it, so 2 MiB (reported as 4 MiB)
+  // lasts only 8 ms at four times the sensor's rate. Where rmem_max caps the
+  // request, the capped size stays.
+  (void)sock->grow_kernel_buffer(kSensorKernelBuffer);
   // Host timestamps come from the kernel's receive time of each datagram, not
   // from when the loop got round to it. Without it, the host clock is read.
   (void)sock->record_arrival_times();

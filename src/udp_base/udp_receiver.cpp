@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
@@ -25,6 +26,19 @@ Result<int> get_rcvbuf(int fd) {
   socklen_t len = sizeof value;
   if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0) return os_error(errno);
   return value;
+}
+
+// Sets SO_RCVBUF to `requested`. The kernel caps the request at
+// net.core.rmem_max; a process allowed to (CAP_NET_ADMIN) still gets the full
+// size, which rides out longer pauses of the receiving thread on a busy host.
+// Others keep the capped size.
+Result<void> set_rcvbuf(int fd, int requested) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested) != 0) return os_error(errno);
+  // Linux reports twice the size it granted.
+  if (auto granted = get_rcvbuf(fd); granted && *granted / 2 < requested) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &requested, sizeof requested);
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,13 +96,7 @@ Result<UdpReceiver> UdpReceiver::open_multicast(const MulticastReceiverConfig& c
   auto before = get_rcvbuf(fd);
   if (!before) return std::move(before).error();
   const int requested = std::max(*before, kRequestedRecvBuffer);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested) != 0) return os_error(errno);
-  // The kernel caps the request at net.core.rmem_max; a process allowed to
-  // (CAP_NET_ADMIN) still gets the full size, which rides out longer pauses of
-  // the receiving thread on a busy host. Others keep the capped size.
-  if (auto granted = get_rcvbuf(fd); granted && *granted < requested) {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &requested, sizeof requested);
-  }
+  if (auto set = set_rcvbuf(fd, requested); !set) return std::move(set).error();
   if (log::enabled(log::Level::Info, kTarget)) {
     auto after = get_rcvbuf(fd);
     if (!after) return std::move(after).error();
@@ -108,7 +116,7 @@ Result<UdpReceiver> UdpReceiver::open_multicast(const MulticastReceiverConfig& c
 }
 
 int UdpReceiver::native_handle() const {
-  return async_ ? const_cast<asio::ip::udp::socket&>(*async_).native_handle() : fd_.get();
+  return async_ ? async_->fd.get() : fd_.get();
 }
 
 Result<SocketAddress> UdpReceiver::local_address() const {
@@ -127,18 +135,7 @@ Result<void> UdpReceiver::convert_to_async(const rt::Executor& executor) {
   const int flags = ::fcntl(dup.get(), F_GETFL);
   if (flags < 0 || ::fcntl(dup.get(), F_SETFL, flags | O_NONBLOCK) != 0) return os_error(errno);
 
-  auto local = local_address();
-  if (!local) return std::move(local).error();
-  const auto protocol = local->family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
-  asio::ip::udp::socket registered(executor);
-  asio::error_code ec;
-  registered.assign(protocol, dup.get(), ec);
-  if (ec) return Error(ec.message());  // `dup` still owns the descriptor and closes it
-  dup.release();
-  registered.non_blocking(true, ec);
-  if (ec) return Error(ec.message());  // `registered` closes the duplicate
-
-  async_.emplace(std::move(registered));
+  async_.emplace(AsyncSocket{std::move(dup), executor});
   fd_.reset();
   TLOG_INFO(kTarget, "Converted receiver to async mode");
   return {};
@@ -151,7 +148,8 @@ rt::Task<Result<ReceivedDatagram>> UdpReceiver::recv(std::span<std::byte> buffer
     auto taken = try_recv_many(buffer, buffer.size(), std::span(&one, 1));
     if (!taken) co_return std::move(taken).error();
     if (*taken == 1) co_return one;
-    co_await async_->async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+    auto readable = co_await wait_readable();
+    if (!readable) co_return std::move(readable).error();
   }
 }
 
@@ -202,7 +200,17 @@ Result<size_t> UdpReceiver::try_recv_many(std::span<std::byte> storage, size_t s
 
 rt::Task<Result<void>> UdpReceiver::wait_readable() {
   if (!async_) co_return Error("Socket is in sync mode. Call convert_to_async first");
-  co_await async_->async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+  // Registered with the I/O driver for this wait only, and handed back (not
+  // closed) however the wait ends, an abort included.
+  asio::posix::stream_descriptor watched(async_->executor);
+  asio::error_code ec;
+  watched.assign(async_->fd.get(), ec);
+  if (ec) co_return Error(ec.message());
+  struct Unwatch {
+    asio::posix::stream_descriptor& d;
+    ~Unwatch() { (void)d.release(); }
+  } unwatch{watched};
+  co_await watched.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   co_return Result<void>{};
 }
 
@@ -210,6 +218,20 @@ Result<void> UdpReceiver::record_arrival_times() {
   const int on = 1;
   if (::setsockopt(native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return os_error(errno);
   return {};
+}
+
+Result<int> UdpReceiver::grow_kernel_buffer(int bytes) {
+  const int fd = native_handle();
+  auto before = get_rcvbuf(fd);
+  if (!before) return std::move(before).error();
+  if (*before / 2 < bytes) {
+    if (auto set = set_rcvbuf(fd, bytes); !set) return std::move(set).error();
+  }
+  auto after = get_rcvbuf(fd);
+  if (after) {
+    TLOG_DEBUG(kTarget, "Kernel receive buffer size grown from {} -> {} (requested: 2 x {})", *before, *after, bytes);
+  }
+  return after;
 }
 
 Result<size_t> UdpReceiver::recv_blocking(std::span<std::byte> buffer) {
@@ -230,11 +252,7 @@ void UdpReceiver::close() {
     mreq.imr_interface = membership_->interface;
     (void)::setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
   }
-  if (async_) {
-    asio::error_code ignored;
-    async_->close(ignored);
-    async_.reset();
-  }
+  async_.reset();
   fd_.reset();
 }
 

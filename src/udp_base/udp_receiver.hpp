@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 
-#include <asio/ip/udp.hpp>
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
@@ -77,12 +76,21 @@ class UdpReceiver {
   // Async mode only; allocates nothing.
   Result<size_t> try_recv_many(std::span<std::byte> storage, size_t slot_size, std::span<ReceivedDatagram> out);
 
-  // Waits until at least one datagram is queued. Async mode only.
+  // Waits until at least one datagram is queued. Async mode only. The socket
+  // is watched by the runtime's I/O driver only during this wait: a loop that
+  // pauses between drains while datagrams keep arriving is not woken by each
+  // of them.
   rt::Task<Result<void>> wait_readable();
 
   // Asks the kernel to record each datagram's receive time (reported in
   // ReceivedDatagram::arrival_ns from then on).
   Result<void> record_arrival_times();
+
+  // Grows the kernel's receive buffer to at least `bytes` (never shrinks it);
+  // where net.core.rmem_max caps the request, a process allowed to
+  // (CAP_NET_ADMIN) still gets the full size. Gives the size read back, which
+  // Linux reports doubled.
+  Result<int> grow_kernel_buffer(int bytes);
 
   // The same, blocking the calling thread without a timeout. Sync mode only.
   Result<size_t> recv_blocking(std::span<std::byte> buffer);
@@ -101,8 +109,14 @@ class UdpReceiver {
   static Result<UdpReceiver> open_multicast(const MulticastReceiverConfig& config);
   void close();
 
-  OwnedFd fd_;                                   // the Sync socket
-  std::optional<asio::ip::udp::socket> async_;   // the registered socket once Async
+  // The non-blocking socket and the executor whose I/O driver waits for it.
+  struct AsyncSocket {
+    OwnedFd fd;
+    rt::Executor executor;
+  };
+
+  OwnedFd fd_;                          // the Sync socket
+  std::optional<AsyncSocket> async_;    // once Async
   std::optional<MulticastMembership> membership_;
 };
 

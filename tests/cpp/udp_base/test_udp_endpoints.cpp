@@ -1,9 +1,11 @@
 // UDP endpoints on loopback only: ports 47100-47199, groups 239.255.41.x joined on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -243,6 +245,79 @@ TEST(UdpEndpoints, BurstReceiveTakesWhatIsQueuedAndMarksCutDatagrams) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(*taken, 1u);
   EXPECT_EQ(out[0].length, 4u);
+}
+
+// The socket is watched only while a wait is pending: an aborted wait, and
+// one that ended with a datagram, hand the socket back open and still joined,
+// and the next wait works.
+TEST(UdpEndpoints, WaitsForReadabilityLeaveTheSocketOpen) {
+  tamsio::rt::Runtime runtime(1);
+  auto r = UdpReceiver::open(group_config(47142));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->convert_to_async(runtime.executor()).has_value());
+  const int fd = r->native_handle();
+  auto wait = [&]() -> tamsio::rt::Task<void> {
+    auto readable = co_await r->wait_readable();
+    EXPECT_TRUE(readable.has_value());
+  };
+  for (int round = 0; round < 3; ++round) {
+    // Nothing queued: the wait times out and is cancelled.
+    EXPECT_FALSE(runtime.block_on(tamsio::rt::with_timeout(wait(), 20ms))) << round;
+    EXPECT_EQ(r->native_handle(), fd);
+  }
+  auto aborted = runtime.spawn(wait());
+  std::this_thread::sleep_for(20ms);
+  aborted.abort();
+  ASSERT_TRUE(aborted.wait_for(1s));
+  EXPECT_TRUE(aborted.was_aborted());
+
+  auto sender = multicast_sender(47142);
+  std::array<std::byte, 64> buf{};
+  for (const char* text : {"first", "second"}) {
+    std::thread late([&] {
+      std::this_thread::sleep_for(20ms);
+      (void)sender.send(bytes(text));
+    });
+    const bool woke = runtime.block_on(tamsio::rt::with_timeout(wait(), 3s));
+    late.join();
+    ASSERT_TRUE(woke) << text;
+    std::array<tamsio::udp::ReceivedDatagram, 1> out{};
+    auto taken = r->try_recv_many(buf, buf.size(), out);
+    ASSERT_TRUE(taken.has_value() && *taken == 1u) << text;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), out[0].length), text);
+  }
+}
+
+// The kernel buffer grows to what was asked for (Linux reports it doubled),
+// as far as net.core.rmem_max lets a process without CAP_NET_ADMIN, and
+// never shrinks.
+TEST(UdpEndpoints, GrowingTheKernelBufferNeverShrinksIt) {
+  auto r = UdpReceiver::open(group_config(47143));
+  ASSERT_TRUE(r.has_value());
+  const auto read_rcvbuf = [&] {
+    int value = 0;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(r->native_handle(), SOL_SOCKET, SO_RCVBUF, &value, &len), 0);
+    return value;
+  };
+  const int opened = read_rcvbuf();
+  auto small = r->grow_kernel_buffer(64 * 1024);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(*small, opened);
+  EXPECT_EQ(read_rcvbuf(), opened);
+
+  long rmem_max = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    EXPECT_EQ(std::fscanf(f, "%ld", &rmem_max), 1);
+    std::fclose(f);
+  }
+  constexpr int kAsked = 8 * 1024 * 1024;
+  auto grown = r->grow_kernel_buffer(kAsked);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(*grown, read_rcvbuf());
+  EXPECT_GE(*grown, opened);
+  // At least the capped request; the full one where the process may force it.
+  EXPECT_GE(static_cast<long>(*grown), 2 * std::min<long>(kAsked, rmem_max));
 }
 
 TEST(UdpEndpoints, ConnectionRefusedIsIgnoredOnlyByUnicastSenders) {
