@@ -9,8 +9,8 @@ backpressure), datagrams sent but never seen, and the frames read. The
 busy-host cases add processes that spin at normal priority. The CPU baseline of
 the same run is a plain receiver (recvmmsg, drain, 1 ms wait, no decoding) and
 the pipeline alone on the same stream; the client's share is reported against
-their sum. A last client run polls every 200 us to measure the latency from a
-frame's last point to the caller reading it.
+their sum. Last, for each rate, a client whose caller waits for each frame
+gives the latency from a frame's last point to the caller reading it.
 
     python bench/bench_client_load.py BUILD_DIR [--seconds S] [--quick]
 """
@@ -46,7 +46,7 @@ def run_case(proc, mode, rate, seconds, busy, port, poll_hz=50.0):
         # is closed then), or after a generous limit.
         limit = str(seconds + 30.0)
         if mode == "client":
-            cmd = [proc, "client", GROUP, str(port), limit, str(poll_hz)]
+            cmd = [proc, "client", GROUP, str(port), limit, str(poll_hz), str(rate)]
         else:
             cmd = [proc, "plain", GROUP, str(port), limit]
         receiver = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -112,9 +112,13 @@ def main():
     print(f"  highest loss-free multiple with nothing else running: {best}x")
     print(f"  client CPU at 1x: {100 * at_1x:.1f}% of a core, {at_1x / baseline:.2f}x the baseline (aim: <= 1.5x)")
 
-    fast = run_case(proc, "client", 1, min(seconds, 10.0), 0, port, poll_hz=5000.0)
-    print(f"  latency from a frame's last point to the caller (polling every 200 us), median: "
-          f"{fast['latency_us_median']:.0f} us over {fast['frames']} frames (aim: under 2 ms)")
+    # Latency per rate, with a caller that waits for each frame (poll_hz 0).
+    print("  latency from a frame's last point to a waiting caller (aim: median under 2 ms):")
+    for rate in (1, 2, 4, 8):
+        port += 1
+        r = run_case(proc, "client", rate, min(seconds, 10.0), 0, port, poll_hz=0.0)
+        print(f"  {rate:3d}x  median {r['latency_us_median']:6.0f} us  95th percentile "
+              f"{r['latency_us_p95']:6.0f} us  over {r['frames']} frames")
 
 
 if __name__ == "__main__":

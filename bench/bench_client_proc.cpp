@@ -2,21 +2,25 @@
 // beside the simulator and, for the busy-host cases, beside processes that keep
 // the cores busy). Three modes, each printing one JSON line:
 //
-//   bench_client_proc client GROUP PORT SECONDS POLL_HZ
+//   bench_client_proc client GROUP PORT SECONDS POLL_HZ [RATE]
 //       A NimbarClient with the default configuration (addresses aside) and a
-//       caller that polls for frames POLL_HZ times a second, for SECONDS or
-//       until its standard input ends, whichever is first.
+//       caller that polls for frames POLL_HZ times a second (0: waits for each
+//       frame instead), for SECONDS or until its standard input ends,
+//       whichever is first. RATE is the simulator's multiple of the sensor's
+//       rate, which shortens a frame in real time.
 //       Prints the process's CPU time over the run, the receiver's counters
 //       (sequence gaps are datagrams lost before the kit, in the kernel or on
 //       the way; backpressure drops are lost by the kit), frames read and the
-//       median latency from a frame's last point to the caller reading it.
+//       median and 95th percentile latency from a frame's last point to the
+//       caller reading it.
 //   bench_client_proc plain GROUP PORT SECONDS
 //       The CPU baseline of receiving: a plain receiver that drains the socket
 //       with recvmmsg, then waits 1 ms, and decodes nothing (it also ends when
 //       its standard input does).
 //   bench_client_proc pipeline SECONDS
 //       The CPU baseline of processing: SECONDS of the simulator's room scene,
-//       decoded and run through the pipeline's stages on this thread.
+//       decoded and run through the pipeline's stages on this thread (the
+//       median of three passes).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -71,13 +75,15 @@ bool input_ended() {
   return ::read(0, &c, 1) <= 0;
 }
 
-double median(std::vector<double> v) {
+double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-int run_client(const std::string& group, int port, double seconds, double poll_hz) {
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+int run_client(const std::string& group, int port, double seconds, double poll_hz, double rate) {
   nimbar::NimbarConfig config;
   config.receiver.multicast = {group + ":" + std::to_string(port), group, "127.0.0.1"};
   const char* threads = std::getenv("TAMSIO_BENCH_THREADS");
@@ -94,21 +100,28 @@ int run_client(const std::string& group, int port, double seconds, double poll_h
   }
   const double cpu0 = process_cpu_seconds();
   const auto t0 = steady_clock::now();
-  const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / poll_hz));
+  const bool waits = poll_hz <= 0;
+  const auto period = duration_cast<steady_clock::duration>(duration<double>(waits ? 0.1 : 1.0 / poll_hz));
   uint64_t frames = 0, points = 0;
   std::vector<double> latencies_us;
   TamsioFrame frame;
   auto next_poll = t0;
   while (steady_clock::now() - t0 < duration<double>(seconds) && !input_ended()) {
-    next_poll += period;
-    std::this_thread::sleep_until(next_poll);
+    if (waits) {
+      if (!client.wait_for_frame(steady_clock::now() + period)) continue;
+    } else {
+      next_poll += period;
+      std::this_thread::sleep_until(next_poll);
+    }
     if (client.read_latest(frame)) {
       const double read_at = now_unix_seconds();
       ++frames;
       points += frame.points.size();
       int32_t last = 0;
       for (const Point& p : frame.points) last = std::max(last, p.nanosecs_since_frame);
-      latencies_us.push_back((read_at - frame.frame_time() - last * 1e-9) * 1e6);
+      // Point times are the sensor's; the simulator at RATE makes a frame
+      // that many times shorter in real time.
+      latencies_us.push_back((read_at - frame.frame_time() - last * 1e-9 / rate) * 1e6);
     }
   }
   const double cpu = process_cpu_seconds() - cpu0;
@@ -116,11 +129,12 @@ int run_client(const std::string& group, int port, double seconds, double poll_h
   const auto s = client.receiver()->stats();
   std::printf(
       "{\"cpu_s\": %.4f, \"wall_s\": %.4f, \"received\": %llu, \"lost\": %llu, \"dropped\": %llu, "
-      "\"heartbeats\": %llu, \"frames\": %llu, \"points\": %llu, \"latency_us_median\": %.1f}\n",
+      "\"heartbeats\": %llu, \"frames\": %llu, \"points\": %llu, \"latency_us_median\": %.1f, \"latency_us_p95\": %.1f}\n",
       cpu, wall, static_cast<unsigned long long>(s.dsp_received + s.heartbeat_received),
       static_cast<unsigned long long>(s.dsp_lost + s.heartbeat_lost),
       static_cast<unsigned long long>(s.backpressure_drops), static_cast<unsigned long long>(s.heartbeat_received),
-      static_cast<unsigned long long>(frames), static_cast<unsigned long long>(points), median(latencies_us));
+      static_cast<unsigned long long>(frames), static_cast<unsigned long long>(points), median(latencies_us),
+      percentile(latencies_us, 0.95));
   client.stop();
   return 0;
 }
@@ -198,14 +212,19 @@ int run_pipeline(double seconds) {
     }
   }
   nimbar::NimbarConfig config;  // the client's defaults
-  auto bridge = nimbar::NimbarBridge::create(config.dsp, nimbar::PointBounds{}, std::nullopt, std::nullopt);
-  if (!bridge) return 1;
-  nimbar::PipelineStages stages{std::move(*bridge), nimbar::SpatialOutlierFilter(config.spatial_filter),
-                                std::nullopt,
-                                nimbar::FrameAssembler(config.frame_assembler.filter_invalid_points)};
-  const double cpu0 = thread_cpu_seconds();
-  for (const auto& batch : batches) nimbar::process_batch(stages, batch);
-  const double cpu = thread_cpu_seconds() - cpu0;
+  // The median of three passes over the same stream, each with new stages.
+  std::vector<double> passes;
+  for (int pass = 0; pass < 3; ++pass) {
+    auto bridge = nimbar::NimbarBridge::create(config.dsp, nimbar::PointBounds{}, std::nullopt, std::nullopt);
+    if (!bridge) return 1;
+    nimbar::PipelineStages stages{std::move(*bridge), nimbar::SpatialOutlierFilter(config.spatial_filter),
+                                  std::nullopt,
+                                  nimbar::FrameAssembler(config.frame_assembler.filter_invalid_points)};
+    const double cpu0 = thread_cpu_seconds();
+    for (const auto& batch : batches) nimbar::process_batch(stages, batch);
+    passes.push_back(thread_cpu_seconds() - cpu0);
+  }
+  const double cpu = median(passes);
   const double sensor_seconds = static_cast<double>(last_slot) * kSensorPeriodNs * 1e-9;
   std::printf("{\"cpu_s\": %.4f, \"sensor_s\": %.4f}\n", cpu, sensor_seconds);
   return 0;
@@ -215,13 +234,14 @@ int run_pipeline(double seconds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "client" && argc == 6) {
-    return run_client(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
+  if (mode == "client" && (argc == 6 || argc == 7)) {
+    return run_client(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+                      argc == 7 ? std::atof(argv[6]) : 1.0);
   }
   if (mode == "plain" && argc == 5) return run_plain(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
   if (mode == "pipeline" && argc == 3) return run_pipeline(std::atof(argv[2]));
   std::fprintf(stderr,
-               "usage: bench_client_proc client GROUP PORT SECONDS POLL_HZ | plain GROUP PORT SECONDS | "
+               "usage: bench_client_proc client GROUP PORT SECONDS POLL_HZ [RATE] | plain GROUP PORT SECONDS | "
                "pipeline SECONDS\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "nimbar_receiver/sensor_packet.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -8,15 +9,15 @@ namespace tamsio::nimbar {
 
 namespace {
 
+// Decodes a fixed-size record straight into `out`; an error on a size mismatch.
 template <class Record>
-Result<SensorPayload> copy_record(std::span<const uint8_t> payload, const char* kind) {
+std::optional<Error> fill_record(SensorPayload& out, std::span<const uint8_t> payload, const char* kind) {
   if (payload.size() != sizeof(Record)) {
     return Error(fmt::format("Payload size mismatch for {}: expected {} bytes, got {}", kind, sizeof(Record),
                              payload.size()));
   }
-  Record record;
-  std::memcpy(&record, payload.data(), sizeof(Record));
-  return SensorPayload(record);
+  std::memcpy(&out.emplace<Record>(), payload.data(), sizeof(Record));
+  return std::nullopt;
 }
 
 uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -37,23 +38,24 @@ Result<SensorPacket> parse_packet(std::span<const uint8_t> datagram) {
   if (opcode < 1 || opcode > 6) return Error(fmt::format("Invalid opcode: 0x{:02x}", opcode));
 
   const auto payload = datagram.subspan(kPacketHeaderSize, length - kMinPacketSize);
-  Result<SensorPayload> decoded = SensorPayload(OpaquePayload{});
+  // Built in place: a record is copied once, from the datagram into the packet.
+  Result<SensorPacket> result = SensorPacket{};
+  SensorPacket& packet = *result;
+  std::optional<Error> failed;
   switch (opcode) {
-    case kOpcodeDsp: decoded = copy_record<PeaksRecord>(payload, "Dsp"); break;
-    case kOpcodeHealth: decoded = copy_record<HealthRecord>(payload, "Health"); break;
-    case kOpcodeSdl: decoded = copy_record<SdlRecord>(payload, "Sdl"); break;
-    default: decoded = SensorPayload(OpaquePayload{std::vector<uint8_t>(payload.begin(), payload.end())}); break;
+    case kOpcodeDsp: failed = fill_record<PeaksRecord>(packet.payload, payload, "Dsp"); break;
+    case kOpcodeHealth: failed = fill_record<HealthRecord>(packet.payload, payload, "Health"); break;
+    case kOpcodeSdl: failed = fill_record<SdlRecord>(packet.payload, payload, "Sdl"); break;
+    default: packet.payload = OpaquePayload{std::vector<uint8_t>(payload.begin(), payload.end())}; break;
   }
-  if (!decoded) return std::move(decoded).error();
+  if (failed) return std::move(*failed);
 
-  SensorPacket packet;
   packet.opcode = opcode;
   packet.sequence = read_u16(&datagram[1]);
   std::memcpy(packet.header_bytes.data(), &datagram[3], 4);
   packet.header_word = read_u32(&datagram[7]);
-  packet.payload = std::move(*decoded);
   packet.trailer = read_u16(&datagram[length - 2]);
-  return packet;
+  return result;
 }
 
 }  // namespace tamsio::nimbar
