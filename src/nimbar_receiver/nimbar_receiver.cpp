@@ -10,6 +10,7 @@
 
 #include "common/internal_fault.hpp"
 #include "common/log.hpp"
+#include "nimbar_receiver/heartbeat_clock.hpp"
 #include "nimbar_receiver/sensor_packet.hpp"
 #include "udp_base/udp_receiver.hpp"
 
@@ -64,8 +65,7 @@ constexpr size_t kBurstDatagrams = 32;
 // While datagrams keep coming, the loop pauses this long between two drains of
 // the socket; the kernel's receive buffer holds what arrives meanwhile. A
 // wake-up costs more than handling the ~120 datagrams of 2 ms at the sensor's
-// rate, and a frame is still readable about a millisecond (median) after the
-// heartbeat that ends it.
+// rate. Around a frame's end the pause is shorter (see HeartbeatClock).
 constexpr auto kBurstPause = std::chrono::microseconds(2000);
 // Datagrams handled before the loop reaches a suspension point although more
 // are queued.
@@ -109,6 +109,7 @@ struct ReceiveTask {
   std::shared_ptr<NimbarReceiver::Shared> shared;
   SequenceCheck dsp_sequence;
   SequenceCheck heartbeat_sequence;
+  HeartbeatClock heartbeats;
 
   FlushOutcome flush() {
     ReceiverBatch out = std::move(batch);
@@ -178,6 +179,7 @@ bool handle_datagram(ReceiveTask& t, std::span<const std::byte> datagram, bool t
     if (!t.use_msg_timestamp) stamp(health->peaks, now);
     if (t.shared->heartbeat_tracker.enabled()) t.shared->heartbeat_tracker.record_arrival(now, now, now_monotonic);
     t.heartbeat_sequence.check(packet->sequence);
+    t.heartbeats.arrived(now_monotonic);
     // A heartbeat always opens a batch; a closed channel ends the loop here.
     if (!t.batch.empty() && t.flush() == FlushOutcome::Disconnected) return false;
     if (t.status) {
@@ -226,7 +228,8 @@ rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
     if (drained >= kYieldEvery) {
       co_await rt::yield();  // more is queued: hand the thread over briefly, then go on draining
     } else if (drained > 0) {
-      pause.expires_after(kBurstPause);
+      pause.expires_after(t.heartbeats.near_due(std::chrono::steady_clock::now()) ? kNearHeartbeatPause
+                                                                                 : kBurstPause);
       co_await pause.async_wait(asio::use_awaitable);
     } else {
       auto readable = co_await t.socket.wait_readable();
