@@ -158,11 +158,14 @@ TEST_F(PointsClientTest, ReleaseTakesEffectWhileDatagramsKeepComing) {
   for (uint32_t i = 0; i < 1440; ++i) datagrams.push_back(encoded(wall_group(1 + i / 720, i)));
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> sent{0};
+  // To both clients' ports without a pause.
   std::thread sender([&] {
-    auto s = udp::UdpSender::open(udp::UnicastSenderConfig{"127.0.0.1:0", local(port)});
-    ASSERT_TRUE(s.has_value());
+    auto first = udp::UdpSender::open(udp::UnicastSenderConfig{"127.0.0.1:0", local(port)});
+    auto second = udp::UdpSender::open(udp::UnicastSenderConfig{"127.0.0.1:0", local(port + 1)});
+    ASSERT_TRUE(first.has_value() && second.has_value());
     for (size_t i = 0; !stop.load(); i = (i + 1) % datagrams.size()) {
-      (void)s->send(std::as_bytes(std::span(datagrams[i])));
+      (void)first->send(std::as_bytes(std::span(datagrams[i])));
+      (void)second->send(std::as_bytes(std::span(datagrams[i])));
       sent.fetch_add(1);
     }
   });
@@ -180,12 +183,14 @@ TEST_F(PointsClientTest, ReleaseTakesEffectWhileDatagramsKeepComing) {
   // The same for the whole runtime, as the C and Python faces release it.
   client = unicast(port + 1, PointsClientOptions{}, true);
   ASSERT_TRUE(client);
-  const auto before_release = sent.load();
+  EXPECT_TRUE(wait_until([&] { return client->stats().point_groups_received > 1000; }));
   client.reset();
   const auto shutdown_start = std::chrono::steady_clock::now();
   runtime_.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - shutdown_start, 2s);
-  EXPECT_GT(sent.load(), before_release);  // the traffic never paused
+  // The traffic went on through the release and the shutdown.
+  const auto after_shutdown = sent.load();
+  EXPECT_TRUE(wait_until([&] { return sent.load() > after_shutdown; }));
   stop.store(true);
   sender.join();
 }
