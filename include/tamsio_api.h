@@ -642,7 +642,8 @@ typedef struct PointsClientHandle {
  * 2.2 m, velocity scale 0.3 m/s, one match). Frame times come from the host
  * clock; no timing statistics are kept. Blocks until the client runs. Returns
  * the null handle, without logging, when a text is NULL or not UTF-8, the
- * runtime cannot be built, or the receiver cannot be opened. Must not be
+ * runtime cannot be built, or the receiver cannot be opened
+ * (tamsio_last_error() tells which). Must not be
  * called from a thread that drives an asynchronous runtime of this library.
  */
 TAMSIO_EXPORT PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const char* group_addr,
@@ -652,7 +653,8 @@ TAMSIO_EXPORT PointsClientHandle new_multicast_points_client_c(const char* bind_
 /*
  * The same on a unicast receiver bound to `bind_addr` (literal socket address
  * or "host:port"). Returns the null handle when the text is NULL or not UTF-8,
- * the runtime cannot be built, or the receiver cannot be opened.
+ * the runtime cannot be built, or the receiver cannot be opened
+ * (tamsio_last_error() tells which).
  */
 TAMSIO_EXPORT PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points,
                                                              bool disable_spn);
@@ -663,10 +665,12 @@ TAMSIO_EXPORT PointsClientHandle new_unicast_points_client_c(const char* bind_ad
  * first byte, and returns its length in bytes; the frame then counts as
  * collected. Returns 0 when no new frame waits, and also when the message
  * does not fit in `buffer_len` bytes: a warning "Failed to serialize frame:
- * Buffer too small" is logged and the same frame is offered again at the next
- * call. Frames replaced before they were collected are reported in a warning.
- * Returns -1 when the handle's `client` is NULL or `buffer` is NULL (nothing
- * is collected then). The buffer stays the caller's. Any thread; several
+ * Buffer too small" is logged, tamsio_last_error() gives "move_latest_into_c:
+ * Failed to serialize frame: Buffer too small" (it is left unchanged when no
+ * frame waits), and the same frame is offered again at the next call. Frames
+ * replaced before they were collected are reported in a warning. Returns -1
+ * when the handle's `client` is NULL or `buffer` is NULL (nothing is collected
+ * then). The buffer stays the caller's. Any thread; several
  * threads may collect from one handle at once.
  */
 TAMSIO_EXPORT int32_t move_latest_into_c(PointsClientHandle handle, uint8_t* buffer, size_t buffer_len);

@@ -31,12 +31,13 @@ void LatestFrame::account_collection() {
   frames_read_.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<size_t> LatestFrame::move_latest_into(std::span<uint8_t> buffer) {
+std::optional<size_t> LatestFrame::move_latest_into(std::span<uint8_t> buffer, std::string* error) {
   std::lock_guard latest(latest_mutex_);
   if (!frame_ || consumed_) return std::nullopt;
   auto written = serialize_into(*frame_, buffer);
   if (!written) {
     TLOG_WARN(kTarget, "Failed to serialize frame: {}", written.error().message());
+    if (error != nullptr) *error = "Failed to serialize frame: " + written.error().message();
     return std::nullopt;
   }
   consumed_ = true;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <span>
 
 #include "tamsio_proto/frame.hpp"
@@ -27,7 +28,7 @@ class LatestFrame {
   // Encodes the uncollected frame into `buffer` and gives the byte count. When
   // it does not fit, logs "Failed to serialize frame: {}" and gives nothing;
   // the frame then stays uncollected. Nothing when no frame waits.
-  std::optional<size_t> move_latest_into(std::span<uint8_t> buffer);
+  std::optional<size_t> move_latest_into(std::span<uint8_t> buffer, std::string* error = nullptr);
 
   // A copy of the uncollected frame, which then counts as collected; nothing
   // when no frame waits.

@@ -58,8 +58,11 @@ class PointsClient {
 
   // Encodes the newest uncollected frame into `buffer` and gives the byte
   // count; nothing when no new frame waits or it does not fit (then it is
-  // logged and the frame stays available). Any thread, any rate.
-  std::optional<size_t> move_latest_into(std::span<uint8_t> buffer) { return shared_->latest.move_latest_into(buffer); }
+  // logged, told in `error` when given, and the frame stays available). Any
+  // thread, any rate.
+  std::optional<size_t> move_latest_into(std::span<uint8_t> buffer, std::string* error = nullptr) {
+    return shared_->latest.move_latest_into(buffer, error);
+  }
 
   // A copy of the newest uncollected frame, or nothing. Any thread, any rate.
   std::optional<TamsioFrame> copy_latest() { return shared_->latest.copy_latest(); }

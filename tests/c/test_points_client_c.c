@@ -66,24 +66,47 @@ static int run_simulator(const char* self, const char* frames, const char* first
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+/* True when the calling thread's last error is `expected`. */
+static int last_error_is(const char* expected) {
+  if (strcmp(tamsio_last_error(), expected) == 0) return 1;
+  fprintf(stderr, "last error: \"%s\", expected \"%s\"\n", tamsio_last_error(), expected);
+  return 0;
+}
+
+/* True when the last error starts with `prefix`. */
+static int last_error_starts(const char* prefix) {
+  if (strncmp(tamsio_last_error(), prefix, strlen(prefix)) == 0) return 1;
+  fprintf(stderr, "last error: \"%s\", expected it to start \"%s\"\n", tamsio_last_error(), prefix);
+  return 0;
+}
+
 static void null_handles_and_bad_arguments(void) {
   uint8_t buffer[64];
   const PointsClientHandle null_handle = {NULL, NULL};
   CHECK(move_latest_into_c(null_handle, buffer, sizeof buffer) == -1);
+  CHECK(last_error_is("move_latest_into_c: null client"));
   free_points_client(null_handle);
 
   const int threads = thread_count();
   CHECK(is_null(new_multicast_points_client_c("0.0.0.0:48951", NULL, "127.0.0.1", true, false)));
+  CHECK(last_error_is("new_multicast_points_client_c: null group_addr"));
   CHECK(is_null(new_multicast_points_client_c(NULL, "239.255.89.50", "127.0.0.1", true, false)));
+  CHECK(last_error_is("new_multicast_points_client_c: null bind_addr"));
   CHECK(is_null(new_multicast_points_client_c("0.0.0.0:48951", "239.255.89.50", NULL, true, false)));
+  CHECK(last_error_is("new_multicast_points_client_c: null interface_addr"));
   CHECK(is_null(new_multicast_points_client_c("0.0.0.0:48951", "239.255.89.\xff", "127.0.0.1", true, false)));
+  CHECK(last_error_is("new_multicast_points_client_c: group_addr is not valid UTF-8"));
   CHECK(is_null(new_unicast_points_client_c(NULL, true, false)));
+  CHECK(last_error_is("new_unicast_points_client_c: null bind_addr"));
   CHECK(is_null(new_unicast_points_client_c("127.0.0.1:\xc0\xb1", true, false)));
+  CHECK(last_error_is("new_unicast_points_client_c: bind_addr is not valid UTF-8"));
   CHECK(thread_count() == threads); /* no runtime was built */
 
   /* A group with a port, and an IPv6 bind address for a multicast receiver. */
   CHECK(is_null(new_multicast_points_client_c("0.0.0.0:48951", "224.0.0.1:5678", "127.0.0.1", true, false)));
+  CHECK(last_error_is("new_multicast_points_client_c: invalid IPv4 address syntax"));
   CHECK(is_null(new_multicast_points_client_c("[::1]:48951", "239.255.89.50", "127.0.0.1", true, false)));
+  CHECK(last_error_starts("new_multicast_points_client_c: "));
   CHECK(thread_count() == threads); /* the runtimes built for them are gone again */
 }
 
@@ -94,8 +117,10 @@ static void unicast_client_lives_and_goes(void) {
   uint8_t buffer[64];
   CHECK(move_latest_into_c(h, buffer, sizeof buffer) == 0); /* nothing received */
   CHECK(move_latest_into_c(h, NULL, 64) == -1);
+  CHECK(last_error_is("move_latest_into_c: null buffer"));
   /* The port is taken now. */
   CHECK(is_null(new_unicast_points_client_c("127.0.0.1:48952", false, true)));
+  CHECK(last_error_starts("new_unicast_points_client_c: "));
   free_points_client(h);
   CHECK(thread_count() == threads);
 }
@@ -112,13 +137,18 @@ static void frames_from_the_simulator(const char* self) {
   uint8_t* buffer = malloc(capacity);
   uint8_t small[16];
   int32_t written = 0;
+  int saw_too_small = 0;
   const double deadline = now_seconds() + 8.0;
   while (written == 0 && now_seconds() < deadline) {
-    CHECK(move_latest_into_c(h, small, sizeof small) == 0); /* too small: the frame stays */
+    if (move_latest_into_c(h, small, sizeof small) == 0 && written == 0 &&
+        strcmp(tamsio_last_error(), "move_latest_into_c: Failed to serialize frame: Buffer too small") == 0) {
+      saw_too_small = 1; /* a frame was there and stays */
+    }
     written = move_latest_into_c(h, buffer, capacity);
     if (written == 0) sleep_ms(2);
   }
   CHECK(written > 0);
+  CHECK(saw_too_small);
   if (written > 0) {
     /* One message in the standard framing: its segment table first. */
     const uint32_t segments = read_u32(buffer) + 1;

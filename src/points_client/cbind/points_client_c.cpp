@@ -1,8 +1,8 @@
 // The C face of PointsClient: a handle record of two pointers (the client and
 // its own runtime) returned and passed by value, creation on a unicast or
 // multicast receiver, the newest frame as a Cap'n Proto message in the
-// caller's buffer, and release. Failures are visible only in the results;
-// nothing is logged about them here.
+// caller's buffer, and release. Failures are visible in the results and in
+// tamsio_last_error(); nothing is logged about them here.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,10 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/c_guard.hpp"
+#include "common/cbind/last_error.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "points_client/points_client.hpp"
@@ -32,35 +35,49 @@ struct TamsioRuntime {
 namespace {
 
 using tamsio::c_guard;
+using tamsio::cbind::set_last_error;
 using tamsio::points::PointsClient;
 using tamsio::points::PointsClientOptions;
 
 constexpr PointsClientHandle kNullHandle = {nullptr, nullptr};
 
-// A NUL-terminated UTF-8 argument, or nothing when it is NULL or not UTF-8.
-std::optional<std::string> text_arg(const char* text) {
-  if (text == nullptr) return std::nullopt;
+// A NUL-terminated UTF-8 argument, or nothing (after recording why `function`
+// refused it) when it is NULL or not UTF-8.
+std::optional<std::string> text_arg(const char* function, const char* name, const char* text) {
+  if (text == nullptr) {
+    set_last_error(fmt::format("{}: null {}", function, name));
+    return std::nullopt;
+  }
   std::string s(text);
-  if (!tamsio::is_valid_utf8(s)) return std::nullopt;
+  if (!tamsio::is_valid_utf8(s)) {
+    set_last_error(fmt::format("{}: {} is not valid UTF-8", function, name));
+    return std::nullopt;
+  }
   return s;
 }
 
 // Builds the runtime, then the client on it; the null handle when either
-// fails (the runtime is shut down again then).
-PointsClientHandle create(const tamsio::udp::UdpReceiverConfig& receiver, bool filter_points, bool disable_spn) {
+// fails (the runtime is shut down again then), with the reason recorded.
+PointsClientHandle create(const char* function, const tamsio::udp::UdpReceiverConfig& receiver, bool filter_points,
+                          bool disable_spn) {
   auto runtime = std::make_unique<TamsioRuntime>();
   try {
     runtime->runtime = std::make_unique<tamsio::rt::Runtime>();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    set_last_error(fmt::format("{}: Failed to build the async runtime: {}", function, e.what()));
     return kNullHandle;
   } catch (const std::bad_alloc&) {
+    set_last_error(fmt::format("{}: Failed to build the async runtime: out of memory", function));
     return kNullHandle;
   }
   std::optional<tamsio::spn::SpnFilter> filter;
   if (!disable_spn) filter.emplace(tamsio::spn::SpnConfig{});
   const PointsClientOptions options{.filter_points = filter_points, .use_msg_stamps = false, .track_timing = false};
   auto client = PointsClient::create(*runtime->runtime, receiver, options, std::move(filter));
-  if (!client) return kNullHandle;  // `runtime` shuts down as it goes
+  if (!client) {
+    set_last_error(fmt::format("{}: {}", function, client.error().chain()));
+    return kNullHandle;  // `runtime` shuts down as it goes
+  }
   return PointsClientHandle{new TamsioPointsClient{std::move(*client)}, runtime.release()};
 }
 
@@ -70,29 +87,39 @@ extern "C" {
 
 PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const char* group_addr,
                                                  const char* interface_addr, bool filter_points, bool disable_spn) {
-  return c_guard("new_multicast_points_client_c", [&] {
-    auto bind = text_arg(bind_addr);
-    auto group = text_arg(group_addr);
-    auto interface = text_arg(interface_addr);
-    if (!bind || !group || !interface) return kNullHandle;
-    return create(tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface}, filter_points, disable_spn);
+  constexpr const char* kFunction = "new_multicast_points_client_c";
+  return c_guard(kFunction, [&] {
+    auto bind = text_arg(kFunction, "bind_addr", bind_addr);
+    if (!bind) return kNullHandle;
+    auto group = text_arg(kFunction, "group_addr", group_addr);
+    if (!group) return kNullHandle;
+    auto interface = text_arg(kFunction, "interface_addr", interface_addr);
+    if (!interface) return kNullHandle;
+    return create(kFunction, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface}, filter_points,
+                  disable_spn);
   });
 }
 
 PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points, bool disable_spn) {
-  return c_guard("new_unicast_points_client_c", [&] {
-    auto bind = text_arg(bind_addr);
+  constexpr const char* kFunction = "new_unicast_points_client_c";
+  return c_guard(kFunction, [&] {
+    auto bind = text_arg(kFunction, "bind_addr", bind_addr);
     if (!bind) return kNullHandle;
-    return create(tamsio::udp::UnicastReceiverConfig{*bind}, filter_points, disable_spn);
+    return create(kFunction, tamsio::udp::UnicastReceiverConfig{*bind}, filter_points, disable_spn);
   });
 }
 
 int32_t move_latest_into_c(PointsClientHandle handle, uint8_t* buffer, size_t buffer_len) {
   return c_guard("move_latest_into_c", [&]() -> int32_t {
-    if (handle.client == nullptr || buffer == nullptr) return -1;
+    if (handle.client == nullptr || buffer == nullptr) {
+      set_last_error(fmt::format("move_latest_into_c: null {}", handle.client == nullptr ? "client" : "buffer"));
+      return -1;
+    }
     // The result is an int32_t: no message longer than its largest value is written.
     const size_t usable = std::min<size_t>(buffer_len, std::numeric_limits<int32_t>::max());
-    auto written = handle.client->client->move_latest_into(std::span<uint8_t>(buffer, usable));
+    std::string error;
+    auto written = handle.client->client->move_latest_into(std::span<uint8_t>(buffer, usable), &error);
+    if (!written && !error.empty()) set_last_error("move_latest_into_c: " + error);
     return written ? static_cast<int32_t>(*written) : 0;
   });
 }
