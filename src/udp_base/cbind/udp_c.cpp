@@ -11,6 +11,7 @@
 
 #include "common/c_guard.hpp"
 #include "common/cbind/last_error.hpp"
+#include "common/utf8.hpp"
 #include "tamsio_api.h"
 #include "udp_base/udp_receiver.hpp"
 #include "udp_base/udp_sender.hpp"
@@ -26,44 +27,6 @@ constexpr size_t kMaxDatagram = 65507;
 // Where a zero-length datagram's `data` points: not NULL, never read, never freed.
 uint8_t g_empty_datagram = 0;
 
-bool is_utf8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= n) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 using tamsio::cbind::set_last_error;
 
 // A usable text argument, or none after recording why `function` refused it.
@@ -73,7 +36,7 @@ std::optional<std::string> text(const char* function, const char* name, const ch
     return std::nullopt;
   }
   std::string out(s);
-  if (!is_utf8(out)) {
+  if (!tamsio::is_valid_utf8(out)) {
     set_last_error(fmt::format("{}: {} is not valid UTF-8", function, name));
     return std::nullopt;
   }
