@@ -22,7 +22,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 all: install
 
 deps:
-	@./scripts/ensure-deps.sh
+	@PYTHON="$(PYTHON)" ./scripts/ensure-deps.sh
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSIO_SANITIZE=ON \
