@@ -87,6 +87,10 @@ void limit_thread_starts(size_t threads) { g_thread_start_limit.store(threads); 
 
 Runtime::Runtime(size_t threads) : core_(std::make_shared<detail::Core>()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // The I/O driver (and its descriptors) comes with the first timer: made
+  // here, it exists from construction rather than from whenever a task first
+  // waits on a worker thread.
+  { asio::steady_timer driver(core_->context); }
   work_.emplace(core_->context.get_executor());
   threads_.reserve(threads);
   try {

@@ -49,10 +49,16 @@ std::unique_ptr<SignalSubscription> subscribe_to_shutdown_events() {
 
 asio::awaitable<void> listen_for_shutdown(std::shared_ptr<ShutdownFlag> flag,
                                           std::unique_ptr<SignalSubscription> subscription) {
-  const int wake_fd = ::dup(subscription->wake_fd());
-  TAMSIO_ASSERT(wake_fd >= 0, "Shutdown listener cannot duplicate its wake-up descriptor: {}",
-                std::strerror(errno));
-  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, wake_fd);
+  // The subscription's own descriptor, watched while the listener runs and
+  // handed back (not closed: the subscription closes it) however it ends.
+  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor);
+  asio::error_code assigned;
+  wake.assign(subscription->wake_fd(), assigned);
+  TAMSIO_ASSERT(!assigned, "Shutdown listener cannot watch its wake-up descriptor: {}", assigned.message());
+  struct Unwatch {
+    asio::posix::stream_descriptor& d;
+    ~Unwatch() { (void)d.release(); }
+  } unwatch{wake};
 
   const ShutdownEventInfo* event = nullptr;
   for (;;) {
