@@ -72,7 +72,7 @@ constexpr auto kBurstPause = std::chrono::microseconds(2000);
 constexpr size_t kYieldEvery = 256;
 
 // Kernel receive buffer asked for the sensor's socket (Linux doubles it).
-constexpr int kSensorKernelBuffer = 8 * 1024 * 1024;
+constexpr int kSensorKernelBuffer = 16 * 1024 * 1024;
 
 // Everything the receive task owns.
 struct ReceiveTask {
@@ -300,8 +300,10 @@ Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, st
   // The sensor's stream needs more kernel buffer than the endpoint's 2 MiB to
   // ride out a receiving thread held off the processor for a few milliseconds:
   // a 278-byte datagram takes about 2 KiB of it, so 2 MiB (reported as 4 MiB)
-  // lasts only 8 ms at four times the sensor's rate. Where rmem_max caps the
-  // request, the capped size stays.
+  // lasts only 8 ms at four times the sensor's rate; 16 MiB (32 MiB reported)
+  // lasts about 270 ms at the sensor's rate and 34 ms at eight times it. The
+  // kernel takes the memory only while datagrams wait. Where rmem_max caps
+  // the request, the capped size stays.
   (void)sock->grow_kernel_buffer(kSensorKernelBuffer);
   // Host timestamps come from the kernel's receive time of each datagram, not
   // from when the loop got round to it. Without it, the host clock is read.
