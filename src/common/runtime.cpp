@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include "common/log.hpp"
 
 namespace tamsio::rt {
@@ -214,6 +216,20 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<std::error_code> wait_readable(int fd) {
+  asio::posix::stream_descriptor watched(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  watched.assign(fd, ec);
+  if (ec) co_return ec;
+  // Handed back, not closed, however the wait ends.
+  struct Unwatch {
+    asio::posix::stream_descriptor& d;
+    ~Unwatch() { (void)d.release(); }
+  } unwatch{watched};
+  co_await watched.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  co_return std::error_code{};
 }
 
 Task<void> yield() {

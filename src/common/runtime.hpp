@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -163,6 +164,13 @@ T Runtime::block_on(Task<T> task) {
 
 // Waits `duration` on the current task's executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Waits on the current task's executor until descriptor `fd` is readable. The
+// I/O driver watches `fd` for this wait only and never closes it, so a loop
+// that reads the descriptor between waits is not woken by what arrives
+// meanwhile. Gives the error when the driver cannot watch it; an abort ends
+// the wait as any other (operation_aborted).
+Task<std::error_code> wait_readable(int fd);
 
 // Lets the other work queued on the current executor run, then goes on; ends
 // the task with operation_aborted when it was aborted meanwhile. A loop that

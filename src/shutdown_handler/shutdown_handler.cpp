@@ -1,18 +1,15 @@
 #include "shutdown_handler/shutdown_handler.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <random>
 
 #include <asio/co_spawn.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <unistd.h>
 
 #include "common/internal_fault.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 
 namespace tamsio::shutdown_handler {
 
@@ -49,22 +46,14 @@ std::unique_ptr<SignalSubscription> subscribe_to_shutdown_events() {
 
 asio::awaitable<void> listen_for_shutdown(std::shared_ptr<ShutdownFlag> flag,
                                           std::unique_ptr<SignalSubscription> subscription) {
-  // The subscription's own descriptor, watched while the listener runs and
-  // handed back (not closed: the subscription closes it) however it ends.
-  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor);
-  asio::error_code assigned;
-  wake.assign(subscription->wake_fd(), assigned);
-  TAMSIO_ASSERT(!assigned, "Shutdown listener cannot watch its wake-up descriptor: {}", assigned.message());
-  struct Unwatch {
-    asio::posix::stream_descriptor& d;
-    ~Unwatch() { (void)d.release(); }
-  } unwatch{wake};
-
   const ShutdownEventInfo* event = nullptr;
   for (;;) {
     event = first_pending_event(subscription->take_pending(), random_start());
     if (event != nullptr) break;
-    co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    // The subscription's own descriptor, watched during the wait only and
+    // never closed here (the subscription closes it).
+    const std::error_code watched = co_await rt::wait_readable(subscription->wake_fd());
+    TAMSIO_ASSERT(!watched, "Shutdown listener cannot watch its wake-up descriptor: {}", watched.message());
   }
 
   TLOG_INFO(kTarget, "{}", event->message);

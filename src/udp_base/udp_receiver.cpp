@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
@@ -200,17 +199,8 @@ Result<size_t> UdpReceiver::try_recv_many(std::span<std::byte> storage, size_t s
 
 rt::Task<Result<void>> UdpReceiver::wait_readable() {
   if (!async_) co_return Error("Socket is in sync mode. Call convert_to_async first");
-  // Registered with the I/O driver for this wait only, and handed back (not
-  // closed) however the wait ends, an abort included.
-  asio::posix::stream_descriptor watched(async_->executor);
-  asio::error_code ec;
-  watched.assign(async_->fd.get(), ec);
+  const std::error_code ec = co_await rt::wait_readable(async_->fd.get());
   if (ec) co_return Error(ec.message());
-  struct Unwatch {
-    asio::posix::stream_descriptor& d;
-    ~Unwatch() { (void)d.release(); }
-  } unwatch{watched};
-  co_await watched.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   co_return Result<void>{};
 }
 

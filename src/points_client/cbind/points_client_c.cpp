@@ -19,7 +19,6 @@
 #include "common/c_guard.hpp"
 #include "common/cbind/last_error.hpp"
 #include "common/runtime.hpp"
-#include "common/utf8.hpp"
 #include "points_client/points_client.hpp"
 #include "spn/spn.hpp"
 #include "tamsio_api.h"
@@ -36,25 +35,11 @@ namespace {
 
 using tamsio::c_guard;
 using tamsio::cbind::set_last_error;
+using tamsio::cbind::text_argument;
 using tamsio::points::PointsClient;
 using tamsio::points::PointsClientOptions;
 
 constexpr PointsClientHandle kNullHandle = {nullptr, nullptr};
-
-// A NUL-terminated UTF-8 argument, or nothing (after recording why `function`
-// refused it) when it is NULL or not UTF-8.
-std::optional<std::string> text_arg(const char* function, const char* name, const char* text) {
-  if (text == nullptr) {
-    set_last_error(fmt::format("{}: null {}", function, name));
-    return std::nullopt;
-  }
-  std::string s(text);
-  if (!tamsio::is_valid_utf8(s)) {
-    set_last_error(fmt::format("{}: {} is not valid UTF-8", function, name));
-    return std::nullopt;
-  }
-  return s;
-}
 
 // Builds the runtime, then the client on it; the null handle when either
 // fails (the runtime is shut down again then), with the reason recorded.
@@ -89,11 +74,11 @@ PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const ch
                                                  const char* interface_addr, bool filter_points, bool disable_spn) {
   constexpr const char* kFunction = "new_multicast_points_client_c";
   return c_guard(kFunction, [&] {
-    auto bind = text_arg(kFunction, "bind_addr", bind_addr);
+    auto bind = text_argument(kFunction, "bind_addr", bind_addr);
     if (!bind) return kNullHandle;
-    auto group = text_arg(kFunction, "group_addr", group_addr);
+    auto group = text_argument(kFunction, "group_addr", group_addr);
     if (!group) return kNullHandle;
-    auto interface = text_arg(kFunction, "interface_addr", interface_addr);
+    auto interface = text_argument(kFunction, "interface_addr", interface_addr);
     if (!interface) return kNullHandle;
     return create(kFunction, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface}, filter_points,
                   disable_spn);
@@ -103,7 +88,7 @@ PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const ch
 PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points, bool disable_spn) {
   constexpr const char* kFunction = "new_unicast_points_client_c";
   return c_guard(kFunction, [&] {
-    auto bind = text_arg(kFunction, "bind_addr", bind_addr);
+    auto bind = text_argument(kFunction, "bind_addr", bind_addr);
     if (!bind) return kNullHandle;
     return create(kFunction, tamsio::udp::UnicastReceiverConfig{*bind}, filter_points, disable_spn);
   });

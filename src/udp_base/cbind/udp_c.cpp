@@ -11,7 +11,6 @@
 
 #include "common/c_guard.hpp"
 #include "common/cbind/last_error.hpp"
-#include "common/utf8.hpp"
 #include "tamsio_api.h"
 #include "udp_base/udp_receiver.hpp"
 #include "udp_base/udp_sender.hpp"
@@ -28,20 +27,7 @@ constexpr size_t kMaxDatagram = 65507;
 uint8_t g_empty_datagram = 0;
 
 using tamsio::cbind::set_last_error;
-
-// A usable text argument, or none after recording why `function` refused it.
-std::optional<std::string> text(const char* function, const char* name, const char* s) {
-  if (s == nullptr) {
-    set_last_error(fmt::format("{}: null {}", function, name));
-    return std::nullopt;
-  }
-  std::string out(s);
-  if (!tamsio::is_valid_utf8(out)) {
-    set_last_error(fmt::format("{}: {} is not valid UTF-8", function, name));
-    return std::nullopt;
-  }
-  return out;
-}
+using tamsio::cbind::text_argument;
 
 TamsioUdpReceiver* to_handle(UdpReceiver* r) { return reinterpret_cast<TamsioUdpReceiver*>(r); }
 UdpReceiver* from_handle(TamsioUdpReceiver* r) { return reinterpret_cast<UdpReceiver*>(r); }
@@ -72,11 +58,11 @@ extern "C" TamsioUdpReceiver* new_multicast_receiver_c(const char* bind_addr, co
                                                        const char* interface_addr) {
   return tamsio::c_guard("new_multicast_receiver_c", [&]() -> TamsioUdpReceiver* {
     constexpr const char* f = "new_multicast_receiver_c";
-    auto bind = text(f, "bind_addr", bind_addr);
+    auto bind = text_argument(f, "bind_addr", bind_addr);
     if (!bind) return nullptr;
-    auto group = text(f, "group_addr", group_addr);
+    auto group = text_argument(f, "group_addr", group_addr);
     if (!group) return nullptr;
-    auto interface = text(f, "interface_addr", interface_addr);
+    auto interface = text_argument(f, "interface_addr", interface_addr);
     if (!interface) return nullptr;
     return open_receiver(f, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface});
   });
@@ -85,7 +71,7 @@ extern "C" TamsioUdpReceiver* new_multicast_receiver_c(const char* bind_addr, co
 extern "C" TamsioUdpReceiver* new_unicast_receiver_c(const char* bind_addr) {
   return tamsio::c_guard("new_unicast_receiver_c", [&]() -> TamsioUdpReceiver* {
     constexpr const char* f = "new_unicast_receiver_c";
-    auto bind = text(f, "bind_addr", bind_addr);
+    auto bind = text_argument(f, "bind_addr", bind_addr);
     if (!bind) return nullptr;
     return open_receiver(f, tamsio::udp::UnicastReceiverConfig{*bind});
   });
@@ -127,9 +113,9 @@ extern "C" void free_buffer(uint8_t* data, size_t len) {
 extern "C" TamsioUdpSender* new_multicast_sender_c(const char* bind_addr, const char* group_addr, uint32_t ttl) {
   return tamsio::c_guard("new_multicast_sender_c", [&]() -> TamsioUdpSender* {
     constexpr const char* f = "new_multicast_sender_c";
-    auto bind = text(f, "bind_addr", bind_addr);
+    auto bind = text_argument(f, "bind_addr", bind_addr);
     if (!bind) return nullptr;
-    auto group = text(f, "group_addr", group_addr);
+    auto group = text_argument(f, "group_addr", group_addr);
     if (!group) return nullptr;
     return open_sender(f, tamsio::udp::MulticastSenderConfig{*bind, *group, ttl == 0 ? 5u : ttl});
   });
@@ -138,9 +124,9 @@ extern "C" TamsioUdpSender* new_multicast_sender_c(const char* bind_addr, const 
 extern "C" TamsioUdpSender* new_unicast_sender_c(const char* bind_addr, const char* destination) {
   return tamsio::c_guard("new_unicast_sender_c", [&]() -> TamsioUdpSender* {
     constexpr const char* f = "new_unicast_sender_c";
-    auto bind = text(f, "bind_addr", bind_addr);
+    auto bind = text_argument(f, "bind_addr", bind_addr);
     if (!bind) return nullptr;
-    auto dest = text(f, "destination", destination);
+    auto dest = text_argument(f, "destination", destination);
     if (!dest) return nullptr;
     return open_sender(f, tamsio::udp::UnicastSenderConfig{*bind, *dest});
   });
