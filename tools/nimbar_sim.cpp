@@ -24,6 +24,8 @@
 #include "udp_base/socket_address.hpp"
 #include "udp_base/udp_sender.hpp"
 
+#include "number_args.hpp"
+
 using namespace tamsio::nimbar_sim;
 using tamsio::PointGroup;
 using tamsio::udp::UdpSender;
@@ -124,24 +126,12 @@ struct Options {
 }
 
 double to_double(std::string_view opt, const std::string& v) {
-  try {
-    size_t used = 0;
-    const double d = std::stod(v, &used);
-    if (used == v.size()) return d;
-  } catch (...) {
-  }
+  if (const auto d = tamsio::tools::parse_double(v)) return *d;
   usage_error(fmt::format("{} needs a number, got \"{}\"", opt, v));
 }
 
 uint64_t to_uint(std::string_view opt, const std::string& v, uint64_t max) {
-  try {
-    size_t used = 0;
-    if (!v.empty() && v[0] != '-') {
-      const unsigned long long n = std::stoull(v, &used);
-      if (used == v.size() && n <= max) return n;
-    }
-  } catch (...) {
-  }
+  if (const auto n = tamsio::tools::parse_uint(v, max)) return *n;
   usage_error(fmt::format("{} needs a whole number from 0 to {}, got \"{}\"", opt, max, v));
 }
 

@@ -38,6 +38,8 @@
 #include "udp_base/udp_receiver.hpp"
 #include "udp_base/udp_sender.hpp"
 
+#include "number_args.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tamsio::udp::UdpReceiver;
@@ -87,24 +89,13 @@ std::string g_pending_temp;  // the temporary file being written, removed when t
 }
 
 double to_double(std::string_view opt, const std::string& v, double min) {
-  try {
-    size_t used = 0;
-    const double d = std::stod(v, &used);
-    if (used == v.size() && d >= min && d <= 1e9) return d;
-  } catch (...) {
-  }
+  const auto d = tamsio::tools::parse_double(v);
+  if (d && *d >= min && *d <= 1e9) return *d;
   fail(fmt::format("{} needs a number from {} up, got \"{}\"", opt, min, v));
 }
 
 uint64_t to_uint(std::string_view opt, const std::string& v, uint64_t max) {
-  try {
-    size_t used = 0;
-    if (!v.empty() && v[0] != '-') {
-      const unsigned long long n = std::stoull(v, &used);
-      if (used == v.size() && n <= max) return n;
-    }
-  } catch (...) {
-  }
+  if (const auto n = tamsio::tools::parse_uint(v, max)) return *n;
   fail(fmt::format("{} needs a whole number from 0 to {}, got \"{}\"", opt, max, v));
 }
 
