@@ -437,12 +437,15 @@ TAMSIO_EXPORT void tamsio_playback_free(TamsioPlayback* playback);
  * stopped: all zero before the first successful start, set back to zero by
  * every successful start, kept by stop. Each field is the figure that the
  * matching log line reports (in parentheses), so a program sees the loss that
- * the log shows. Counts, never rates.
+ * the log shows. Counts, never rates. The struct is 16 counts (128 bytes);
+ * `peaks_reordered` and `ramps_late` were added at its end (it held 14, 112
+ * bytes, before), so a program built against the older header must be
+ * rebuilt.
  */
 typedef struct NimbarClientStats {
   uint64_t peaks_received;        /* peaks datagrams after the first ("Total received DSP messages") */
-  uint64_t peaks_lost;            /* missing from the sequence numbers ("DSP dropped (UDP)") */
-  uint64_t peaks_duplicated;      /* repeated the previous sequence number ("DSP duplicates") */
+  uint64_t peaks_lost;            /* missing from the sequence numbers; a late arrival is taken back out ("DSP dropped (UDP)") */
+  uint64_t peaks_duplicated;      /* repeated a sequence number already received ("DSP duplicates") */
   uint64_t heartbeats_received;   /* heartbeats after the first ("Total received Heartbeat messages") */
   uint64_t heartbeats_lost;       /* ("Heartbeat dropped (UDP)") */
   uint64_t heartbeats_duplicated; /* ("Heartbeat duplicates") */
@@ -454,6 +457,8 @@ typedef struct NimbarClientStats {
   uint64_t frames_published;      /* frames assembled ("Total frames assembled") */
   uint64_t frames_read;           /* frames the caller collected */
   uint64_t frames_skipped;        /* replaced before collected: the sum of "Dropped {} frames since last read" */
+  uint64_t peaks_reordered;       /* arrived after a higher sequence number: put back in order or handed on late ("DSP out of order") */
+  uint64_t ramps_late;            /* arrived after their place in the frame had passed, kept out of frames ("Late ramps") */
 } NimbarClientStats;
 
 /*

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -92,7 +93,14 @@ each of which suffers at most one fault, so they add up to at most 1):
   --seed N                seed of the fault generator (default 1)
   --loss F                fraction of peaks datagrams never sent
   --duplicate F           fraction sent twice in a row
-  --reorder F             fraction swapped with the next peaks datagram
+  --reorder F             fraction held back and sent after the next peaks
+                          datagram (or up to --reorder-distance later ones)
+  --reorder-distance N    a held datagram goes out after 1 to N later peaks
+                          datagrams, drawn for each (1 to 1024, default 1)
+  --reorder-across-heartbeats
+                          heartbeats pass a held datagram by (by default a
+                          heartbeat sends it first, so no swap crosses a
+                          frame's start)
   --corrupt F             fraction sent with an invalid opcode
   --truncate F            fraction cut short
   --lose-heartbeats L     comma-separated frame positions (0 = the first
@@ -166,6 +174,10 @@ Options parse(int argc, char** argv) {
       o.point_groups = true;
       continue;
     }
+    if (opt == "--reorder-across-heartbeats") {
+      f.reorder_across_heartbeats = true;
+      continue;
+    }
     if (i + 1 >= argc) usage_error(fmt::format("unknown option or missing value: {}", opt));
     const std::string v = argv[++i];
     if (opt == "--scene") sc.name = v;
@@ -201,6 +213,10 @@ Options parse(int argc, char** argv) {
     else if (opt == "--loss") f.loss = to_double(opt, v);
     else if (opt == "--duplicate") f.duplicate = to_double(opt, v);
     else if (opt == "--reorder") f.reorder = to_double(opt, v);
+    else if (opt == "--reorder-distance") {
+      f.reorder_distance = static_cast<uint32_t>(to_uint(opt, v, 1024));
+      if (f.reorder_distance == 0) usage_error(fmt::format("--reorder-distance must be within [1, 1024], got {}", v));
+    }
     else if (opt == "--corrupt") f.corrupt = to_double(opt, v);
     else if (opt == "--truncate") f.truncate = to_double(opt, v);
     else if (opt == "--lose-heartbeats") {
@@ -243,6 +259,33 @@ struct EncodedGroup {
   uint64_t slot = 0;
   std::vector<uint8_t> bytes;
 };
+
+// --reorder for point groups: within each frame, a group picked with the
+// given fraction goes out after the next 1 to `distance` groups (drawn for
+// each), as a network may deliver them. Gives how many went out late.
+uint64_t reorder_groups(std::vector<EncodedGroup>& groups, const FaultConfig& faults, uint64_t& state) {
+  auto next = [&state] {  // splitmix64
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  };
+  uint64_t reordered = 0;
+  for (size_t i = 0; i + 1 < groups.size();) {
+    const double u = static_cast<double>(next() >> 11) * 0x1.0p-53;
+    const size_t later = 1 + static_cast<size_t>(next() % faults.reorder_distance);
+    if (u >= faults.reorder) {
+      ++i;
+      continue;
+    }
+    const size_t to = std::min(groups.size() - 1, i + later);
+    std::rotate(groups.begin() + static_cast<std::ptrdiff_t>(i), groups.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                groups.begin() + static_cast<std::ptrdiff_t>(to) + 1);
+    ++reordered;
+    i = to + 1;
+  }
+  return reordered;
+}
 
 // Opens the sender: a multicast sender for a multicast group (interface and
 // source address from --bind, time to live --ttl), a unicast one otherwise.
@@ -332,10 +375,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::vector<PointGroup> groups;
+    std::vector<EncodedGroup> frame;
+    uint64_t reorder_state = o.stream.faults.seed;
+    uint64_t reordered = 0;
     const int rc = run_loop<EncodedGroup>(
         o, *sender,
         [&](std::vector<EncodedGroup>& out) -> tamsio::Result<void> {
           groups.clear();
+          frame.clear();
           stream->next_frame(groups);
           for (const auto& g : groups) {
             auto bytes = tamsio::encode_point_group(g);
@@ -344,8 +391,10 @@ int main(int argc, char** argv) {
             const uint64_t slot = (static_cast<uint64_t>(g.header.timestamp_seconds) * 1'000'000'000ULL +
                                    static_cast<uint64_t>(g.header.timestamp_nanoseconds)) /
                                   kRampPeriodNs;
-            out.push_back({slot, std::move(*bytes)});
+            frame.push_back({slot, std::move(*bytes)});
           }
+          if (o.stream.faults.reorder > 0) reordered += reorder_groups(frame, o.stream.faults, reorder_state);
+          for (auto& g : frame) out.push_back(std::move(g));
           return {};
         },
         [](const EncodedGroup& g) { return g.slot; },
@@ -354,6 +403,9 @@ int main(int argc, char** argv) {
     if (rc != 0) return rc;
     std::printf("nimbar-sim: sent %llu point groups in %llu frames, %.3f s\n",
                 static_cast<unsigned long long>(sent.items), static_cast<unsigned long long>(sent.frames), elapsed());
+    if (o.stream.faults.reorder > 0) {
+      std::printf("nimbar-sim: %llu point groups reordered\n", static_cast<unsigned long long>(reordered));
+    }
     return 0;
   }
 

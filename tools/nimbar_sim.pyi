@@ -29,4 +29,6 @@ def stream(
     lost_heartbeats: list[int] = [],
     restart_at: int | None = None,
     restart_frame: int = 0,
+    reorder_distance: int = 1,
+    reorder_across_heartbeats: bool = False,
 ) -> tuple[list[bytes], dict[str, int]]: ...

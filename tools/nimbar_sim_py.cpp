@@ -18,7 +18,7 @@ py::tuple stream(uint64_t frames, const std::string& scene, double range, double
                  uint64_t first_frame, uint8_t first_mirror_dir, uint16_t first_sequence, uint64_t start_time_ns,
                  uint64_t seed, double loss, double duplicate, double reorder, double corrupt, double truncate,
                  const std::vector<uint64_t>& lost_heartbeats, std::optional<uint64_t> restart_at,
-                 uint64_t restart_frame) {
+                 uint64_t restart_frame, uint32_t reorder_distance, bool reorder_across_heartbeats) {
   StreamConfig c;
   c.scene.name = scene;
   c.scene.range_m = range;
@@ -39,6 +39,8 @@ py::tuple stream(uint64_t frames, const std::string& scene, double range, double
   c.faults.loss = loss;
   c.faults.duplicate = duplicate;
   c.faults.reorder = reorder;
+  c.faults.reorder_distance = reorder_distance;
+  c.faults.reorder_across_heartbeats = reorder_across_heartbeats;
   c.faults.corrupt = corrupt;
   c.faults.truncate = truncate;
   c.faults.lost_heartbeats.insert(lost_heartbeats.begin(), lost_heartbeats.end());
@@ -99,5 +101,6 @@ PYBIND11_MODULE(nimbar_sim, m) {
         py::arg("start_time_ns") = StreamConfig{}.start_time_ns, py::arg("seed") = 1, py::arg("loss") = 0.0,
         py::arg("duplicate") = 0.0, py::arg("reorder") = 0.0, py::arg("corrupt") = 0.0,
         py::arg("truncate") = 0.0, py::arg("lost_heartbeats") = std::vector<uint64_t>{},
-        py::arg("restart_at") = py::none(), py::arg("restart_frame") = 0);
+        py::arg("restart_at") = py::none(), py::arg("restart_frame") = 0, py::arg("reorder_distance") = 1,
+        py::arg("reorder_across_heartbeats") = false);
 }

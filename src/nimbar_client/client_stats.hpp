@@ -29,7 +29,11 @@ namespace tamsio::nimbar {
   X(frames_published, "Frames assembled and handed to the client (\"Total frames assembled\")")              \
   X(frames_read, "Frames the caller collected")                                                             \
   X(frames_skipped, "Frames replaced before the caller collected them: the sum of the \"Dropped {} frames "  \
-                    "since last read\" warnings")
+                    "since last read\" warnings")                                                         \
+  X(peaks_reordered, "Peaks datagrams that arrived after one with a higher sequence number: put back in "    \
+                     "order, or handed on late (\"DSP out of order\")")                                    \
+  X(ramps_late, "Ramps that arrived after their place in the frame had passed, kept out of the frames "      \
+                "(\"Late ramps\")")
 
 struct ClientStats {
 #define TAMSIO_CLIENT_STATS_MEMBER(name, doc) uint64_t name = 0;

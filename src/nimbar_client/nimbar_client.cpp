@@ -215,10 +215,12 @@ ClientStats NimbarClient::stats() const {
   s.heartbeats_duplicated = r.heartbeat_duplicates;
   s.backpressure_drops = r.backpressure_drops;
   s.undecodable = r.undecodable;
+  s.peaks_reordered = r.dsp_reordered;
   if (ramp_counters_) {
     s.ramps_received = ramp_counters_->received.load(std::memory_order_relaxed);
     s.ramps_dropped = ramp_counters_->dropped.load(std::memory_order_relaxed);
     s.ramps_duplicated = ramp_counters_->duplicated.load(std::memory_order_relaxed);
+    s.ramps_late = ramp_counters_->late.load(std::memory_order_relaxed);
   }
   s.frames_published = reader_->slot().published();
   s.frames_read = reader_->reads();

@@ -1,6 +1,7 @@
 #include "nimbar_pipeline/nimbar_bridge.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "common/log.hpp"
 
@@ -10,6 +11,13 @@ namespace {
 
 constexpr const char* kTarget = "nimbar_pipeline::nimbar_bridge";
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+
+// A frame starts at one of its first few ramps (after the discarded ones);
+// a ramp count going back to anything else is a late ramp, not a new frame.
+constexpr uint16_t kFrameStartRamps = 4;
+// How far, in ramps and in messages, a late ramp is looked for: well beyond
+// what the receiver's reorder window lets through out of order.
+constexpr uint32_t kLateReach = 32;
 
 // Counters have one writer, the bridge's task: a plain load and store is enough.
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
@@ -58,6 +66,7 @@ NimbarBridge::~NimbarBridge() {
   const uint64_t received = ramps_received();
   const uint64_t dropped = ramps_dropped();
   const uint64_t duplicates = duplicate_ramps();
+  const uint64_t late = late_ramps();
   TLOG_INFO(kTarget, "NimbarBridge shutting down");
   TLOG_INFO(kTarget, "Total received ramps: {}", received);
   if (dropped > 0) {
@@ -71,6 +80,11 @@ NimbarBridge::~NimbarBridge() {
     TLOG_WARN(kTarget, "Duplicate ramps: {}", duplicates);
   } else {
     TLOG_INFO(kTarget, "No duplicate ramps");
+  }
+  if (late > 0) {
+    TLOG_WARN(kTarget, "Late ramps: {}", late);
+  } else {
+    TLOG_INFO(kTarget, "No late ramps");
   }
 }
 
@@ -114,6 +128,11 @@ void NimbarBridge::on_heartbeat(const HealthRecord& h, PipelineItems& out) {
     if (frame > last + 1) {
       TLOG_WARN(kTarget, "Missed {} heartbeat(s): expected frame {}, got {}", frame - last - 1, last + 1, frame);
     }
+    // A heartbeat that finds its frame already opened by a rollover and going
+    // on came after ramps of that frame: its embedded ramp, if below the
+    // frame's first, is late.
+    heartbeat_behind_frame_ = frame == static_cast<uint64_t>(frame_index_) && previous_ramp_seen_ &&
+                              !frame_just_ended_ && messages_since_boundary_ < kLateReach;
     end_frame_before_heartbeat(frame, out);
     if (frame != static_cast<uint64_t>(frame_index_)) {
       TLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
@@ -142,8 +161,14 @@ void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
     return;
   }
 
+  const bool after_late_heartbeat = std::exchange(heartbeat_behind_frame_, false);
   if (previous_ramp_seen_) {
     const uint16_t q = previous_ramp_;
+    const bool before_its_frame = after_late_heartbeat && frame_first_ramp_ && r < *frame_first_ramp_;
+    if (before_its_frame || is_late(q, r)) {
+      on_late(p, q, out);
+      return;
+    }
     if (r < q && !frame_just_ended_) {
       TLOG_DEBUG(kTarget, "Frame boundary detected (rollover fallback): ramp {} -> {}", q, r);
       end_frame(out);
@@ -153,6 +178,8 @@ void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
   frame_just_ended_ = false;
   previous_ramp_seen_ = true;
   previous_ramp_ = r;
+  if (!frame_first_ramp_) frame_first_ramp_ = r;
+  if (messages_since_boundary_ < kLateReach) ++messages_since_boundary_;
 
   switch (p.laser_waveform) {
     case 0:
@@ -171,6 +198,46 @@ void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
     default:
       TLOG_WARN(kTarget, "Received peak - not identified as valid up or down ramp");
       return;
+  }
+}
+
+bool NimbarBridge::plausible_frame_start(uint16_t r) const {
+  const uint32_t first = discard_limit_ ? *discard_limit_ : 0;
+  return r < first + kFrameStartRamps;
+}
+
+// Previous ramp q, current ramp r. Going back, a ramp is a new frame's start
+// only if it is one of the first few of a frame, and then only if the frame
+// in progress ran well past its start or began no earlier than r (frames of a
+// few ramps); otherwise it overtook nothing and is late. Going forward just
+// after a frame end, a ramp far ahead of the new frame's first ones and near
+// the old frame's last ramp belongs to the old frame: late as well. The second
+// test looks only at the first messages of a frame, so a run of real losses
+// cannot keep a frame from taking its ramps for long.
+bool NimbarBridge::is_late(uint16_t q, uint16_t r) const {
+  if (r < q) {
+    if (!plausible_frame_start(r)) return true;
+    if (frame_just_ended_) return false;
+    const bool ran_past_start = uint32_t{q} - r > kLateReach;
+    const bool back_to_start = !frame_first_ramp_ || r <= *frame_first_ramp_;
+    return !ran_past_start && !back_to_start;
+  }
+  if (r == q || !previous_frame_last_ramp_ || messages_since_boundary_ >= kLateReach) return false;
+  if (frame_just_ended_) return true;  // the old frame going on after its end
+  const uint32_t old_end = *previous_frame_last_ramp_;
+  return uint32_t{r} - q > kLateReach && uint32_t{r} + kLateReach > old_end && r < old_end + kLateReach;
+}
+
+// A late ramp changes no frame, direction, previous ramp or drop count; a
+// down-ramp still completes its pair if its up-ramp is the pending one.
+void NimbarBridge::on_late(const PeaksRecord& p, uint16_t q, PipelineItems& out) {
+  const uint16_t r = p.ramp_count;
+  add(counters_->late, 1);
+  if (messages_since_boundary_ < kLateReach) ++messages_since_boundary_;
+  TLOG_WARN(kTarget, "Late ramp count: {} -> {}", q, r);
+  if (p.laser_waveform == 1 && pending_up_ && static_cast<uint16_t>(pending_up_->ramp_count + 1) == r) {
+    pair(*pending_up_, p, out);
+    pending_up_.reset();
   }
 }
 
@@ -199,6 +266,9 @@ void NimbarBridge::end_frame(PipelineItems& out) {
   out.push_back(FrameBoundary{frame_index_});
   ++frame_index_;
   pending_up_.reset();
+  previous_frame_last_ramp_ = previous_ramp_seen_ ? std::optional<uint16_t>(previous_ramp_) : std::nullopt;
+  frame_first_ramp_.reset();
+  messages_since_boundary_ = 0;
 }
 
 void NimbarBridge::check_ramp_gap(uint16_t q, uint16_t r, uint16_t m, bool current_is_up, PipelineItems& out) {

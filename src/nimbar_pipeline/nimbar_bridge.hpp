@@ -1,8 +1,11 @@
 // The frame bridge: the pipeline's first stage. It follows the sensor's frame
 // heartbeats (frame counter and scan-mirror direction) and the ramp counter of
-// the peaks messages (frame ends, lost and repeated ramps), pairs every
+// the peaks messages (frame ends, lost, repeated and late ramps), pairs every
 // up-ramp with the down-ramp after it and turns each good pair into a PeakPair
-// of eight point samples. Irregularities in the stream are logged and counted,
+// of eight point samples. A ramp count that goes back ends the frame only
+// where a new frame can plausibly start; a ramp that arrives after later ones
+// of its frame, or after its frame has ended, is late: it changes no frame,
+// direction or drop count. Irregularities in the stream are logged and counted,
 // never raised. Its ramp statistics are logged when it is released.
 #pragma once
 
@@ -27,6 +30,7 @@ struct RampCounters {
   std::atomic<uint64_t> received{0};    // ramps whose counter followed the previous one
   std::atomic<uint64_t> dropped{0};     // ramps missing from the counter sequence
   std::atomic<uint64_t> duplicated{0};  // ramps that repeated the previous counter
+  std::atomic<uint64_t> late{0};        // ramps that arrived after their place in the stream had passed
 };
 
 class NimbarBridge {
@@ -52,6 +56,7 @@ class NimbarBridge {
   uint64_t ramps_received() const { return counters_->received.load(std::memory_order_relaxed); }
   uint64_t ramps_dropped() const { return counters_->dropped.load(std::memory_order_relaxed); }
   uint64_t duplicate_ramps() const { return counters_->duplicated.load(std::memory_order_relaxed); }
+  uint64_t late_ramps() const { return counters_->late.load(std::memory_order_relaxed); }
   // The same counts, shared: they stay readable after the bridge has moved on
   // to the pipeline task and after it is released.
   std::shared_ptr<const RampCounters> counters() const { return counters_; }
@@ -63,6 +68,9 @@ class NimbarBridge {
   void on_heartbeat(const HealthRecord& heartbeat, PipelineItems& out);
   void end_frame_before_heartbeat(uint64_t heartbeat_frame, PipelineItems& out);
   void on_peaks(const PeaksRecord& peaks, PipelineItems& out);
+  bool plausible_frame_start(uint16_t ramp) const;
+  bool is_late(uint16_t previous, uint16_t current) const;
+  void on_late(const PeaksRecord& peaks, uint16_t previous, PipelineItems& out);
   void end_frame(PipelineItems& out);
   void check_ramp_gap(uint16_t previous, uint16_t current, uint16_t limit, bool current_is_up, PipelineItems& out);
   void pair(const PeaksRecord& up, const PeaksRecord& down, PipelineItems& out) const;
@@ -77,6 +85,10 @@ class NimbarBridge {
   uint16_t previous_ramp_ = 0;
   std::optional<PeaksRecord> pending_up_;
   bool frame_just_ended_ = false;
+  std::optional<uint16_t> frame_first_ramp_;          // first ramp of the frame in progress
+  std::optional<uint16_t> previous_frame_last_ramp_;  // last ramp of the frame before it
+  uint32_t messages_since_boundary_ = 0;              // peaks messages since the last frame end
+  bool heartbeat_behind_frame_ = false;  // the last heartbeat came after ramps of its own frame
   std::shared_ptr<RampCounters> counters_ = std::make_shared<RampCounters>();
   MovedFromFlag moved_;
 };

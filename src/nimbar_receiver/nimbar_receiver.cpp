@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "nimbar_receiver/heartbeat_clock.hpp"
 #include "nimbar_receiver/sensor_packet.hpp"
+#include "udp_base/reorder_window.hpp"
 #include "udp_base/udp_receiver.hpp"
 
 namespace tamsio::nimbar {
@@ -28,7 +29,10 @@ float loss_ratio(uint64_t received, uint64_t lost) {
 }
 
 // Sequence numbers of one message kind. The first number seen is only
-// remembered; later ones count as received, duplicate or after a gap.
+// remembered; later ones count as received, duplicate or after a gap. The
+// peaks stream passes through the reorder window first, so its numbers come
+// here in sequence order; what the window tells apart as a duplicate or a
+// late arrival is counted through duplicate() and late().
 struct SequenceCheck {
   const char* name;  // "DSP" or "Heartbeat"
   std::atomic<uint64_t>& received;
@@ -56,6 +60,20 @@ struct SequenceCheck {
     }
     previous = sequence;
   }
+
+  void duplicate(uint16_t sequence) {
+    duplicates.fetch_add(1, std::memory_order_relaxed);
+    TLOG_WARN(kTarget, "{} duplicate sequence ID: {}", name, sequence);
+  }
+
+  // A datagram that arrived after the window had given up on its place: it
+  // was counted lost then (unless it came before the stream's first number),
+  // and is received after all.
+  void late(uint16_t sequence, bool counted_lost) {
+    received.fetch_add(1, std::memory_order_relaxed);
+    if (counted_lost) lost.fetch_sub(1, std::memory_order_relaxed);
+    TLOG_WARN(kTarget, "{} sequence ID {} arrived late, after {}", name, sequence, previous);
+  }
 };
 
 enum class FlushOutcome { Sent, Dropped, Disconnected };
@@ -73,6 +91,13 @@ constexpr size_t kYieldEvery = 256;
 
 // Kernel receive buffer asked for the sensor's socket (Linux doubles it).
 constexpr int kSensorKernelBuffer = 16 * 1024 * 1024;
+
+// The reorder window of the peaks stream: a datagram that overtook a missing
+// one waits for it among at most 64 datagrams (1 ms of the sensor's stream)
+// and at most 2 ms of arrival time. Arrival times are the kernel's, so the
+// pause between two drains does not count against a gap; when the socket goes
+// idle the window gives up on its gaps at once.
+constexpr udp::ReorderLimits kReorderLimits{64, std::chrono::milliseconds(2)};
 
 // Everything the receive task owns.
 struct ReceiveTask {
@@ -110,6 +135,47 @@ struct ReceiveTask {
   SequenceCheck dsp_sequence;
   SequenceCheck heartbeat_sequence;
   HeartbeatClock heartbeats;
+  udp::ReorderWindow<ReceiverMessage> window{kReorderLimits};
+  bool disconnected = false;  // a flush found the channel's receiving end gone
+
+  // Hands one message, released by the window in sequence order, to the
+  // batch: heartbeats refresh the status and open a batch; peaks are counted
+  // by their sequence and end a batch at the frame's last ramp or when full.
+  void release(ReceiverMessage&& message, udp::Release how, uint16_t sequence) {
+    if (disconnected) return;
+    if (auto* health = std::get_if<HealthRecord>(&message)) {
+      // A heartbeat always opens a batch.
+      if (!batch.empty() && flush() == FlushOutcome::Disconnected) {
+        disconnected = true;
+        return;
+      }
+      if (status) {
+        std::unique_lock lock(status->mutex);
+        status->status = SensorStatus::from_health(*health);
+      }
+      const PeaksRecord embedded = health->peaks;
+      batch.emplace_back(std::move(message));
+      batch.emplace_back(embedded);
+      if (batch.size() >= batch_size && flush() == FlushOutcome::Disconnected) disconnected = true;
+      return;
+    }
+    switch (how) {
+      case udp::Release::InSequence: dsp_sequence.check(sequence); break;
+      case udp::Release::Duplicate: dsp_sequence.duplicate(sequence); break;
+      case udp::Release::Late: dsp_sequence.late(sequence, true); break;
+      case udp::Release::Early: dsp_sequence.late(sequence, false); break;
+      case udp::Release::Unnumbered: break;
+    }
+    const uint16_t ramp_count = std::get<PeaksRecord>(message).ramp_count;
+    batch.emplace_back(std::move(message));
+    const bool end_of_frame = peaks_per_frame && *peaks_per_frame != 0 &&
+                              ramp_count == static_cast<uint16_t>(*peaks_per_frame - 1);
+    if ((end_of_frame || batch.size() >= batch_size) && flush() == FlushOutcome::Disconnected) disconnected = true;
+  }
+
+  auto releaser() {
+    return [this](ReceiverMessage&& m, udp::Release how, uint16_t sequence) { release(std::move(m), how, sequence); };
+  }
 
   FlushOutcome flush() {
     ReceiverBatch out = std::move(batch);
@@ -169,30 +235,20 @@ bool handle_datagram(ReceiveTask& t, std::span<const std::byte> datagram, bool t
   if (auto* peaks = std::get_if<PeaksRecord>(&packet->payload)) {
     if (!t.use_msg_timestamp) stamp(*peaks, now);
     if (t.shared->dsp_tracker.enabled()) t.shared->dsp_tracker.record_arrival(now, now, now_monotonic);
-    t.dsp_sequence.check(packet->sequence);
-    const uint16_t ramp_count = peaks->ramp_count;
-    t.batch.emplace_back(*peaks);
-    const bool end_of_frame = t.peaks_per_frame && *t.peaks_per_frame != 0 &&
-                              ramp_count == static_cast<uint16_t>(*t.peaks_per_frame - 1);
-    if (end_of_frame || t.batch.size() >= t.batch_size) return t.flush() != FlushOutcome::Disconnected;
+    const udp::Arrival how = t.window.push(packet->sequence, ReceiverMessage(*peaks), now_monotonic, t.releaser());
+    if (how == udp::Arrival::Reordered || how == udp::Arrival::Late) {
+      t.shared->dsp_reordered.fetch_add(1, std::memory_order_relaxed);
+    }
   } else if (auto* health = std::get_if<HealthRecord>(&packet->payload)) {
     if (!t.use_msg_timestamp) stamp(health->peaks, now);
     if (t.shared->heartbeat_tracker.enabled()) t.shared->heartbeat_tracker.record_arrival(now, now, now_monotonic);
     t.heartbeat_sequence.check(packet->sequence);
     t.heartbeats.arrived(now_monotonic);
-    // A heartbeat always opens a batch; a closed channel ends the loop here.
-    if (!t.batch.empty() && t.flush() == FlushOutcome::Disconnected) return false;
-    if (t.status) {
-      std::unique_lock lock(t.status->mutex);
-      t.status->status = SensorStatus::from_health(*health);
-    }
-    const PeaksRecord embedded = health->peaks;
-    t.batch.emplace_back(*health);
-    t.batch.emplace_back(embedded);
-    if (t.batch.size() >= t.batch_size) return t.flush() != FlushOutcome::Disconnected;
+    // It keeps its place behind the peaks that arrived before it.
+    t.window.push_unnumbered(ReceiverMessage(*health), now_monotonic, t.releaser());
   }
-  // Opaque and Sdl packets are discarded.
-  return true;
+  // Opaque and Sdl packets are discarded. A closed channel ends the loop.
+  return !t.disconnected;
 }
 
 // The receive loop. It drains the socket in bursts (one system call takes up
@@ -232,6 +288,13 @@ rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
                                                                                  : kBurstPause);
       co_await pause.async_wait(asio::use_awaitable);
     } else {
+      // Idle: nothing that a waiting datagram could be missing is on its way.
+      t.window.flush(t.releaser());
+      if (t.disconnected) {
+        if (!t.batch.empty()) (void)t.flush();
+        TLOG_INFO(kTarget, "Receiver loop exiting cleanly due to downstream disconnect");
+        co_return;
+      }
       auto readable = co_await t.socket.wait_readable();
       if (!readable) throw InternalFault(fmt::format("Error receiving UDP packet: {}", readable.error().message()));
     }
@@ -324,6 +387,7 @@ ReceiverStats NimbarReceiver::stats() const {
   s.heartbeat_lost = shared_->heartbeat_lost.load(std::memory_order_relaxed);
   s.heartbeat_duplicates = shared_->heartbeat_duplicates.load(std::memory_order_relaxed);
   s.undecodable = shared_->undecodable.load(std::memory_order_relaxed);
+  s.dsp_reordered = shared_->dsp_reordered.load(std::memory_order_relaxed);
   s.dsp_loss_ratio = loss_ratio(s.dsp_received, s.dsp_lost);
   s.heartbeat_loss_ratio = loss_ratio(s.heartbeat_received, s.heartbeat_lost);
   return s;
@@ -347,6 +411,11 @@ void NimbarReceiver::log_report(const ReceiverStats& s) {
     TLOG_WARN(kTarget, "DSP duplicates: {}", s.dsp_duplicates);
   } else {
     TLOG_INFO(kTarget, "No DSP duplicates");
+  }
+  if (s.dsp_reordered > 0) {
+    TLOG_WARN(kTarget, "DSP out of order: {}", s.dsp_reordered);
+  } else {
+    TLOG_INFO(kTarget, "No DSP out-of-order datagrams");
   }
   if (s.heartbeat_lost > 0) {
     TLOG_WARN(kTarget, "Heartbeat dropped (UDP): {} / {} [{:.9f}%]", s.heartbeat_lost,

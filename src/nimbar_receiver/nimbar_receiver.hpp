@@ -1,9 +1,11 @@
 // NimbarReceiver: the first stage of the sensor pipeline. It owns the sensor's
 // multicast socket and one receive task on the client's runtime that decodes
 // datagrams, optionally mirrors them raw to a second group, stamps peaks with
-// the host's receive time, checks the per-kind sequence numbers, records
-// arrival timing, publishes the latest sensor status, and hands the messages
-// to the pipeline in batches through a bounded channel. It never waits on the
+// the host's receive time, puts peaks that overtook one another back into
+// sequence order (a small window; heartbeats keep their place among them),
+// checks the per-kind sequence numbers, records arrival timing, publishes the
+// latest sensor status, and hands the messages to the pipeline in batches
+// through a bounded channel. It never waits on the
 // pipeline: a batch that does not fit is dropped whole and counted.
 //
 // The sensor client creates the receiver, the channel, the optional mirror
@@ -76,6 +78,7 @@ struct ReceiverStats {
   uint64_t heartbeat_lost = 0;
   uint64_t heartbeat_duplicates = 0;
   uint64_t undecodable = 0;           // datagrams that failed to parse or were cut
+  uint64_t dsp_reordered = 0;         // peaks datagrams that arrived after a higher sequence number
   float dsp_loss_ratio = 0.0f;        // lost / (received + lost); 0 when nothing received
   float heartbeat_loss_ratio = 0.0f;
 };
@@ -130,6 +133,7 @@ class NimbarReceiver {
     std::atomic<uint64_t> heartbeat_duplicates{0};
     std::atomic<uint64_t> backpressure_drops{0};
     std::atomic<uint64_t> undecodable{0};  // datagrams that failed to parse or were cut
+    std::atomic<uint64_t> dsp_reordered{0};  // peaks datagrams that arrived after a higher number
     timing::TimingTracker dsp_tracker;
     timing::TimingTracker heartbeat_tracker;
   };

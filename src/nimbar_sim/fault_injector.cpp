@@ -25,6 +25,9 @@ Result<void> validate(const FaultConfig& f) {
   if (sum > 1.0 + 1e-12) {
     return Error(fmt::format("fault fractions add up to {}, more than 1", sum));
   }
+  if (f.reorder_distance < 1 || f.reorder_distance > 1024) {
+    return Error(fmt::format("reorder distance must be within [1, 1024], got {}", f.reorder_distance));
+  }
   return {};
 }
 
@@ -42,7 +45,7 @@ double FaultInjector::uniform() { return static_cast<double>(next() >> 11) * 0x1
 
 void FaultInjector::apply(Datagram d, uint64_t frame, std::vector<Datagram>& out) {
   if (d.kind == DatagramKind::Heartbeat) {
-    flush(out);
+    if (!config_.reorder_across_heartbeats) flush(out);
     if (config_.lost_heartbeats.count(frame)) {
       ++counts_.heartbeats_lost;
       TLOG_DEBUG(kTarget, "Heartbeat of frame position {} lost", frame);
@@ -75,13 +78,14 @@ void FaultInjector::apply(Datagram d, uint64_t frame, std::vector<Datagram>& out
   } else if (u < (edge += config_.reorder) && !holding_) {
     held_ = d;
     holding_ = true;
+    hold_for_ = 1 + static_cast<uint32_t>((damage >> 32) % config_.reorder_distance);
+    passed_ = 0;
     return;
   }
   out.push_back(d);
   if (holding_) {
-    out.push_back(held_);
-    holding_ = false;
-    ++counts_.reordered;
+    ++passed_;
+    if (passed_ == hold_for_) flush(out);
   }
 }
 
@@ -89,6 +93,7 @@ void FaultInjector::flush(std::vector<Datagram>& out) {
   if (!holding_) return;
   out.push_back(held_);
   holding_ = false;
+  if (passed_ > 0) ++counts_.reordered;
 }
 
 }  // namespace tamsio::nimbar_sim

@@ -20,10 +20,16 @@ struct FaultConfig {
   // Fractions of peaks datagrams, each within [0, 1], together at most 1.
   double loss = 0;       // never sent
   double duplicate = 0;  // sent twice in a row
-  double reorder = 0;    // swapped with the next peaks datagram
+  double reorder = 0;    // held back and sent after 1 to reorder_distance later peaks datagrams
   double corrupt = 0;    // opcode replaced by an invalid one (0 or 7 to 255)
   double truncate = 0;   // cut to 1 .. size-1 bytes
   std::set<uint64_t> lost_heartbeats;  // frame positions (0 = first frame of the run)
+  // The most later peaks datagrams a reordered one goes out after (drawn
+  // from 1 to this for each), within [1, 1024]. 1 swaps with the next.
+  uint32_t reorder_distance = 1;
+  // False: a heartbeat sends a held datagram out first, so nothing crosses a
+  // frame's start. True: heartbeats pass it by.
+  bool reorder_across_heartbeats = false;
 };
 
 Result<void> validate(const FaultConfig& faults);
@@ -45,10 +51,11 @@ class FaultInjector {
   explicit FaultInjector(const FaultConfig& faults);
 
   // Passes datagram `d` of frame position `frame` on to `out`, damaged or not.
-  // A datagram held back for a swap goes out after the next peaks datagram;
-  // a heartbeat releases it first, so swaps never cross a frame's start.
+  // One datagram at a time is held back; it goes out after its drawn number
+  // of later peaks datagrams, or before a heartbeat unless reordering may
+  // cross heartbeats.
   void apply(Datagram d, uint64_t frame, std::vector<Datagram>& out);
-  // Releases a held datagram (unswapped) at the end of a stream.
+  // Releases a held datagram at the end of a stream.
   void flush(std::vector<Datagram>& out);
 
   FaultCounts& counts() { return counts_; }
@@ -63,6 +70,8 @@ class FaultInjector {
   FaultCounts counts_;
   bool holding_ = false;
   Datagram held_;
+  uint32_t hold_for_ = 0;  // later peaks datagrams still to go out before the held one
+  uint32_t passed_ = 0;    // later peaks datagrams that went out before it so far
 };
 
 }  // namespace tamsio::nimbar_sim

@@ -7,6 +7,7 @@ Ports of this file: 48960-48999, groups 239.255.89.60-69, joined on 127.0.0.1.
 import inspect
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -182,6 +183,19 @@ def test_frames_from_the_simulator_with_the_defaults():
         xyz = frame.xyz()
         assert xyz.dtype == np.float32 and xyz.shape == (frame.n_points, 3)
     assert client.try_receive_frame() is None
+
+
+def test_reordered_groups_still_make_whole_frames():
+    client = client_on("239.255.89.64", 48974, filter_points=False)
+    proc = simulator("239.255.89.64", 48974, "--frames", "6", "--scene", "room", "--reorder", "0.05",
+                     "--reorder-distance", "4")
+    frames = frames_of(client, proc)
+    assert proc.returncode == 0
+    out = proc.stdout.read()
+    assert int(re.search(r"(\d+) point groups reordered", out).group(1)) > 0
+    assert frames
+    for frame in frames:
+        assert frame.n_points == GROUPS_PER_FRAME * 32
 
 
 def test_every_point_kept_without_filtering():

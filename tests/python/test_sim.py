@@ -113,6 +113,27 @@ def test_faults_are_repeatable_and_counted():
     assert c != a
 
 
+def test_reordering_reaches_across_heartbeats_only_when_asked():
+    def crossed_a_heartbeat(datagrams):
+        # Peaks of an earlier frame (63 per frame, numbered from 0) that went
+        # out after a later frame's heartbeat.
+        frame, count = -1, 0
+        for d in datagrams:
+            if d[0] == 5:
+                frame += 1
+            elif int.from_bytes(d[1:3], "little") // 63 < frame:
+                count += 1
+        return count
+
+    kwargs = dict(peaks_per_frame=64, seed=2, reorder=0.3, reorder_distance=8)
+    within, counts = nimbar_sim.stream(40, **kwargs)
+    across, counts_across = nimbar_sim.stream(40, reorder_across_heartbeats=True, **kwargs)
+    assert counts["reordered"] > 100 and counts_across["reordered"] > 100
+    assert crossed_a_heartbeat(within) == 0
+    assert crossed_a_heartbeat(across) > 0
+    assert sorted(within) == sorted(across)
+
+
 @pytest.mark.parametrize(
     "kwargs, text",
     [
@@ -120,6 +141,7 @@ def test_faults_are_repeatable_and_counted():
         (dict(peaks_per_frame=63), "peaks_per_frame must be even"),
         (dict(loss=0.7, duplicate=0.7), "fault fractions add up"),
         (dict(real_only_channels=[8]), "channels 0 to 7"),
+        (dict(reorder_distance=0), r"reorder distance must be within \[1, 1024\], got 0"),
     ],
 )
 def test_invalid_settings_raise_value_error(kwargs, text):
@@ -188,8 +210,11 @@ def test_tool_rejects_bad_options_and_stops_after_seconds():
     assert bad.returncode == 2 and "--rate needs a number" in bad.stderr
     bad = subprocess.run([exe, "--scene", "forest"], capture_output=True, text=True, timeout=10)
     assert bad.returncode == 2 and 'Unknown scene "forest"' in bad.stderr
+    bad = subprocess.run([exe, "--reorder-distance", "0"], capture_output=True, text=True, timeout=10)
+    assert bad.returncode == 2 and "--reorder-distance must be within [1, 1024], got 0" in bad.stderr
     helptext = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=10, check=True).stdout
-    for option in ("--scene", "--rate", "--frames", "--seconds", "--loss", "--restart-at", "--point-groups"):
+    for option in ("--scene", "--rate", "--frames", "--seconds", "--loss", "--restart-at", "--point-groups",
+                   "--reorder-distance", "--reorder-across-heartbeats"):
         assert option in helptext
     done = subprocess.run([exe, "--group", GROUP, "--port", "47703", "--seconds", "0.05"],
                           capture_output=True, text=True, timeout=10, check=True).stdout

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nimbar_client/nimbar_client.hpp"
+#include "support/datagram_order.hpp"
 #include "support/wait_until.hpp"
 #include "nimbar_client/nimbar_config.hpp"
 #include "nimbar_sim/sensor_stream.hpp"
@@ -91,11 +92,13 @@ class SimSensor {
   }
 
   // Sends `datagrams` in small bursts, each after the client's receiver has
-  // taken in the previous one, so that no socket buffer overflows.
+  // taken in the previous one, so that no socket buffer overflows. A burst
+  // never ends between a reordered datagram and the ones that overtook it.
   void send_paced(const NimbarClient& client, const std::vector<Datagram>& datagrams) {
     constexpr size_t kBurst = 64;
-    for (size_t i = 0; i < datagrams.size(); i += kBurst) {
-      const size_t end = std::min(datagrams.size(), i + kBurst);
+    const std::vector<bool> whole = tamsio::test::cuts_between_whole_swaps(datagrams);
+    for (size_t i = 0, end = 0; i < datagrams.size(); i = end) {
+      end = tamsio::test::whole_step_end(whole, i, kBurst);
       for (size_t k = i; k < end; ++k) send(datagrams[k]);
       const uint64_t target = taken_in_ + (end - i);
       ASSERT_TRUE(wait_until([&] { return received(client) >= target; }))

@@ -175,6 +175,83 @@ TEST(NimbarClientEndToEnd, DefaultFrameSettingsKeepEachFrameOnItsHeartbeat) {
 
 // ---- faults in the stream ------------------------------------------------------
 
+// Datagrams that overtake one another, one in a hundred and up to four places,
+// across heartbeats too, with the default frame settings: every frame comes
+// out once, under its heartbeat's number, whole, corrected with its own
+// direction's table (the reverse table adds 3 m/s); nothing counts as lost or
+// dropped, and the client counts as out of order what the sensor reordered.
+TEST(NimbarClientFaults, ReorderedDatagramsSplitNoFrame) {
+  Capture capture;
+  std::string rows = "# forward c0,c1,c2, reverse c0,c1,c2\n";
+  for (int k = 0; k < 128; ++k) rows += "0,0,0,300,0,0\n";
+  const auto path = std::filesystem::path(::testing::TempDir()) / "reordered_velocity.csv";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << rows;
+
+  NimbarConfig config = client_config(48005);
+  config.receiver.peaks_per_frame.reset();
+  config.dsp.peaks_per_frame.reset();
+  config.dsp.vel_corr_file = path.string();
+  auto client = make_client(config);
+  ASSERT_TRUE(client->start().has_value());
+  StreamConfig s = stream_config("wall");
+  s.first_frame = 100;
+  s.faults = {.seed = 3, .reorder = 0.01, .lost_heartbeats = {}, .reorder_distance = 4,
+              .reorder_across_heartbeats = true};
+  SimSensor sensor(48005, s);
+
+  // The whole stream first, so that a datagram held back across a heartbeat
+  // goes out where the sensor would send it; each step ends a batch's worth
+  // of datagrams after a heartbeat (which opens a batch), where no reordered
+  // datagram is split from its successors.
+  constexpr int kFrames = 7;
+  std::vector<Datagram> all;
+  std::vector<size_t> heartbeat_at;
+  for (int f = 0; f < kFrames; ++f) {
+    for (Datagram& d : sensor.next_frame()) {
+      if (d.kind == tamsio::nimbar_sim::DatagramKind::Heartbeat) heartbeat_at.push_back(all.size());
+      all.push_back(std::move(d));
+    }
+  }
+  sensor.stream().finish(all);
+  ASSERT_EQ(heartbeat_at.size(), static_cast<size_t>(kFrames));
+  const std::vector<bool> whole = tamsio::test::cuts_between_whole_swaps(all);
+  size_t sent = 0;
+  size_t points = 0;  // in all frames
+  for (int f = 1; f < kFrames; ++f) {
+    const size_t end = tamsio::test::whole_step_end(whole, heartbeat_at[f] + 64, 0);
+    sensor.send_paced(*client, std::vector<Datagram>(all.begin() + static_cast<std::ptrdiff_t>(sent),
+                                                     all.begin() + static_cast<std::ptrdiff_t>(end)));
+    sent = end;
+    const uint32_t expected = 100 + f - 1;
+    auto frame = next_frame(*client);
+    ASSERT_TRUE(frame.has_value()) << "frame " << expected;
+    EXPECT_EQ(frame->header.frame_index, expected);
+    points += frame->points.size();
+    const float velocity = expected % 2 == 0 ? 0.0f : 3.0f;
+    const auto valid = valid_points(*frame);
+    ASSERT_GT(valid.size(), 1000u);
+    for (const Point& p : valid) ASSERT_NEAR(p.radial_vel, velocity, 0.05f) << "frame " << expected;
+  }
+  // The rest of the last frame (it stays open: no heartbeat follows).
+  sensor.send_paced(*client, std::vector<Datagram>(all.begin() + static_cast<std::ptrdiff_t>(sent), all.end()));
+  const auto& faults = sensor.stream().counts().faults;
+  ASSERT_GT(faults.reordered, 15u);
+  const tamsio::nimbar::ClientStats stats = client->stats();
+  EXPECT_EQ(stats.peaks_lost, 0u);
+  EXPECT_EQ(stats.ramps_dropped, 0u);
+  EXPECT_EQ(stats.peaks_reordered, faults.reordered);
+  EXPECT_EQ(stats.frames_published, static_cast<uint64_t>(kFrames - 1));
+  EXPECT_EQ(stats.frames_skipped, 0u);
+  // Only a frame's last ramp, overtaken by the next heartbeat, can miss its
+  // frame: its pair is then the only one missing.
+  EXPECT_LE(stats.ramps_late, 2u);
+  EXPECT_EQ(points + 8 * stats.ramps_late, (kFrames - 1u) * (kRampsPerFrame / 2u) * 8u);
+  for (const auto& m : capture.messages(kBridgeTarget)) {
+    EXPECT_EQ(m.find("mismatch"), std::string::npos) << m;
+    EXPECT_EQ(m.find("rollover"), std::string::npos) << m;
+  }
+}
+
 // Lost peaks datagrams and a lost heartbeat: the receiver counts exactly the
 // datagrams the sensor never sent, the bridge reports the missing ramps, and
 // frames keep coming.

@@ -54,6 +54,7 @@ struct ScriptCase {
   uint64_t dropped;
   uint64_t duplicates;
   std::vector<std::string> warnings;  // every warning, in order
+  uint64_t late = 0;
 };
 
 }  // namespace
@@ -211,6 +212,57 @@ TEST(NimbarBridge, ScriptedSequences) {
        std::nullopt,
        {{heartbeat(8), {}}, {up(2), {}}, {heartbeat(3), {"boundary 8"}}, {up(0), {}}},
        3, 0, 0, 0, {"Heartbeat went backwards. Resyncing frame_index 9 -> 3"}},
+      // Ramps that arrive out of order end no frame and count as late; the
+      // frames, their indices and the drop counts stay those of the stream
+      // in order, but for the one pair the late ramp belonged to.
+      {"adjacent swap mid-frame: the late ramp ends nothing",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(10), {}}, {up(12), {}}, {down(11), {}}, {down(13), {"pair 12"}}, {up(14), {}},
+        {down(15), {"pair 14"}}},
+       5, 0, 0, 0, {"Late ramp count: 12 -> 11"}, 1},
+      {"adjacent swap mid-frame with a ramp limit: its pair counts as dropped, once",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(10), {}}, {up(12), {"dropped 1"}}, {down(11), {}}, {down(13), {"pair 12"}}},
+       5, 2, 1, 0, {"Ramp drop detected: 10 -> 12 (1 dropped)", "Late ramp count: 12 -> 11"}, 1},
+      {"a late ramp far back in the frame",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(60), {}}, {down(61), {"pair 60"}}, {down(41), {}}, {up(62), {}}, {down(63), {"pair 62"}}},
+       5, 0, 0, 0, {"Late ramp count: 61 -> 41"}, 1},
+      {"the frame's last ramp after the next heartbeat: late, the new frame goes on",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(96), {}}, {down(97), {"pair 96"}}, {up(98), {}}, {heartbeat(6), {"boundary 5"}},
+        {up(0), {}}, {down(99), {}}, {down(1), {"pair 0"}}, {up(2), {}}, {down(3), {"pair 2"}},
+        {heartbeat(7), {"boundary 6"}}},
+       7, 0, 0, 0, {"Late ramp count: 0 -> 99"}, 1},
+      {"the frame's last ramp after the next heartbeat, with a ramp limit",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(96), {}}, {down(97), {"pair 96"}}, {up(98), {}}, {heartbeat(6), {"boundary 5"}},
+        {up(0), {"dropped 1"}}, {down(99), {}}, {down(1), {"pair 0"}}},
+       6, 4, 1, 0, {"Ramp drop detected: 98 -> 0 (1 dropped)", "Late ramp count: 0 -> 99"}, 1},
+      {"a heartbeat overtaken by its frame's first ramp: one boundary, its ramp 0 late",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(96), {}}, {down(97), {"pair 96"}}, {up(98), {}}, {down(99), {"pair 98"}},
+        {down(1), {"boundary 5"}}, {heartbeat(6), {}}, {up(0), {}}, {up(2), {}}, {down(3), {"pair 2"}},
+        {heartbeat(7), {"boundary 6"}}},
+       7, 0, 0, 0, {"Late ramp count: 1 -> 0"}, 1},
+      {"a true rollover after a lost heartbeat (its ramp 0 lost with it)",
+       std::nullopt,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(96), {}}, {down(97), {"pair 96"}}, {up(98), {}}, {down(99), {"pair 98"}},
+        {down(1), {"boundary 5"}}, {up(2), {}}, {down(3), {"pair 2"}}, {heartbeat(7), {"boundary 6"}}, {up(0), {}}},
+       7, 0, 0, 0, {"Missed 1 heartbeat(s): expected frame 6, got 7"}},
+      {"a true rollover after a lost heartbeat, with a ramp limit",
+       100,
+       std::nullopt,
+       {{heartbeat(5), {}}, {up(98), {}}, {down(99), {"pair 98", "boundary 5"}}, {down(1), {"dropped 1"}},
+        {up(2), {}}, {down(3), {"pair 2"}}},
+       6, 4, 1, 0, {"Ramp drop detected: 99 -> 1 (1 dropped)"}},
       {"frame index is the heartbeat frame's low 32 bits",
        std::nullopt,
        std::nullopt,
@@ -230,6 +282,7 @@ TEST(NimbarBridge, ScriptedSequences) {
       EXPECT_EQ(bridge.ramps_received(), c.received);
       EXPECT_EQ(bridge.ramps_dropped(), c.dropped);
       EXPECT_EQ(bridge.duplicate_ramps(), c.duplicates);
+      EXPECT_EQ(bridge.late_ramps(), c.late);
       EXPECT_EQ(records_at(capture, Level::Warn), c.warnings);
       EXPECT_EQ(bridge.direction(), VelocityDirection::Disabled);
     }
@@ -408,6 +461,7 @@ TEST(NimbarBridge, ShutdownReportsRampStatisticsOnce) {
         "Total received ramps: 1",
         "Dropped ramps detected: 3 / 4 [75.000000000%]",
         "Duplicate ramps: 1",
+        "No late ramps",
     };
     EXPECT_EQ(capture.messages(kTarget), expected);
     EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Dropped ramps detected: 3 / 4 [75.000000000%]"));
@@ -426,6 +480,7 @@ TEST(NimbarBridge, ShutdownReportsRampStatisticsOnce) {
         "Total received ramps: 0",
         "No dropped ramps detected",
         "No duplicate ramps",
+        "No late ramps",
     };
     EXPECT_EQ(capture.messages(kTarget), expected);
   }

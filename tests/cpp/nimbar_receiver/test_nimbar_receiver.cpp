@@ -211,7 +211,12 @@ TEST_F(ReceiverTest, SequenceNumbersAreCountedPerKind) {
   for (uint16_t sq : {10, 10, 12}) send_to(47320, peaks(sq, 0));
   // Heartbeats across the wrap: three received, nothing lost.
   for (uint16_t sq : {65534, 65535, 0, 1}) send_to(47320, heartbeat(sq, sq));
-  ASSERT_TRUE(wait_until([&] { return s.receiver->stats().heartbeat_received == 3; }));
+  // 12 waits for 11 until the socket goes idle, the heartbeats behind it.
+  ASSERT_TRUE(wait_until([&] {
+    const auto now = s.receiver->stats();
+    const auto latest = status->read();
+    return now.heartbeat_received == 3 && now.dsp_received == 1 && latest && latest->frame == 1;
+  }));
   const auto stats = s.receiver->stats();
   EXPECT_EQ(stats.dsp_received, 1u);
   EXPECT_EQ(stats.dsp_lost, 1u);
@@ -242,6 +247,45 @@ TEST_F(ReceiverTest, SequenceNumbersAreCountedPerKind) {
   EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Heartbeat sequence drop detected: 1 -> 5 (3 dropped)"));
 }
 
+// Peaks that overtook one another are handed on in sequence order, a
+// heartbeat behind the peaks that arrived before it; one that comes after its
+// place was given up on is handed on late and taken back out of the lost.
+TEST_F(ReceiverTest, OutOfOrderPeaksAreHandedOnInSequence) {
+  auto c = config(47322);
+  c.batch_size = 64;
+  tamsio::log::Capture capture;
+  auto s = start(c);
+  for (uint16_t sq : {0, 2, 1}) send_to(47322, peaks(sq, sq));
+  send_to(47322, heartbeat(0, 7, 9));
+  for (uint16_t sq : {4, 3}) send_to(47322, peaks(sq, sq));
+  send_to(47322, heartbeat(1, 8, 0));
+  EXPECT_EQ(next_text(s.batches), "P0 P1 P2");
+  EXPECT_EQ(next_text(s.batches), "H7 P9 P3 P4");
+  auto stats = s.receiver->stats();
+  EXPECT_EQ(stats.dsp_received, 4u);
+  EXPECT_EQ(stats.dsp_lost, 0u);
+  EXPECT_EQ(stats.dsp_reordered, 2u);
+
+  // 6 waits for 5 until the socket goes idle; 5 then comes late.
+  send_to(47322, peaks(6, 6));
+  ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_lost == 1; }));
+  send_to(47322, peaks(5, 5));
+  ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_received == 6; }));
+  send_to(47322, heartbeat(2, 9, 0));
+  EXPECT_EQ(next_text(s.batches), "H8 P0 P6 P5");
+  stats = s.receiver->stats();
+  EXPECT_EQ(stats.dsp_lost, 0u);
+  EXPECT_EQ(stats.dsp_reordered, 3u);
+  EXPECT_EQ(stats.dsp_duplicates, 0u);
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP sequence drop detected: 4 -> 6 (1 dropped)"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP sequence ID 5 arrived late, after 6"));
+
+  capture.clear();
+  s.receiver->shutdown();
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP out of order: 3"));
+  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "No DSP UDP drops"));
+}
+
 TEST_F(ReceiverTest, ShutdownReportListsTheCounters) {
   auto c = config(47325);
   c.batch_size = 1000;
@@ -264,6 +308,7 @@ TEST_F(ReceiverTest, ShutdownReportListsTheCounters) {
       "No backpressure drops",
       "DSP dropped (UDP): 10 / 1000 [1.000000000%]",
       "No DSP duplicates",
+      "No DSP out-of-order datagrams",
       "No Heartbeat UDP drops",
       "No Heartbeat duplicates",
   };

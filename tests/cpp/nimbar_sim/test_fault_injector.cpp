@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -153,4 +156,58 @@ TEST(FaultInjector, SwapsNeverCrossAFrameStart) {
   EXPECT_EQ(std::vector<uint16_t>(seq.begin(), seq.begin() + 8), frame0);
   EXPECT_EQ(seq[8], 60001);
   EXPECT_EQ(r.counts.faults.reordered, 9u);
+}
+
+// With a distance, a held datagram goes out after up to that many later peaks
+// datagrams; allowed to, it crosses heartbeats. Every datagram still goes out
+// once, and the reordered count is exactly the datagrams that went out after
+// a later-numbered one.
+TEST(FaultInjector, ReorderDistanceAndHeartbeatCrossing) {
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "across heartbeats" : "within frames");
+    FaultConfig faults;
+    faults.seed = 4;
+    faults.reorder = 0.2;
+    faults.reorder_distance = 5;
+    faults.reorder_across_heartbeats = across;
+    const FaultRun r = run(faults, 12, 64);
+    const uint64_t generated_peaks = 12 * 63;
+
+    std::vector<uint16_t> peaks;
+    size_t crossed = 0;  // peaks that went out after the next frame's heartbeat
+    uint16_t frame_end = 62;  // last peaks sequence number of the frame in progress
+    bool after_heartbeat = false;
+    for (const auto& d : r.out) {
+      if (d.kind == DatagramKind::Heartbeat) {
+        if (after_heartbeat) frame_end = static_cast<uint16_t>(frame_end + 63);
+        after_heartbeat = true;
+        continue;
+      }
+      peaks.push_back(d.sequence());
+      if (after_heartbeat && d.sequence() + 63 <= frame_end) ++crossed;
+    }
+    ASSERT_EQ(peaks.size(), generated_peaks);
+    EXPECT_EQ(std::set<uint16_t>(peaks.begin(), peaks.end()).size(), generated_peaks);
+    size_t displaced = 0, farthest = 0;
+    for (size_t i = 0; i < peaks.size(); ++i) {
+      size_t later_before = 0;
+      for (size_t k = 0; k < i; ++k) later_before += peaks[k] > peaks[i];
+      displaced += later_before > 0;
+      farthest = std::max(farthest, later_before);
+    }
+    EXPECT_EQ(displaced, r.counts.faults.reordered);
+    EXPECT_GT(r.counts.faults.reordered, 50u);
+    EXPECT_LE(farthest, 5u);
+    EXPECT_GT(farthest, 1u);
+    EXPECT_EQ(crossed > 0, across);
+  }
+}
+
+TEST(FaultInjector, ReorderDistanceIsBounded) {
+  for (const uint32_t distance : {0u, 1025u}) {
+    FaultConfig faults;
+    faults.reorder_distance = distance;
+    EXPECT_EQ(validate(faults).error().message(),
+              fmt::format("reorder distance must be within [1, 1024], got {}", distance));
+  }
 }

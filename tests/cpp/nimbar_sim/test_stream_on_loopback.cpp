@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/datagram_order.hpp"
 #include "support/wait_until.hpp"
 #include "common/runtime.hpp"
 #include "nimbar_pipeline/nimbar_bridge.hpp"
@@ -50,9 +52,11 @@ class StreamOnLoopback : public ::testing::Test {
     batches_.emplace(std::move(rx));
   }
 
-  // Sends `frames` frames of the stream to `port` in steps of 32 datagrams,
-  // each step once the receiver has read the one before, so that the socket
-  // never overflows and every count below is the stream's own.
+  // Sends `frames` frames of the stream to `port` in steps of at least 32
+  // datagrams, each step once the receiver has read the one before, so that
+  // the socket never overflows and every count below is the stream's own. A
+  // step never ends between a reordered datagram and the ones that overtook
+  // it: the receiver's window would give up on it while the test waits.
   void send(SensorStream& stream, int frames, int port) {
     auto sender = tamsio::udp::UdpSender::open(
         tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kGroup + ":" + std::to_string(port), 1});
@@ -61,9 +65,12 @@ class StreamOnLoopback : public ::testing::Test {
     for (int f = 0; f < frames; ++f) stream.next_frame(out);
     stream.finish(out);
     sent = out;
-    for (size_t begin = 0; begin < out.size(); begin += 32) {
+    const std::vector<bool> whole = tamsio::test::cuts_between_whole_swaps(out);
+    size_t end = 0;
+    for (size_t begin = 0; begin < out.size(); begin = end) {
+      end = tamsio::test::whole_step_end(whole, begin, 32);
       std::vector<std::span<const std::byte>> step;
-      for (size_t i = begin; i < std::min(out.size(), begin + 32); ++i) {
+      for (size_t i = begin; i < end; ++i) {
         const auto view = out[i].view();
         step.push_back(std::as_bytes(view));
         if (!tamsio::nimbar::parse_packet(view)) continue;  // the receiver reads past it
@@ -127,6 +134,9 @@ TEST_F(StreamOnLoopback, ReceiverCountsExactlyTheInjectedFaults) {
       {48200, {.seed = 7, .loss = 0.03, .duplicate = 0.03, .lost_heartbeats = {2, 5}}},
       {48201, {.seed = 11, .loss = 0.01, .duplicate = 0.01, .corrupt = 0.02, .truncate = 0.02, .lost_heartbeats = {}}},
       {48202, {.seed = 1, .lost_heartbeats = {}}},
+      {48203, {.seed = 5, .reorder = 0.03, .lost_heartbeats = {}, .reorder_distance = 6,
+               .reorder_across_heartbeats = true}},
+      {48204, {.seed = 9, .loss = 0.01, .duplicate = 0.01, .reorder = 0.02, .lost_heartbeats = {1}}},
   };
   constexpr int kFrames = 8;
   constexpr uint16_t kPeaksPerFrame = 256;
@@ -156,6 +166,10 @@ TEST_F(StreamOnLoopback, ReceiverCountsExactlyTheInjectedFaults) {
     const ReceiverStats s = receiver_->stats();
     EXPECT_EQ(s.dsp_lost, injected.peaks_lost + injected.corrupted + injected.truncated);
     EXPECT_EQ(s.dsp_duplicates, injected.duplicated);
+    if (c.faults.loss == 0) {
+      EXPECT_EQ(s.dsp_reordered, injected.reordered);
+    }
+    EXPECT_EQ(injected.reordered > 0, c.faults.reorder > 0);
     EXPECT_EQ(s.dsp_received + s.dsp_lost, generated - 1);
     EXPECT_EQ(s.heartbeat_lost, injected.heartbeats_lost);
     EXPECT_EQ(s.heartbeat_lost, c.faults.lost_heartbeats.size());
@@ -216,4 +230,60 @@ TEST_F(StreamOnLoopback, BridgeResyncsOnceOnARestart) {
   EXPECT_EQ(boundaries, (std::vector<uint32_t>{10, 11, 12, 0, 1, 2}));
   EXPECT_EQ(pairs, 6u * kPeaksPerFrame / 2);
   EXPECT_EQ(valid, pairs * 8);
+}
+
+// Datagrams that overtake one another, also across heartbeats: the receiver
+// puts them back in order, so the bridge sees every frame whole, under its own
+// heartbeat's number, with and without a ramp limit. Only a frame's very last
+// datagram, overtaken by the next heartbeat, can still reach the bridge after
+// its frame: that one ramp is late, and its pair is the only one missing.
+TEST_F(StreamOnLoopback, ReorderedDatagramsKeepEveryFrameWhole) {
+  for (const bool ramp_limit : {false, true}) {
+    SCOPED_TRACE(ramp_limit ? "ramp limit" : "heartbeats end frames");
+    constexpr uint16_t kPeaksPerFrame = 256;
+    constexpr int kFrames = 10;
+    const int port = ramp_limit ? 48221 : 48220;
+    readable_peaks = readable_heartbeats = 0;
+    start_receiver(port, ramp_limit ? kPeaksPerFrame : 0);
+    StreamConfig config;
+    config.scan.peaks_per_frame = kPeaksPerFrame;
+    config.first_frame = 30;
+    config.faults = {.seed = 21, .reorder = 0.05, .lost_heartbeats = {}, .reorder_distance = 5,
+                     .reorder_across_heartbeats = true};
+    auto stream = SensorStream::create(config);
+    ASSERT_TRUE(stream.has_value());
+    send(*stream, kFrames, port);
+    ASSERT_GT(stream->counts().faults.reordered, 50u);
+    EXPECT_EQ(receiver_->stats().dsp_reordered, stream->counts().faults.reordered);
+    EXPECT_EQ(receiver_->stats().dsp_lost, 0u);
+
+    tamsio::nimbar::DspConfig dsp;
+    if (ramp_limit) dsp.peaks_per_frame = kPeaksPerFrame;
+    std::vector<uint32_t> boundaries;
+    size_t pairs = 0;
+    uint64_t late = 0, dropped = 0;
+    {
+      auto bridge = tamsio::nimbar::NimbarBridge::create(dsp, {}, std::nullopt, std::nullopt);
+      ASSERT_TRUE(bridge.has_value()) << bridge.error().chain();
+      for (const auto& message : drain(port)) {
+        for (const auto& item : bridge->process(message)) {
+          if (const auto* b = std::get_if<tamsio::nimbar::FrameBoundary>(&item)) boundaries.push_back(b->frame_index);
+          pairs += std::holds_alternative<tamsio::nimbar::PeakPair>(item);
+        }
+      }
+      late = bridge->late_ramps();
+      dropped = bridge->ramps_dropped();
+      EXPECT_EQ(bridge->duplicate_ramps(), 0u);
+    }
+    // Without a ramp limit the last frame stays open: the drain's extra
+    // heartbeat that would end it is never handed on.
+    std::vector<uint32_t> expected;
+    for (int f = 0; f < (ramp_limit ? kFrames : kFrames - 1); ++f) expected.push_back(30 + f);
+    EXPECT_EQ(boundaries, expected);
+    EXPECT_LE(late, 2u);
+    EXPECT_EQ(dropped, ramp_limit ? late : 0u);
+    EXPECT_EQ(pairs + late, static_cast<size_t>(kFrames) * kPeaksPerFrame / 2);
+    receiver_.reset();
+    batches_.reset();
+  }
 }
