@@ -72,3 +72,7 @@ PY
 echo
 echo "The tamsio command: export per format against a raw write of the same bytes; capture against datagrams sent:"
 "$python" "$here/bench/bench_cli.py"
+
+echo
+echo "The sensor client against network faults, each row beside the fault-free one (frames and points per frame):"
+"$python" "$here/bench/bench_stream_faults.py" --seconds 2
