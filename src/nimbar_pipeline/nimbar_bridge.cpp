@@ -12,8 +12,8 @@ namespace {
 constexpr const char* kTarget = "nimbar_pipeline::nimbar_bridge";
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
-// A frame starts at one of its first few ramps (after the discarded ones);
-// a ramp count going back to anything else is a late ramp, not a new frame.
+// A frame starts at one of its first few ramps (after the discarded ones); a
+// short step back to anything else is a late ramp, not a new frame.
 constexpr uint16_t kFrameStartRamps = 4;
 // How far, in ramps and in messages, a late ramp is looked for: well beyond
 // what the receiver's reorder window lets through out of order.
@@ -206,21 +206,21 @@ bool NimbarBridge::plausible_frame_start(uint16_t r) const {
   return r < first + kFrameStartRamps;
 }
 
-// Previous ramp q, current ramp r. Going back, a ramp is a new frame's start
-// only if it is one of the first few of a frame, and then only if the frame
-// in progress ran well past its start or began no earlier than r (frames of a
-// few ramps); otherwise it overtook nothing and is late. Going forward just
-// after a frame end, a ramp far ahead of the new frame's first ones and near
-// the old frame's last ramp belongs to the old frame: late as well. The second
-// test looks only at the first messages of a frame, so a run of real losses
-// cannot keep a frame from taking its ramps for long.
+// Previous ramp q, current ramp r. A short step back (within the reach of
+// reordering) is a late ramp, unless r is one of a frame's first few ramps
+// and no higher than where the frame in progress began (frames of a few
+// ramps, or right after a frame end). A long step back is a new frame, as a
+// rollover always was: its first ramps may have been lost with its
+// heartbeat. Going forward just after a frame end, a ramp far ahead of the
+// new frame's first ones and near the old frame's last ramp belongs to the
+// old frame: late as well. That test looks only at the first messages of a
+// frame, so a run of real losses cannot keep a frame from its ramps for long.
 bool NimbarBridge::is_late(uint16_t q, uint16_t r) const {
   if (r < q) {
+    if (uint32_t{q} - r > kLateReach) return false;
     if (!plausible_frame_start(r)) return true;
     if (frame_just_ended_) return false;
-    const bool ran_past_start = uint32_t{q} - r > kLateReach;
-    const bool back_to_start = !frame_first_ramp_ || r <= *frame_first_ramp_;
-    return !ran_past_start && !back_to_start;
+    return frame_first_ramp_ && r > *frame_first_ramp_;
   }
   if (r == q || !previous_frame_last_ramp_ || messages_since_boundary_ >= kLateReach) return false;
   if (frame_just_ended_) return true;  // the old frame going on after its end

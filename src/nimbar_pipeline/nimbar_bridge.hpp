@@ -2,10 +2,10 @@
 // heartbeats (frame counter and scan-mirror direction) and the ramp counter of
 // the peaks messages (frame ends, lost, repeated and late ramps), pairs every
 // up-ramp with the down-ramp after it and turns each good pair into a PeakPair
-// of eight point samples. A ramp count that goes back ends the frame only
-// where a new frame can plausibly start; a ramp that arrives after later ones
-// of its frame, or after its frame has ended, is late: it changes no frame,
-// direction or drop count. Irregularities in the stream are logged and counted,
+// of eight point samples. A ramp count that goes back a long way starts a new
+// frame; a short step back does so only to one of a frame's first ramps.
+// Otherwise the ramp arrived after later ones of its frame, or after its
+// frame ended: it is late, and changes no frame, direction or drop count. Irregularities in the stream are logged and counted,
 // never raised. Its ramp statistics are logged when it is released.
 #pragma once
 
