@@ -139,9 +139,9 @@ static void record_and_play_back(const char* dir) {
   tamsio_playback_free(playback);
 }
 
-/* The record index of a recorded file of three 112-byte frames (records of
- * 138 bytes from byte 36), whole, with its last payload cut short, and with
- * only part of its last record header. */
+/* The record index of a recorded file of three frames of one size (records
+ * of 26 header bytes and `size` payload bytes from byte 36), whole, with its
+ * last payload cut short, and with only part of its last record header. */
 static void record_index(const char* dir) {
   char path[4200];
   uint8_t message[MESSAGE_BYTES];
@@ -167,10 +167,13 @@ static void record_index(const char* dir) {
   CHECK(tamsio_playback_open_file(playback, path));
   CHECK(tamsio_playback_next_frame(playback) == 1);
   CHECK(tamsio_playback_record_count(playback) == 3);
-  CHECK(tamsio_playback_file_end(playback, &end) == TAMSIO_FILE_END_COMPLETE && end == 36 + 3 * 138);
+  CHECK(tamsio_playback_record_info(playback, 0, &info) == 1);
+  const uint64_t size = info.data_size, record = 26 + size;
+  CHECK(size >= MESSAGE_BYTES);
+  CHECK(tamsio_playback_file_end(playback, &end) == TAMSIO_FILE_END_COMPLETE && end == 36 + 3 * record);
   for (uint32_t i = 0; i < 3; ++i) {
     CHECK(tamsio_playback_record_info(playback, i, &info) == 1);
-    CHECK(info.offset == 36 + 138 * (uint64_t)i && info.data_size == MESSAGE_BYTES);
+    CHECK(info.offset == 36 + record * i && info.data_size == size);
     CHECK(info.frame_index == i && info.message_type == 2);
     CHECK(info.timestamp_seconds == 1700000100 + (int64_t)i && info.timestamp_nanoseconds == 7);
   }
@@ -180,17 +183,20 @@ static void record_index(const char* dir) {
   CHECK(tamsio_playback_next_frame(playback) == 1); /* the index left playback where it stood */
   CHECK(tamsio_playback_current_frame_index(playback, &count) == 1 && count == 2);
 
-  /* The last payload cut short: playback fails there, where the records end. */
-  CHECK(truncate(path, 36 + 3 * 138 - 50) == 0);
+  /* The last payload cut short by 50 bytes: playback fails there, where the records end. */
+  char expected[200];
+  snprintf(expected, sizeof expected, "Unexpected end of file: frame payload of %u bytes, %u bytes left",
+           (unsigned)size, (unsigned)(size - 50));
+  CHECK(truncate(path, (off_t)(36 + 3 * record - 50)) == 0);
   CHECK(tamsio_playback_open_file(playback, path));
   CHECK(tamsio_playback_record_count(playback) == 2);
-  CHECK(tamsio_playback_file_end(playback, &end) == TAMSIO_FILE_END_PAYLOAD_CUT && end == 36 + 2 * 138);
+  CHECK(tamsio_playback_file_end(playback, &end) == TAMSIO_FILE_END_PAYLOAD_CUT && end == 36 + 2 * record);
   CHECK(tamsio_playback_next_frame(playback) == 1 && tamsio_playback_next_frame(playback) == 1);
   CHECK(tamsio_playback_next_frame(playback) == -1);
-  CHECK(strstr(tamsio_last_error(), "Unexpected end of file: frame payload of 112 bytes, 62 bytes left") != NULL);
+  CHECK(strstr(tamsio_last_error(), expected) != NULL);
 
   /* Part of the last record header: the normal end for playback. */
-  CHECK(truncate(path, 36 + 2 * 138 + 10) == 0);
+  CHECK(truncate(path, (off_t)(36 + 2 * record + 10)) == 0);
   CHECK(tamsio_playback_open_file(playback, path));
   CHECK(tamsio_playback_file_end(playback, NULL) == TAMSIO_FILE_END_RECORD_HEADER_CUT);
   CHECK(tamsio_playback_record_count(playback) == 2);

@@ -89,13 +89,13 @@ TEST(RecordIndex, EveryCutDescribedAsPlaybackMeetsIt) {
   ScratchDir dir;
   const auto whole = LogFileBuilder().frame(numbered_frame(0, 2)).frame(numbered_frame(1, 3)).bytes;
   const auto path = dir / "cut.tmso";
+  Playback p(false);  // one playback, reopened: its payload buffer is allocated once
   for (size_t length = 0; length <= whole.size(); ++length) {
     write_bytes(path, std::span<const uint8_t>(whole.data(), length));
     auto index = RecordIndex::build(path);
     ASSERT_TRUE(index) << length;
     EXPECT_EQ(index->file_size(), length);
 
-    Playback p(false);
     auto opened = p.open_file(path);
     if (!opened) {
       EXPECT_TRUE(index->end() == FileEnd::NoSignature || index->end() == FileEnd::FileHeaderCut) << length;
