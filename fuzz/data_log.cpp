@@ -1,19 +1,36 @@
 // Data log files through Playback: opened, then read record by record to the
 // end. Errors are UTF-8 text; reading always ends (every record read moves the
 // file on); a frame read back holds no more points than the file has words.
+// The record index of the same bytes lies within them and agrees with opening.
 #include "common/utf8.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "fuzz/memory_file.hpp"
 #include "tamsio_playback_base/playback.hpp"
+#include "tamsio_playback_base/record_index.hpp"
 
 namespace {
 
 using namespace tamsio;
 using Kind = playback::PlaybackError::Kind;
 
+void check_index(const std::string& path, size_t size, bool opens) {
+  auto index = data_log::RecordIndex::build(path);
+  FUZZ_CHECK(index.has_value(), "a memory file whose records cannot be indexed");
+  FUZZ_CHECK(index->file_size() == size && index->end_offset() <= size, "an index beyond the file");
+  for (const auto& r : index->records()) {
+    FUZZ_CHECK(r.offset + data_log::kFrameHeaderSize + r.data_size <= size, "a record beyond the file");
+  }
+  const bool front_damage =
+      index->end() == data_log::FileEnd::NoSignature || index->end() == data_log::FileEnd::FileHeaderCut;
+  FUZZ_CHECK(front_damage != opens, "an index that disagrees with opening the file");
+  if (auto damage = index->damage()) FUZZ_CHECK(is_valid_utf8(damage->message()), "a damage text that is not UTF-8");
+}
+
 void read_data_log(std::span<const uint8_t> bytes) {
   playback::Playback reader(false);
-  auto opened = reader.open_file(fuzz::memory_file_with(bytes));
+  const std::string& path = fuzz::memory_file_with(bytes);
+  auto opened = reader.open_file(path);
+  check_index(path, bytes.size(), opened.has_value());
   if (!opened) {
     FUZZ_CHECK(is_valid_utf8(opened.error().chain()), "an open error that is not UTF-8");
     return;

@@ -430,6 +430,51 @@ TAMSIO_EXPORT bool tamsio_playback_reset(TamsioPlayback* playback);
 /* Closes the file, if any, and frees `playback`. NULL: does nothing. */
 TAMSIO_EXPORT void tamsio_playback_free(TamsioPlayback* playback);
 
+/* ---- Playback: record index --------------------------------------------- */
+
+/*
+ * The record index of the open file: one entry per complete frame record,
+ * walked over the record headers alone on the first call of any function below
+ * after a file is opened, then kept (tamsio_playback_reset keeps it) until
+ * another file is opened. Walking never moves the playback's read position.
+ */
+
+/* One complete frame record, as its header carries it. Plain data, copied out. */
+typedef struct TamsioRecordInfo {
+  uint64_t offset;                /* byte offset of the record's header in the file */
+  int64_t timestamp_seconds;      /* the frame's timestamp */
+  int32_t timestamp_nanoseconds;
+  uint32_t data_size;             /* bytes of the frame message after the header */
+  uint32_t frame_index;           /* running number of the frame in the recording */
+  uint32_t message_version;       /* the frame message's version, packed */
+  uint16_t message_type;          /* 2 for a frame */
+} TamsioRecordInfo;
+
+/* What a data log file holds after its last complete record. */
+typedef enum TamsioFileEnd {
+  TAMSIO_FILE_END_COMPLETE = 0,          /* nothing */
+  TAMSIO_FILE_END_NO_SIGNATURE = 1,      /* not a data log (never for an open file) */
+  TAMSIO_FILE_END_FILE_HEADER_CUT = 2,   /* file header cut short (never for an open file) */
+  TAMSIO_FILE_END_RECORD_HEADER_CUT = 3, /* part of a record header: playback ends with 0 there */
+  TAMSIO_FILE_END_PAYLOAD_CUT = 4        /* a record cut short: playback gives -1 there */
+} TamsioFileEnd;
+
+/* Number of complete frame records in the open file; -1 when `playback` is
+ * NULL, no file is open or the file cannot be read. */
+TAMSIO_EXPORT int64_t tamsio_playback_record_count(TamsioPlayback* playback);
+
+/* Copies record `position` (0 for the first) of the open file into `*out`
+ * and returns 1; 0 (nothing stored) when `position` is not below the record
+ * count; -1 (nothing stored) when `playback` or `out` is NULL, no file is open
+ * or the file cannot be read. */
+TAMSIO_EXPORT int32_t tamsio_playback_record_info(TamsioPlayback* playback, uint64_t position,
+                                                  TamsioRecordInfo* out);
+
+/* A TamsioFileEnd value for the open file, and the byte offset where its
+ * complete records end in `*end_offset` unless that is NULL; -1 when
+ * `playback` is NULL, no file is open or the file cannot be read. */
+TAMSIO_EXPORT int32_t tamsio_playback_file_end(TamsioPlayback* playback, uint64_t* end_offset);
+
 /* ---- Sensor client: statistics, waiting, frame sizes ------------------- */
 
 /*

@@ -9,7 +9,6 @@ twice the recorded speed.
     python tools/demo.py [--seconds 5] [--scene room] [--loss 0.002] [--recording DIR] [--replay-rate 2]
 """
 import argparse
-import os
 import shutil
 import signal
 import subprocess
@@ -21,23 +20,18 @@ from pathlib import Path
 import numpy as np
 
 import tamsio_api
+from tamsio_cli import source
 
-GROUP = "239.255.42.1"  # site-local multicast; nothing leaves this machine
-PORT = 5678
-REPO = Path(__file__).resolve().parent.parent
+GROUP = source.DEFAULT_GROUP  # site-local multicast; nothing leaves this machine
+PORT = source.DEFAULT_PORT
 
 
 def find_simulator():
     """The installed nimbar-sim (beside this interpreter or on PATH), else a build's."""
-    beside = Path(sys.executable).parent / "nimbar-sim"
-    if beside.exists():
-        return str(beside)
-    on_path = shutil.which("nimbar-sim")
-    if on_path:
-        return on_path
-    for built in sorted(REPO.glob("build/*/tools/nimbar-sim")):
-        return str(built)
-    sys.exit("nimbar-sim not found: run `make install` (or `pip install .`) first")
+    found = source.find_tool("nimbar-sim")
+    if found is None:
+        sys.exit("nimbar-sim not found: run `make install` (or `pip install .`) first")
+    return found
 
 
 def make_client():

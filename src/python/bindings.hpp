@@ -22,6 +22,8 @@ void init_frame_factories(pybind11::module_& m);
 void init_playback(pybind11::module_& m);
 // The TamsioRecorder and RecordStatus classes.
 void init_recorder(pybind11::module_& m);
+// The RecordIndex class (a data log file's records).
+void init_record_index(pybind11::module_& m);
 
 // DropReason, the IntEnum of the stored drop codes.
 void init_drop_reason(pybind11::module_& m);

@@ -33,9 +33,10 @@ PYBIND11_MODULE(tamsio_api, m) {
   tamsio::py_bind::init_logging(m);
   tamsio::py_bind::init_frame_factories(m);
 
-  // Typed frames, the readable config and the version.
+  // Typed frames, the readable config, the record index and the version.
   tamsio::py_bind::init_drop_reason(m);
   tamsio::py_bind::init_config_export(m);
+  tamsio::py_bind::init_record_index(m);
   m.attr("__version__") = TAMSIO_VERSION;
 
   tamsio::py_bind::expose_method_signatures(m);

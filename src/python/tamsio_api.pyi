@@ -266,7 +266,7 @@ def create_test_frame(
 
 import os
 from types import TracebackType
-from typing import ClassVar, Iterator
+from typing import ClassVar, Iterator, Literal
 
 class RecordStatus:
     """Simple result status for recording operations"""
@@ -333,6 +333,9 @@ class TamsioPlayback:
     def open(self, file_path: str | os.PathLike[str]) -> None: ...
     def reset(self) -> None:
         """Go back to the first frame; a paced run keeps its timing."""
+    def record_index(self) -> RecordIndex:
+        """The RecordIndex of the open file: walked on the first call, then kept until another
+        file is opened; the playback's position does not move. OSError "No file is open" without a file."""
     @property
     def is_open(self) -> bool: ...
     @property
@@ -352,3 +355,48 @@ class TamsioPlayback:
         _exc_val: BaseException | None,
         _exc_tb: TracebackType | None,
     ) -> bool: ...
+
+class RecordIndex:
+    """The records of a Tamsio data log file, from one pass over their headers
+
+    Payloads are not read: each record's offset, timestamp, payload size,
+    frame index, message version and message type, and what follows the last
+    complete record. A damaged file is described, not refused."""
+
+    FIRST_RECORD_OFFSET: ClassVar[int]
+    """Byte offset of the first record (the prefix and file header before it): 36"""
+    RECORD_HEADER_SIZE: ClassVar[int]
+    """Bytes of each record's header: 26"""
+
+    def __init__(self, file_path: str | os.PathLike[str]) -> None:
+        """Walk the record headers of a data log file; OSError when it cannot be read."""
+    def __len__(self) -> int: ...
+    @property
+    def records(self) -> np.ndarray[Any, np.dtype[np.void]]:
+        """The complete records in file order, read-only: offset (uint64), timestamp_seconds (int64),
+        timestamp_nanoseconds (int32), data_size, frame_index, message_version (uint32, packed),
+        message_type (uint16)."""
+    @property
+    def file_size(self) -> int: ...
+    @property
+    def end(self) -> Literal["complete", "no_signature", "file_header_cut", "record_header_cut", "payload_cut"]:
+        """What follows the last complete record."""
+    @property
+    def end_offset(self) -> int:
+        """First byte after the complete records and the headers before them."""
+    @property
+    def cut_data_size(self) -> int | None:
+        """Payload size declared by the record the end of the file cuts short."""
+    @property
+    def damage(self) -> str | None:
+        """The error text playback meets at end_offset, or None where it ends normally."""
+    @property
+    def created_seconds(self) -> int | None: ...
+    @property
+    def created_nanoseconds(self) -> int | None: ...
+    @property
+    def api_version(self) -> int | None:
+        """Packed interface version of the writer."""
+    @staticmethod
+    def version_text(packed: _Int) -> str:
+        """The short form (0.7.1-dev) of a packed version."""

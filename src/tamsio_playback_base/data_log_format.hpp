@@ -1,9 +1,10 @@
 // The Tamsio data log file: an 8-byte prefix ("TMSO" and the file header's
 // size), a 28-byte file header, then one record per frame, back to back: a
 // 26-byte frame log header and the frame's framed Cap'n Proto message. All
-// integers are little-endian; records are packed. The recorder writes these
-// files (tamsio_recorder/file_utils/data_log_writer), playback reads them
-// (data_log_reader).
+// integers are little-endian; records are packed. Everything that touches the
+// bytes of these files lives beside this header: the writer the recorder
+// appends with (data_log_writer), the reader playback reads with
+// (data_log_reader) and the index of a file's records (record_index).
 #pragma once
 
 #include <array>

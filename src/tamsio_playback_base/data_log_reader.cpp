@@ -20,11 +20,18 @@ namespace {
 
 constexpr const char* kTarget = "tamsio_playback_base::data_log_reader";
 
-Error short_read(size_t got, size_t wanted) {
+}  // namespace
+
+Error short_read_error(size_t got, size_t wanted) {
   return Error(fmt::format("Unexpected end of file: {} of {} bytes read", got, wanted));
 }
 
-}  // namespace
+Error bad_signature_error() { return Error("Invalid file signature, not a valid Tamsio data log."); }
+
+Error payload_cut_error(uint32_t size, uint64_t remaining) {
+  return Error(
+      fmt::format("Unexpected end of file: frame payload of {} bytes, {} bytes left in the file", size, remaining));
+}
 
 void PayloadBuffer::reserve(uint32_t size) {
   if (size <= bytes_.size()) return;
@@ -74,9 +81,9 @@ Result<DataLogReader> DataLogReader::open(const std::string& path) {
   std::array<uint8_t, kPrefixSize> prefix_bytes{};
   auto got = reader.read_up_to(prefix_bytes.data(), prefix_bytes.size());
   if (!got) return std::move(got).error();
-  if (*got < prefix_bytes.size()) return short_read(*got, prefix_bytes.size());
+  if (*got < prefix_bytes.size()) return short_read_error(*got, prefix_bytes.size());
   reader.prefix_ = decode_prefix(prefix_bytes);
-  if (reader.prefix_.magic != kMagic) return Error("Invalid file signature, not a valid Tamsio data log.");
+  if (reader.prefix_.magic != kMagic) return bad_signature_error();
   TLOG_INFO(kTarget, "Found valid Tamsio data log file: magic {}, file header size {}",
             std::string(reader.prefix_.magic.begin(), reader.prefix_.magic.end()),
             reader.prefix_.file_header_size);
@@ -84,7 +91,7 @@ Result<DataLogReader> DataLogReader::open(const std::string& path) {
   std::array<uint8_t, kFileHeaderSize> header_bytes{};
   got = reader.read_up_to(header_bytes.data(), header_bytes.size());
   if (!got) return std::move(got).error();
-  if (*got < header_bytes.size()) return short_read(*got, header_bytes.size());
+  if (*got < header_bytes.size()) return short_read_error(*got, header_bytes.size());
   reader.header_ = decode_file_header(header_bytes);
   TLOG_INFO(kTarget, "Log created at: {}.{:09}", reader.header_.created_seconds, reader.header_.created_nanoseconds);
   TLOG_INFO(kTarget, "Logged using API version: {}", unpack_version(reader.header_.api_version).short_text());
@@ -138,13 +145,12 @@ Result<std::span<const uint8_t>> DataLogReader::read_payload(uint32_t size, Payl
     // The record is cut short (or its length is corrupt): give up on it and
     // stand at the end of the file, without growing the buffer.
     if (auto r = seek(0, SEEK_END); !r) return std::move(r).error();
-    return Error(fmt::format("Unexpected end of file: frame payload of {} bytes, {} bytes left in the file", size,
-                             remaining));
+    return payload_cut_error(size, remaining);
   }
   buffer.reserve(size);
   auto got = read_up_to(buffer.data(), size);
   if (!got) return std::move(got).error();
-  if (*got < size) return short_read(*got, size);
+  if (*got < size) return short_read_error(*got, size);
   return std::span<const uint8_t>(buffer.data(), size);
 }
 

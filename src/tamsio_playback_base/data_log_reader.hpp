@@ -15,6 +15,14 @@
 
 namespace tamsio::data_log {
 
+// The failures of reading a data log, one text each, shared by the reader and
+// the record index: a file that ends `got` bytes into a piece of `wanted`
+// bytes; a prefix without "TMSO"; a payload of `size` bytes with only
+// `remaining` bytes left in the file.
+Error short_read_error(size_t got, size_t wanted);
+Error bad_signature_error();
+Error payload_cut_error(uint32_t size, uint64_t remaining);
+
 // The reusable payload buffer: starts at 1 MiB and, when a payload does not
 // fit, doubles until it does (each growth logged at debug level). Never shrinks.
 class PayloadBuffer {
@@ -53,6 +61,8 @@ class DataLogReader {
   const DataLogHeader& file_header() const { return header_; }
   // Byte offset of the next unread byte.
   uint64_t position() const { return position_; }
+  // The open file, for positioned reads that leave the reader where it is.
+  int descriptor() const { return fd_; }
 
   // Reads exactly 26 bytes of record header, whatever the file header says.
   // EndOfFile when the file ends before or inside them; an I/O error with the

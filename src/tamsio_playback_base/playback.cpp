@@ -69,6 +69,7 @@ Result<void> Playback::open_file(const std::string& path) {
   auto reader = data_log::DataLogReader::open(path);
   if (!reader) return std::move(reader).error();
   reader_ = std::move(*reader);
+  index_.reset();
   frame_count_ = 0;
   return {};
 }
@@ -110,6 +111,16 @@ Result<void> Playback::reset() {
   if (auto r = reader_->seek_to_first_frame(); !r) return r;
   frame_count_ = 0;
   return {};
+}
+
+Result<std::shared_ptr<const data_log::RecordIndex>> Playback::record_index() {
+  if (!reader_) return Error("No file is open");
+  if (!index_) {
+    auto built = data_log::RecordIndex::build(*reader_);
+    if (!built) return std::move(built).error();
+    index_ = std::make_shared<const data_log::RecordIndex>(std::move(*built));
+  }
+  return index_;
 }
 
 std::optional<data_log::DataLogHeader> Playback::file_header() const {

@@ -1,16 +1,19 @@
 // Playback of a data log file, frame by frame, on the caller's thread: one
 // current frame (optionally stripped of its invalid points), the header of the
 // record it came from, and a count of the frames read since the file was
-// opened or reset. Pacing and looping belong to the faces that need them.
+// opened or reset, and the index of the file's records once it is asked for.
+// Pacing and looping belong to the faces that need them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/error.hpp"
 #include "tamsio_playback_base/data_log_format.hpp"
 #include "tamsio_playback_base/data_log_reader.hpp"
+#include "tamsio_playback_base/record_index.hpp"
 #include "tamsio_proto/frame.hpp"
 
 namespace tamsio::playback {
@@ -74,12 +77,19 @@ class Playback {
   // The open file's header; nullopt without a file.
   std::optional<data_log::DataLogHeader> file_header() const;
 
+  // The index of the open file's records: walked on the first call after the
+  // file is opened, then kept (reset keeps it too), without moving the read
+  // position. Holders keep theirs when another file is opened. Without an open
+  // file: "No file is open"; a file that cannot be read: the system's text.
+  Result<std::shared_ptr<const data_log::RecordIndex>> record_index();
+
  private:
   bool filter_points_;
   data_log::PayloadBuffer payload_;
   TamsioFrame frame_;
   data_log::FrameLogHeader record_;
   std::optional<data_log::DataLogReader> reader_;
+  std::shared_ptr<const data_log::RecordIndex> index_;
   uint64_t frame_count_ = 0;
 };
 

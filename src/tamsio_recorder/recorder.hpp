@@ -15,7 +15,7 @@
 
 #include "common/error.hpp"
 #include "tamsio_proto/frame.hpp"
-#include "tamsio_recorder/file_utils/data_log_writer.hpp"
+#include "tamsio_playback_base/data_log_writer.hpp"
 #include "tamsio_recorder/recorder_config.hpp"
 
 namespace tamsio::recorder {

@@ -139,6 +139,72 @@ static void record_and_play_back(const char* dir) {
   tamsio_playback_free(playback);
 }
 
+/* The record index of a recorded file of three frames of one size (records
+ * of 26 header bytes and `size` payload bytes from byte 36), whole, with its
+ * last payload cut short, and with only part of its last record header. */
+static void record_index(const char* dir) {
+  char path[4200];
+  uint8_t message[MESSAGE_BYTES];
+  TamsioRecordInfo info;
+  uint64_t end = 0;
+  snprintf(path, sizeof path, "%s/index.tmso", dir);
+  TamsioRecorder* recorder = tamsio_recorder_create(path, false, 0, 0, 0, 0, 0, 0, 4);
+  CHECK(recorder != NULL);
+  if (recorder == NULL) return;
+  for (uint32_t i = 0; i < 3; ++i) {
+    make_frame(message, 200 + i, 1700000100 + (int64_t)i);
+    CHECK(tamsio_recorder_record_frame(recorder, message, sizeof message) == 0);
+  }
+  CHECK(tamsio_recorder_finalize(recorder) == 1);
+
+  CHECK(tamsio_playback_record_count(NULL) == -1);
+  CHECK(tamsio_playback_file_end(NULL, &end) == -1);
+  TamsioPlayback* playback = tamsio_playback_create(false);
+  CHECK(tamsio_playback_record_count(playback) == -1);
+  CHECK(strcmp(tamsio_last_error(), "tamsio_playback_record_count: No file is open") == 0);
+  CHECK(tamsio_playback_record_info(playback, 0, &info) == -1);
+
+  CHECK(tamsio_playback_open_file(playback, path));
+  CHECK(tamsio_playback_next_frame(playback) == 1);
+  CHECK(tamsio_playback_record_count(playback) == 3);
+  CHECK(tamsio_playback_record_info(playback, 0, &info) == 1);
+  const uint64_t size = info.data_size, record = 26 + size;
+  CHECK(size >= MESSAGE_BYTES);
+  CHECK(tamsio_playback_file_end(playback, &end) == TAMSIO_FILE_END_COMPLETE && end == 36 + 3 * record);
+  for (uint32_t i = 0; i < 3; ++i) {
+    CHECK(tamsio_playback_record_info(playback, i, &info) == 1);
+    CHECK(info.offset == 36 + record * i && info.data_size == size);
+    CHECK(info.frame_index == i && info.message_type == 2);
+    CHECK(info.timestamp_seconds == 1700000100 + (int64_t)i && info.timestamp_nanoseconds == 7);
+  }
+  CHECK(tamsio_playback_record_info(playback, 3, &info) == 0);
+  CHECK(tamsio_playback_record_info(playback, 0, NULL) == -1);
+  uint64_t count = 0;
+  CHECK(tamsio_playback_next_frame(playback) == 1); /* the index left playback where it stood */
+  CHECK(tamsio_playback_current_frame_index(playback, &count) == 1 && count == 2);
+
+  /* The last payload cut short by 50 bytes: playback fails there, where the records end. */
+  char expected[200];
+  snprintf(expected, sizeof expected, "Unexpected end of file: frame payload of %u bytes, %u bytes left",
+           (unsigned)size, (unsigned)(size - 50));
+  CHECK(truncate(path, (off_t)(36 + 3 * record - 50)) == 0);
+  CHECK(tamsio_playback_open_file(playback, path));
+  CHECK(tamsio_playback_record_count(playback) == 2);
+  CHECK(tamsio_playback_file_end(playback, &end) == TAMSIO_FILE_END_PAYLOAD_CUT && end == 36 + 2 * record);
+  CHECK(tamsio_playback_next_frame(playback) == 1 && tamsio_playback_next_frame(playback) == 1);
+  CHECK(tamsio_playback_next_frame(playback) == -1);
+  CHECK(strstr(tamsio_last_error(), expected) != NULL);
+
+  /* Part of the last record header: the normal end for playback. */
+  CHECK(truncate(path, (off_t)(36 + 2 * record + 10)) == 0);
+  CHECK(tamsio_playback_open_file(playback, path));
+  CHECK(tamsio_playback_file_end(playback, NULL) == TAMSIO_FILE_END_RECORD_HEADER_CUT);
+  CHECK(tamsio_playback_record_count(playback) == 2);
+  CHECK(tamsio_playback_next_frame(playback) == 1 && tamsio_playback_next_frame(playback) == 1);
+  CHECK(tamsio_playback_next_frame(playback) == 0);
+  tamsio_playback_free(playback);
+}
+
 int main(void) {
   char dir[] = "/tmp/tamsio_rec_c_XXXXXX";
   if (!mkdtemp(dir)) {
@@ -147,6 +213,7 @@ int main(void) {
   }
   null_handles_are_harmless();
   record_and_play_back(dir);
+  record_index(dir);
   remove_dir(dir);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;

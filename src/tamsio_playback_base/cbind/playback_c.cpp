@@ -21,6 +21,32 @@ using tamsio::c_guard;
 using tamsio::cbind::set_last_error;
 using tamsio::playback::PlaybackError;
 
+namespace {
+
+using tamsio::data_log::FileEnd;
+static_assert(TAMSIO_FILE_END_COMPLETE == static_cast<int>(FileEnd::Complete));
+static_assert(TAMSIO_FILE_END_NO_SIGNATURE == static_cast<int>(FileEnd::NoSignature));
+static_assert(TAMSIO_FILE_END_FILE_HEADER_CUT == static_cast<int>(FileEnd::FileHeaderCut));
+static_assert(TAMSIO_FILE_END_RECORD_HEADER_CUT == static_cast<int>(FileEnd::RecordHeaderCut));
+static_assert(TAMSIO_FILE_END_PAYLOAD_CUT == static_cast<int>(FileEnd::PayloadCut));
+
+// The open file's record index, walked on first use; null after recording why
+// under `function`'s name.
+const tamsio::data_log::RecordIndex* record_index(const char* function, TamsioPlayback* playback) {
+  if (!playback) {
+    set_last_error(fmt::format("{}: null playback", function));
+    return nullptr;
+  }
+  auto index = playback->playback.record_index();
+  if (!index) {
+    set_last_error(fmt::format("{}: {}", function, index.error().chain()));
+    return nullptr;
+  }
+  return index->get();
+}
+
+}  // namespace
+
 extern "C" {
 
 TamsioPlayback* tamsio_playback_create(bool filter_points) {
@@ -109,6 +135,47 @@ bool tamsio_playback_reset(TamsioPlayback* playback) {
     auto reset = playback->playback.reset();
     if (!reset) set_last_error(fmt::format("tamsio_playback_reset: {}", reset.error().chain()));
     return reset.has_value();
+  });
+}
+
+int64_t tamsio_playback_record_count(TamsioPlayback* playback) {
+  return c_guard("tamsio_playback_record_count", [&]() -> int64_t {
+    const auto* index = record_index("tamsio_playback_record_count", playback);
+    return index ? static_cast<int64_t>(index->size()) : -1;
+  });
+}
+
+int32_t tamsio_playback_record_info(TamsioPlayback* playback, uint64_t position, TamsioRecordInfo* out) {
+  return c_guard("tamsio_playback_record_info", [&]() -> int32_t {
+    if (playback && !out) {
+      set_last_error("tamsio_playback_record_info: null out");
+      return -1;
+    }
+    const auto* index = record_index("tamsio_playback_record_info", playback);
+    if (!index) return -1;
+    if (position >= index->size()) {
+      set_last_error(fmt::format("tamsio_playback_record_info: position {} is past the last of {} records", position,
+                                 index->size()));
+      return 0;
+    }
+    const auto& r = index->records()[position];
+    *out = TamsioRecordInfo{.offset = r.offset,
+                            .timestamp_seconds = r.timestamp_seconds,
+                            .timestamp_nanoseconds = r.timestamp_nanoseconds,
+                            .data_size = r.data_size,
+                            .frame_index = r.frame_index,
+                            .message_version = r.message_version,
+                            .message_type = r.message_type};
+    return 1;
+  });
+}
+
+int32_t tamsio_playback_file_end(TamsioPlayback* playback, uint64_t* end_offset) {
+  return c_guard("tamsio_playback_file_end", [&]() -> int32_t {
+    const auto* index = record_index("tamsio_playback_file_end", playback);
+    if (!index) return -1;
+    if (end_offset) *end_offset = index->end_offset();
+    return static_cast<int32_t>(index->end());
   });
 }
 

@@ -17,6 +17,7 @@
 #include "python/bindings.hpp"
 #include "python/path_argument.hpp"
 #include "tamsio_playback_base/playback.hpp"
+#include "tamsio_playback_base/py/record_index_py.hpp"
 #include "tamsio_proto/frame.hpp"
 
 namespace py = pybind11;
@@ -151,6 +152,17 @@ void init_playback(py::module_& m) {
       },
       "reset($self)\n--\n\n"
       "Go back to the first frame; a paced run keeps its timing");
+
+  cls.def(
+      "record_index",
+      [](PyPlayback& self) {
+        auto index = self.engine.record_index();
+        if (!index) raise(PyExc_OSError, index.error().message());
+        return PyRecordIndex{std::move(*index)};
+      },
+      "record_index($self)\n--\n\n"
+      "The RecordIndex of the open file: walked on the first call, then kept until another file is\n"
+      "opened; the playback's position does not move");
 
   cls.def_property_readonly(
       "is_open", [](const PyPlayback& self) { return self.engine.is_file_open(); }, "True when a file is open");

@@ -1,4 +1,4 @@
-#include "tamsio_recorder/file_utils/data_log_writer.hpp"
+#include "tamsio_playback_base/data_log_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/uio.h>

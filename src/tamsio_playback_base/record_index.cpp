@@ -1,0 +1,136 @@
+#include "tamsio_playback_base/record_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/read_file.hpp"
+
+namespace tamsio::data_log {
+
+namespace {
+
+// Positioned reads through one window of the file: headers that lie in the
+// window already read cost no system call, so a file of small records is read
+// a window at a time and a file of large ones a header at a time.
+class WindowedFile {
+ public:
+  explicit WindowedFile(int fd) : fd_(fd), window_(kIoBufferSize) {}
+
+  // Copies the `out.size()` bytes at `offset` into `out`; the caller keeps
+  // them within the file's size.
+  Result<void> read_at(uint64_t offset, std::span<uint8_t> out) {
+    if (offset < start_ || offset + out.size() > start_ + length_) {
+      if (auto r = fill(offset, out.size()); !r) return r;
+    }
+    std::memcpy(out.data(), window_.data() + (offset - start_), out.size());
+    return {};
+  }
+
+ private:
+  Result<void> fill(uint64_t offset, size_t wanted) {
+    start_ = offset;
+    length_ = 0;
+    while (length_ < wanted) {
+      const ssize_t n =
+          ::pread(fd_, window_.data() + length_, window_.size() - length_, static_cast<off_t>(offset + length_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(os_error_text(errno));
+      }
+      // The file shrank since its size was taken: what was promised is gone.
+      if (n == 0) return short_read_error(length_, wanted);
+      length_ += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  int fd_;
+  std::vector<uint8_t> window_;
+  uint64_t start_ = 0;
+  size_t length_ = 0;
+};
+
+}  // namespace
+
+Result<RecordIndex> RecordIndex::build(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(os_error_text(errno));
+  RecordIndex index;
+  index.file_size_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t size = index.file_size_;
+  WindowedFile file(fd);
+
+  // A directory or another file that cannot be read fails here, as opening
+  // it for playback does.
+  std::array<uint8_t, kPrefixSize> prefix{};
+  const size_t prefix_bytes = static_cast<size_t>(std::min<uint64_t>(size, kPrefixSize));
+  if (auto r = file.read_at(0, std::span(prefix).first(prefix_bytes)); !r) return std::move(r).error();
+  if (prefix_bytes < kPrefixSize || decode_prefix(prefix).magic != kMagic) {
+    index.end_ = FileEnd::NoSignature;
+    return index;
+  }
+  if (size < kFirstFrameOffset) {
+    index.end_ = FileEnd::FileHeaderCut;
+    index.end_offset_ = kPrefixSize;
+    return index;
+  }
+  std::array<uint8_t, kFileHeaderSize> header{};
+  if (auto r = file.read_at(kPrefixSize, header); !r) return std::move(r).error();
+  index.file_header_ = decode_file_header(header);
+
+  uint64_t offset = kFirstFrameOffset;
+  std::array<uint8_t, kFrameHeaderSize> bytes{};
+  while (offset < size) {
+    if (size - offset < kFrameHeaderSize) {
+      index.end_ = FileEnd::RecordHeaderCut;
+      break;
+    }
+    if (auto r = file.read_at(offset, bytes); !r) return std::move(r).error();
+    const FrameLogHeader h = decode_frame_header(bytes);
+    if (h.data_size > size - offset - kFrameHeaderSize) {
+      index.end_ = FileEnd::PayloadCut;
+      index.cut_record_ = h;
+      break;
+    }
+    index.records_.push_back(RecordEntry{.offset = offset,
+                                         .timestamp_seconds = h.timestamp_seconds,
+                                         .timestamp_nanoseconds = h.timestamp_nanoseconds,
+                                         .data_size = h.data_size,
+                                         .frame_index = h.frame_index_log,
+                                         .message_version = h.message_version,
+                                         .message_type = h.message_type});
+    offset += kFrameHeaderSize + h.data_size;
+  }
+  index.end_offset_ = offset;
+  return index;
+}
+
+Result<RecordIndex> RecordIndex::build(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error(std::string(kNulInFileName));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(os_error_text(errno));
+  auto index = build(fd);
+  ::close(fd);
+  return index;
+}
+
+std::optional<Error> RecordIndex::damage() const {
+  switch (end_) {
+    case FileEnd::Complete:
+    case FileEnd::RecordHeaderCut: return std::nullopt;
+    case FileEnd::NoSignature:
+      if (file_size_ < kPrefixSize) return short_read_error(file_size_, kPrefixSize);
+      return bad_signature_error();
+    case FileEnd::FileHeaderCut: return short_read_error(file_size_ - kPrefixSize, kFileHeaderSize);
+    case FileEnd::PayloadCut: return payload_cut_error(cut_record_->data_size, file_size_ - end_offset_ - kFrameHeaderSize);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tamsio::data_log

@@ -1,0 +1,88 @@
+// The record index of a data log file: one entry per complete frame record,
+// from a single pass over the record headers (payloads are stepped over, never
+// read), and what the file holds after the last of them. Finding a record's
+// bytes, its frame index or its time then needs no further walk of the file.
+// The index is a snapshot: records appended after the walk are not in it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "tamsio_playback_base/data_log_format.hpp"
+#include "tamsio_playback_base/data_log_reader.hpp"
+
+namespace tamsio::data_log {
+
+// One complete frame record, as its header carries it.
+struct RecordEntry {
+  uint64_t offset = 0;  // byte offset of the record header in the file
+  int64_t timestamp_seconds = 0;
+  int32_t timestamp_nanoseconds = 0;
+  uint32_t data_size = 0;        // payload bytes after the header
+  uint32_t frame_index = 0;      // the record's frame_index_log
+  uint32_t message_version = 0;  // packed
+  uint16_t message_type = 0;
+
+  // As FrameLogHeader::timestamp_ns.
+  uint64_t timestamp_ns() const {
+    return static_cast<uint64_t>(timestamp_seconds) * 1'000'000'000ull +
+           static_cast<uint64_t>(static_cast<int64_t>(timestamp_nanoseconds));
+  }
+  bool operator==(const RecordEntry&) const = default;
+};
+
+// What follows the last complete record.
+enum class FileEnd : uint8_t {
+  Complete,         // nothing: the last record (or the file header) ends the file
+  NoSignature,      // shorter than the prefix, or no "TMSO": opening fails
+  FileHeaderCut,    // the file header is cut short: opening fails
+  RecordHeaderCut,  // part of a record header: playback ends there with end of file
+  PayloadCut,       // a record header whose payload is cut short: playback fails there
+};
+
+class RecordIndex {
+ public:
+  // Walks the file open on `fd` from its first byte with positioned reads
+  // (the descriptor's offset does not move). Damage to the file is described
+  // by end(), never an error; the error is the system's text when the file
+  // cannot be read.
+  static Result<RecordIndex> build(int fd);
+  // The same for the file `reader` has open, which stays where it is.
+  static Result<RecordIndex> build(const DataLogReader& reader) { return build(reader.descriptor()); }
+  // Opens `path` and walks it.
+  static Result<RecordIndex> build(const std::string& path);
+
+  std::span<const RecordEntry> records() const { return records_; }
+  size_t size() const { return records_.size(); }
+
+  // The file's size when it was walked.
+  uint64_t file_size() const { return file_size_; }
+  FileEnd end() const { return end_; }
+  // First byte after the complete records, the headers before them included:
+  // 0 for NoSignature, 8 for FileHeaderCut.
+  uint64_t end_offset() const { return end_offset_; }
+  // The header of the record whose payload the end of the file cuts short
+  // (PayloadCut only).
+  const std::optional<FrameLogHeader>& cut_record() const { return cut_record_; }
+  // The file header; nullopt for NoSignature and FileHeaderCut.
+  const std::optional<DataLogHeader>& file_header() const { return file_header_; }
+
+  // What playback meets at end_offset(), with its text: the open error for
+  // NoSignature and FileHeaderCut, the read error of a payload cut short for
+  // PayloadCut; nullopt where playback ends normally.
+  std::optional<Error> damage() const;
+
+ private:
+  std::vector<RecordEntry> records_;
+  uint64_t file_size_ = 0;
+  FileEnd end_ = FileEnd::Complete;
+  uint64_t end_offset_ = 0;
+  std::optional<FrameLogHeader> cut_record_;
+  std::optional<DataLogHeader> file_header_;
+};
+
+}  // namespace tamsio::data_log

@@ -1,0 +1,139 @@
+"""`tamsio export`: the frames of a data log file to PLY, PCD, LAS, CSV or Parquet."""
+import sys
+from pathlib import Path
+
+from tamsio_cli import export as exporters
+from tamsio_cli import source
+from tamsio_cli.errors import CliError
+
+
+def progress(total, enabled):
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit="frame", disable=None if enabled else True, file=sys.stderr)
+
+
+class Export:
+    """The files of one export: written under temporary names, renamed into place
+    once complete, removed when the export fails."""
+
+    def __init__(self, args, path, out_dir):
+        self.args = args
+        self.stem = Path(path).stem
+        self.out_dir = out_dir
+        self.written = []
+        self.frames = self.points = 0
+        self.stream = None  # (Writer, stream writer) of the one file for all frames
+        self.stream_path = None
+
+    def wanted(self, frame):
+        first, last = self.args.first, self.args.last
+        return (first is None or frame.frame_index >= first) and (last is None or frame.frame_index <= last)
+
+    def target(self, name):
+        p = self.out_dir / name
+        if p.exists() and not self.args.force:
+            raise CliError(f"{p}: already exists (--force replaces it)")
+        return p
+
+    def open_stream(self):
+        fmt = self.args.format
+        self.stream_path = self.target(f"{self.stem}.{fmt}")
+        writer = exporters.Writer(str(self.stream_path))
+        self.stream = (writer, exporters.STREAM_WRITERS[fmt](writer.temp))
+
+    def add(self, frame):
+        table = exporters.point_table(frame, valid_only=not self.args.all)
+        self.frames += 1
+        self.points += len(table)
+        if self.stream is not None:
+            self.stream[1].add(table, frame)
+            return
+        fmt = self.args.format
+        p = self.target(f"{self.stem}_{frame.frame_index:06d}.{fmt}")
+        w = exporters.Writer(str(p))
+        try:
+            if fmt in exporters.SINGLE_WRITERS:
+                exporters.SINGLE_WRITERS[fmt](w.temp, table, frame)
+            else:
+                one = exporters.STREAM_WRITERS[fmt](w.temp)
+                one.add(table, frame)
+                one.close()
+            w.close()
+        except BaseException:
+            w.abort()
+            raise
+        self.written.append(p)
+
+    def close_stream(self):
+        if self.stream is not None:
+            self.stream[1].close()
+            self.stream[0].close()
+            self.written.append(self.stream_path)
+            self.stream = None
+
+    def abort_stream(self):
+        if self.stream is not None:
+            try:
+                self.stream[1].close()
+            except Exception:
+                pass
+            self.stream[0].abort()
+
+
+def run(args):
+    path = args.file
+    if args.format not in exporters.FORMATS:
+        raise CliError(f"--format {args.format}: unknown format (one of {', '.join(exporters.FORMATS)})")
+    source.must_exist(path)
+    try:
+        exporters.require(args.format)
+    except exporters.MissingLibrary as e:
+        raise CliError(str(e)) from None
+    out_dir = Path(args.out or ".")
+    if not out_dir.is_dir():
+        raise CliError(f"--out {out_dir}: no such folder")
+    recording = source.Recording(path)
+    job = Export(args, path, out_dir)
+    bar = progress(len(recording), not args.quiet)
+    try:
+        if not (args.per_frame or args.format in exporters.PER_FRAME_ONLY):
+            job.open_stream()
+        for frame in recording.frames():
+            if bar is not None:
+                bar.update(1)
+            if job.wanted(frame):
+                job.add(frame)
+        job.close_stream()
+    except OSError as e:
+        raise CliError(f"{getattr(e, 'filename', None) or path}: {e.strerror or e}") from None
+    finally:
+        if bar is not None:
+            bar.close()
+        job.abort_stream()
+    written = job.written
+    where = str(written[0]) if len(written) == 1 else f"{len(written)} files in {out_dir}"
+    print(f"exported {job.frames} frames, {job.points} points ({'all' if args.all else 'valid only'}) to {where}")
+    return 0
+
+
+def register(sub):
+    s = sub.add_parser("export", help="frames to PLY, PCD, LAS, CSV or Parquet",
+                       description="Exports frames of a data log file. Every point keeps x, y, z, radial_vel, "
+                       "snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr, "
+                       "nanosecs_since_frame, drop_reason and point_index. PLY, PCD and LAS get one file per frame "
+                       "(LAS: the fields beyond x, y, z as extra dimensions, GPS time from the frame's time); CSV "
+                       "and Parquet one file for all frames with frame_index and timestamp columns (Parquet: one "
+                       "row group per frame), or one per frame with --per-frame. LAS needs laspy, Parquet pyarrow.")
+    s.add_argument("file", metavar="FILE")
+    s.add_argument("--format", required=True, metavar="|".join(exporters.FORMATS))
+    s.add_argument("--out", metavar="DIR", help="output folder (default: the current folder)")
+    s.add_argument("--first", type=int, metavar="INDEX", help="first frame index to export")
+    s.add_argument("--last", type=int, metavar="INDEX", help="last frame index to export")
+    s.add_argument("--all", action="store_true", help="all points, not only the valid ones")
+    s.add_argument("--per-frame", action="store_true", help="csv, parquet: one file per frame")
+    s.add_argument("--force", action="store_true", help="replace existing files")
+    s.add_argument("--quiet", action="store_true", help="no progress bar")
+    s.set_defaults(run=run)

@@ -1,0 +1,83 @@
+"""`tamsio info`: what data log files hold."""
+import json
+import os
+import time
+
+from tamsio_cli import source
+
+
+def file_info(path):
+    recording = source.Recording(path)
+    index = recording.index
+    points = valid = 0
+    indices = []
+    for frame in recording.frames():
+        points += frame.n_points
+        valid += frame.n_valid_points
+        indices.append(frame.frame_index)
+    gaps = [[a, b] for a, b in zip(indices, indices[1:]) if b != a + 1]
+    stamps = recording.timestamps()
+    first = stamps[0] if stamps else None
+    last = stamps[-1] if stamps else None
+    span = (last - first) if stamps else 0.0
+    versions = sorted({index.version_text(v) for v in set(index.records["message_version"].tolist())})
+    return {
+        "file": str(path),
+        "size_bytes": os.path.getsize(path),
+        "frames": len(stamps),
+        "frames_readable": len(indices),
+        "first_timestamp": first,
+        "last_timestamp": last,
+        "duration_s": span,
+        "mean_rate_hz": (len(stamps) - 1) / span if span > 0 else None,
+        "first_frame_index": indices[0] if indices else None,
+        "last_frame_index": indices[-1] if indices else None,
+        "frame_index_gaps": gaps,
+        "frame_indices_missing": sum(b - a - 1 for a, b in gaps if b > a),
+        "points": points,
+        "valid_points": valid,
+        "valid_share": valid / points if points else None,
+        "created": index.created_seconds + index.created_nanoseconds * 1e-9,
+        "api_version": index.version_text(index.api_version),
+        "message_versions": versions,
+    }
+
+
+def stamp(t):
+    if t is None:
+        return "-"
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t)) + f".{int(round((t % 1) * 1000)) % 1000:03d}"
+
+
+def run(args):
+    infos = [file_info(p) for p in args.files]
+    if args.json:
+        print(json.dumps(infos if len(infos) > 1 else infos[0], indent=2))
+        return 0
+    for i in infos:
+        rate = f"{i['mean_rate_hz']:.2f} frames/s" if i["mean_rate_hz"] else "-"
+        share = f"{i['valid_share']:.1%}" if i["valid_share"] is not None else "-"
+        gaps = ", ".join(f"{a}->{b}" for a, b in i["frame_index_gaps"][:10]) or "none"
+        if len(i["frame_index_gaps"]) > 10:
+            gaps += f", ... ({len(i['frame_index_gaps'])} in all)"
+        print(f"{i['file']}\n"
+              f"  size            {i['size_bytes'] / source.MB:.2f} MB ({i['size_bytes']} bytes)\n"
+              f"  frames          {i['frames']} (frame index {i['first_frame_index']} to {i['last_frame_index']})\n"
+              f"  time            {stamp(i['first_timestamp'])} to {stamp(i['last_timestamp'])}\n"
+              f"  duration        {i['duration_s']:.3f} s, mean rate {rate}\n"
+              f"  points          {i['points']} ({share} valid, "
+              f"{i['points'] / i['frames'] if i['frames'] else 0:.0f} per frame)\n"
+              f"  index gaps      {gaps} ({i['frame_indices_missing']} frame indices missing)\n"
+              f"  versions        written by API {i['api_version']}, frame messages "
+              f"{', '.join(i['message_versions']) or '-'}\n"
+              f"  created         {stamp(i['created'])}")
+    return 0
+
+
+def register(sub):
+    s = sub.add_parser("info", help="what data log files hold",
+                       description="Frames, time span, duration, mean rate, points and valid share, frame index "
+                       "gaps, versions and file size of each data log file.")
+    s.add_argument("files", metavar="FILE", nargs="+")
+    s.add_argument("--json", action="store_true", help="one JSON object per file (a list for several)")
+    s.set_defaults(run=run)

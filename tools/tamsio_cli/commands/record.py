@@ -1,0 +1,93 @@
+"""`tamsio record`: the sensor's frames to data log files, with a progress line and a summary."""
+import sys
+import time
+from pathlib import Path
+
+from tamsio_cli import source
+from tamsio_cli.errors import CliError
+
+
+class Record(source.SensorRun):
+    def __init__(self, client, args, recorder, out):
+        import tamsio_api
+
+        super().__init__(client, args.seconds, args.frames)
+        self.stop_status = tamsio_api.RecordStatus.STOP
+        self.recorder = recorder
+        self.out = out
+        self.tty = sys.stdout.isatty()
+        self.last = None
+        self.skipped = 0
+        self.stopped = False  # a recorder limit ended the run
+        self.started_at = time.time()
+
+    def recorded_files(self):
+        pattern = f"{self.out.stem}*{self.out.suffix}"
+        return [p for p in self.out.parent.glob(pattern) if p.stat().st_mtime >= self.started_at - 1]
+
+    def on_frame(self, frame):
+        status = self.recorder.record_frame(frame)
+        if self.last is not None and frame.frame_index > self.last + 1:
+            self.skipped += frame.frame_index - self.last - 1
+        self.last = frame.frame_index
+        if status == self.stop_status:
+            self.stopped = True
+            return False
+        return True
+
+    def on_second(self, elapsed):
+        counts = self.losses.read()
+        size = sum(p.stat().st_size for p in self.recorded_files()) / source.MB
+        lost = f", {counts[0]} datagrams lost, {counts[1]} dropped"
+        line = (f"recording: {self.recorder.frames_recorded} frames, {size:.1f} MB, {elapsed:.0f} s, "
+                f"{self.skipped} frame indices skipped{lost}")
+        print(("\r" + line) if self.tty else line, end="" if self.tty else "\n", flush=True)
+
+
+def run(args):
+    import tamsio_api
+
+    out = Path(args.out)
+    if out.suffix not in (".tmso", ".bin"):
+        raise CliError(f"{out}: a recording's name ends in .tmso or .bin")
+    limits = {k: v for k, v in {
+        "frames_per_file": args.frames_per_file, "duration_per_file": args.duration_per_file,
+        "size_per_file_mb": args.size_per_file, "max_total_frames": args.max_frames,
+        "max_total_duration": args.max_duration, "max_total_size_mb": args.max_size}.items() if v is not None}
+    client = source.make_client(args)  # a bad address fails before any file exists
+    try:
+        recorder = tamsio_api.TamsioRecorder(str(out), timestamp_filename=args.timestamp, **limits)
+    except OSError as e:
+        client.stop()
+        raise CliError(f"{out}: " + " ".join(str(e).split("\n"))) from None
+    session = Record(client, args, recorder, out)
+    try:
+        frames, took = session.run()
+    finally:
+        recorded = recorder.frames_recorded
+        recorder.finalize()
+    if session.tty:
+        print()
+    files = sorted(session.recorded_files())
+    size = sum(p.stat().st_size for p in files) / source.MB
+    why = ", a recorder limit was reached" if session.stopped else ""
+    print(f"recorded {recorded} frames ({size:.1f} MB) in {took:.1f} s to "
+          f"{', '.join(str(p) for p in files)}; {session.skipped} frame indices skipped{why}")
+    return 0
+
+
+def register(sub):
+    s = sub.add_parser("record", help="record the sensor's frames to a data log file",
+                       description="Records the frames of a NimbarClient to OUT (.tmso or .bin) through "
+                       "TamsioRecorder, with a progress line and a summary. Ctrl+C ends it with a complete file.")
+    s.add_argument("out", metavar="OUT")
+    source.add_sensor_options(s)
+    g = s.add_argument_group("recorder limits (sizes in MB of 1,048,576 bytes, durations in seconds)")
+    g.add_argument("--timestamp", action="store_true", help="add the start time to the file names")
+    g.add_argument("--frames-per-file", type=int)
+    g.add_argument("--duration-per-file", type=int)
+    g.add_argument("--size-per-file", type=int, metavar="MB")
+    g.add_argument("--max-frames", type=int)
+    g.add_argument("--max-duration", type=int)
+    g.add_argument("--max-size", type=int, metavar="MB")
+    s.set_defaults(run=run)

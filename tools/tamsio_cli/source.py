@@ -1,0 +1,247 @@
+"""Where the commands get frames from: the sensor, through a NimbarClient made
+from the command's options and run for --seconds or --frames with a report
+once a second, or a data log file, checked through its record index and read
+through TamsioPlayback. Also the client's loss counts and the kit's programs
+installed beside this one (nimbar-sim, tamsio-pcap)."""
+import ipaddress
+import os
+import shutil
+import sys
+import time
+from pathlib import Path
+
+from tamsio_cli.errors import CliError
+
+DEFAULT_GROUP = "239.255.42.1"
+DEFAULT_PORT = 5678
+DEFAULT_INTERFACE = "127.0.0.1"
+MB = 1_048_576
+
+
+# ---- the sensor --------------------------------------------------------------------------
+
+
+def add_sensor_options(p, length=True):
+    g = p.add_argument_group("sensor")
+    g.add_argument("--group", help=f"multicast group the sensor sends to (default {DEFAULT_GROUP})")
+    g.add_argument("--port", type=int, help=f"UDP port (default {DEFAULT_PORT})")
+    g.add_argument("--interface", help=f"local interface to join the group on (default {DEFAULT_INTERFACE})")
+    g.add_argument("--config", metavar="FILE", help="client configuration (JSON); --group, --port and "
+                   "--interface override its receiver addresses")
+    g.add_argument("--valid-only", action="store_true", help="drop invalid points in the client")
+    if length:
+        g.add_argument("--seconds", type=float, help="stop after this many seconds (default: Ctrl+C)")
+        g.add_argument("--frames", type=int, help="stop after this many frames")
+
+
+def _is_ipv4(text, multicast=False):
+    try:
+        a = ipaddress.IPv4Address(text)
+    except ValueError:
+        return False
+    return a.is_multicast or not multicast
+
+
+def make_client(args):
+    """A started NimbarClient on the sensor options of `args`."""
+    import tamsio_api
+
+    if args.config:
+        if not os.path.isfile(args.config):
+            raise CliError(f"{args.config}: no such configuration file")
+        try:
+            config = tamsio_api.NimbarConfig.from_json(args.config)
+        except ValueError as e:
+            raise CliError(f"{args.config}: {str(e).splitlines()[0]}") from None
+    else:
+        config = tamsio_api.NimbarConfig()
+    if not args.config or args.group or args.port or args.interface:
+        group = args.group or DEFAULT_GROUP
+        port = DEFAULT_PORT if args.port is None else args.port
+        interface = args.interface or DEFAULT_INTERFACE
+        try:
+            if not ipaddress.IPv4Address(group).is_multicast:
+                raise ValueError("not a multicast group")
+            ipaddress.IPv4Address(interface)
+        except ValueError:
+            bad = group if args.group and not _is_ipv4(group, multicast=True) else interface
+            what = "--group" if bad == group else "--interface"
+            raise CliError(f"{what} {bad}: not an IPv4 {'multicast group' if what == '--group' else 'address'}") \
+                from None
+        if not 0 < port < 65536:
+            raise CliError(f"--port {port}: not a port number (1 to 65535)")
+        config.set_bind_addr(f"{group}:{port}")
+        config.set_group_addr(group)
+        config.set_interface_addr(interface)
+    config.set_keep_invalid_points(not args.valid_only)
+    try:
+        client = tamsio_api.NimbarClient(config)
+        client.start()
+    except OSError as e:
+        raise CliError(str(e).splitlines()[0]) from None
+    return client
+
+
+class Losses:
+    """Datagrams lost and dropped so far, from the client's statistics."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def read(self):
+        s = self.client.stats()
+        lost = s.peaks_lost + s.heartbeats_lost
+        dropped = s.backpressure_drops + s.ramps_dropped + s.undecodable
+        return lost, dropped
+
+
+class SensorRun:
+    """A started client run until Ctrl+C, --seconds or --frames: on_frame sees
+    every frame (returning False ends the run), on_second is called once a
+    second. The client is stopped at the end, whatever ends the run."""
+
+    def __init__(self, client, seconds=None, frames=None):
+        self.client = client
+        self.seconds = seconds
+        self.max_frames = frames
+        self.losses = Losses(client)
+
+    def on_frame(self, frame):
+        return True
+
+    def on_second(self, elapsed):
+        pass
+
+    def run(self):
+        """(frames, seconds) of the run."""
+        started = time.monotonic()
+        report_at = started + 1.0
+        count = 0
+        try:
+            while self.client.is_running():
+                now = time.monotonic()
+                if self.seconds is not None and now - started >= self.seconds:
+                    break
+                if self.max_frames is not None and count >= self.max_frames:
+                    break
+                frame = self.client.receive_frame(min(0.1, max(0.0, report_at - now)))
+                if frame is not None:
+                    count += 1
+                    if self.on_frame(frame) is False:
+                        break
+                if time.monotonic() >= report_at:
+                    self.on_second(time.monotonic() - started)
+                    report_at += 1.0
+        except KeyboardInterrupt:
+            pass
+        finally:
+            self.client.stop()
+        return count, time.monotonic() - started
+
+
+def live_frame(args, skip, timeout):
+    """The frame after the first `skip` the sensor sends within `timeout` seconds, or None."""
+    got = []
+    client = make_client(args)
+    try:
+        deadline = time.monotonic() + timeout
+        while len(got) <= skip and time.monotonic() < deadline and client.is_running():
+            f = client.receive_frame(0.1)
+            if f is not None:
+                got.append(f)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        client.stop()
+    return got[skip] if len(got) > skip else None
+
+
+# ---- a data log file -------------------------------------------------------------------------
+
+
+def must_exist(path):
+    if not os.path.exists(path):
+        raise CliError(f"{path}: no such file")
+
+
+class Recording:
+    """A data log file whose records have all been found whole: `index` is its
+    RecordIndex; frames() reads them through TamsioPlayback. Every failure is a
+    CliError naming the file."""
+
+    def __init__(self, path):
+        import tamsio_api
+
+        self.path = path
+        must_exist(path)
+        try:
+            with open(path, "rb"):
+                pass
+            self.index = tamsio_api.RecordIndex(path)
+        except OSError as e:
+            raise CliError(f"{path}: {e}") from None
+        damage = self._damage()
+        if damage:
+            raise CliError(f"{path}: damaged: {damage}")
+
+    def _damage(self):
+        index = self.index
+        end = index.end
+        header_size = index.RECORD_HEADER_SIZE
+        if end == "no_signature":
+            return "not a Tamsio data log (no TMSO signature at byte 0)"
+        if end == "file_header_cut":
+            return f"file header cut short: {index.file_size} of {index.FIRST_RECORD_OFFSET} bytes"
+        where = f"frame record {len(index)} at byte {index.end_offset} cut short"
+        if end == "record_header_cut":
+            return f"{where}: {index.file_size - index.end_offset} of its {header_size} header bytes"
+        if end == "payload_cut":
+            left = index.file_size - index.end_offset - header_size
+            return f"{where}: payload of {index.cut_data_size} bytes, {left} left"
+        return None
+
+    def __len__(self):
+        return len(self.index)
+
+    def timestamps(self):
+        """Each record's timestamp in seconds since the Unix epoch, in file order."""
+        records = self.index.records
+        return [int(s) + int(ns) * 1e-9
+                for s, ns in zip(records["timestamp_seconds"], records["timestamp_nanoseconds"])]
+
+    def frames(self, filter_points=False):
+        """The frames of the file, in order; one that cannot be read ends the command."""
+        import tamsio_api
+
+        playback = tamsio_api.TamsioPlayback(filter_points=filter_points)
+        try:
+            playback.open(str(self.path))
+        except OSError as e:
+            raise CliError(f"{self.path}: {e}") from None
+        position = 0
+        while True:
+            try:
+                frame = next(playback)
+            except StopIteration:
+                return
+            except OSError as e:
+                raise CliError(f"{self.path}: damaged: frame record {position}: {e}") from None
+            position += 1
+            yield frame
+
+
+# ---- the kit's programs --------------------------------------------------------------------
+
+
+def find_tool(name):
+    """The installed program `name` (beside this interpreter or on PATH), else a build's, else None."""
+    beside = Path(sys.executable).parent / name
+    if beside.exists():
+        return str(beside)
+    found = shutil.which(name)
+    if found:
+        return found
+    repo = Path(__file__).resolve().parent.parent.parent
+    for built in sorted(repo.glob(f"build/*/tools/{name}")):
+        return str(built)
+    return None
