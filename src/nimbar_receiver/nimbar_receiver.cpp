@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "nimbar_receiver/heartbeat_clock.hpp"
 #include "nimbar_receiver/sensor_packet.hpp"
+#include "udp_base/burst_receive.hpp"
 #include "udp_base/reorder_window.hpp"
 #include "udp_base/udp_receiver.hpp"
 
@@ -106,7 +107,6 @@ struct ReceiveTask {
               std::shared_ptr<NimbarReceiver::Shared> shared_)
       : socket(std::move(sock)),
         buffer_slot(config.recv_buffer_size),
-        buffer(config.recv_buffer_size * kBurstDatagrams, std::byte{0}),
         batch_size(config.batch_size),
         use_msg_timestamp(config.use_msg_timestamp),
         peaks_per_frame(config.peaks_per_frame),
@@ -122,8 +122,6 @@ struct ReceiveTask {
 
   udp::UdpReceiver socket;
   size_t buffer_slot;                  // recv_buffer_size: the room of one datagram
-  std::vector<std::byte> buffer;       // kBurstDatagrams slots, allocated once
-  std::array<udp::ReceivedDatagram, kBurstDatagrams> received;
   ReceiverBatch batch;
   size_t batch_size;
   bool use_msg_timestamp;
@@ -177,6 +175,21 @@ struct ReceiveTask {
     return [this](ReceiverMessage&& m, udp::Release how, uint16_t sequence) { release(std::move(m), how, sequence); };
   }
 
+  // The burst receive loop's handler (udp_base/burst_receive.hpp).
+  bool datagram(std::span<const std::byte> bytes, bool truncated, udp::ArrivalTime arrival);
+  std::chrono::steady_clock::duration pause() const {
+    return heartbeats.near_due(std::chrono::steady_clock::now()) ? kNearHeartbeatPause : kBurstPause;
+  }
+  // Idle: nothing that a waiting datagram could be missing is on its way.
+  bool idle() {
+    window.flush(releaser());
+    return !disconnected;
+  }
+  size_t room() const { return SIZE_MAX; }
+  bool receive_failed(const Error& error) {
+    throw InternalFault(fmt::format("Error receiving UDP packet: {}", error.message()));
+  }
+
   FlushOutcome flush() {
     ReceiverBatch out = std::move(batch);
     batch = ReceiverBatch();
@@ -210,10 +223,12 @@ void stamp(PeaksRecord& peaks, std::chrono::system_clock::time_point now) {
   peaks.set_timestamp_ns(ns > 0 ? static_cast<unsigned __int128>(ns) : 0);
 }
 
-// One datagram through decoding, stamping, the sequence checks and the batch.
-// Gives false once the channel's receiving end is gone.
-bool handle_datagram(ReceiveTask& t, std::span<const std::byte> datagram, bool truncated,
-                     std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point now_monotonic) {
+// One datagram through decoding, stamping, the reorder window, the sequence
+// checks and the batch. Gives false once the channel's receiving end is gone.
+bool ReceiveTask::datagram(std::span<const std::byte> datagram, bool truncated, udp::ArrivalTime arrival) {
+  ReceiveTask& t = *this;
+  const auto now = arrival.calendar;
+  const auto now_monotonic = arrival.monotonic;
   if (t.mirror) (void)t.mirror->send(datagram);
 
   if (truncated) {
@@ -251,54 +266,17 @@ bool handle_datagram(ReceiveTask& t, std::span<const std::byte> datagram, bool t
   return !t.disconnected;
 }
 
-// The receive loop. It drains the socket in bursts (one system call takes up
-// to a burst of queued datagrams) and, while traffic flows, pauses a short
-// while between drains so that datagrams arriving microseconds apart cost one
-// wake-up per pause rather than one each. At most kYieldEvery datagrams are
-// handled between two suspension points, so an abort takes effect even when
-// the traffic never stops.
+// The receive task: the kit's burst receive loop with this task as its
+// handler, until the channel's receiving end is gone.
 rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
   ReceiveTask& t = *task;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    size_t drained = 0;
-    for (;;) {
-      auto taken = t.socket.try_recv_many(t.buffer, t.buffer_slot, t.received);
-      if (!taken) throw InternalFault(fmt::format("Error receiving UDP packet: {}", taken.error().message()));
-      if (*taken == 0) break;
-      const auto now = std::chrono::system_clock::now();
-      const auto now_monotonic = std::chrono::steady_clock::now();
-      for (size_t i = 0; i < *taken; ++i) {
-        const udp::ReceivedDatagram& d = t.received[i];
-        const udp::ArrivalTime arrival = udp::arrival_time(d, now, now_monotonic);
-        const std::span<const std::byte> datagram(t.buffer.data() + i * t.buffer_slot, d.length);
-        if (!handle_datagram(t, datagram, d.truncated, arrival.calendar, arrival.monotonic)) {
-          if (!t.batch.empty()) (void)t.flush();
-          TLOG_INFO(kTarget, "Receiver loop exiting cleanly due to downstream disconnect");
-          co_return;
-        }
-      }
-      drained += *taken;
-      if (drained >= kYieldEvery) break;
-    }
-    if (drained >= kYieldEvery) {
-      co_await rt::yield();  // more is queued: hand the thread over briefly, then go on draining
-    } else if (drained > 0) {
-      pause.expires_after(t.heartbeats.near_due(std::chrono::steady_clock::now()) ? kNearHeartbeatPause
-                                                                                 : kBurstPause);
-      co_await pause.async_wait(asio::use_awaitable);
-    } else {
-      // Idle: nothing that a waiting datagram could be missing is on its way.
-      t.window.flush(t.releaser());
-      if (t.disconnected) {
-        if (!t.batch.empty()) (void)t.flush();
-        TLOG_INFO(kTarget, "Receiver loop exiting cleanly due to downstream disconnect");
-        co_return;
-      }
-      auto readable = co_await t.socket.wait_readable();
-      if (!readable) throw InternalFault(fmt::format("Error receiving UDP packet: {}", readable.error().message()));
-    }
-  }
+  udp::BurstPolicy policy;
+  policy.slot_bytes = t.buffer_slot;
+  policy.burst = kBurstDatagrams;
+  policy.yield_every = kYieldEvery;
+  co_await udp::burst_receive(t.socket, policy, t);
+  if (!t.batch.empty()) (void)t.flush();
+  TLOG_INFO(kTarget, "Receiver loop exiting cleanly due to downstream disconnect");
 }
 
 }  // namespace
