@@ -5,6 +5,10 @@
  * what it owns and what it accepts as NULL. Strings are copied on entry.
  * Nothing unwinds into the caller: an internal fault ends the process.
  * Compiles as C11 and as C++.
+ *
+ * One section per family, each opening with its ownership rule: logging,
+ * errors, UDP endpoints, frame messages, sensor client configuration, sensor
+ * client, point-stream client, recorder, playback.
  */
 #ifndef TAMSIO_API_H
 #define TAMSIO_API_H
@@ -23,7 +27,8 @@
 extern "C" {
 #endif
 
-/* ---- Logging ------------------------------------------------------------ */
+/* ==== Logging ============================================================= */
+/* Ownership: No handles: nothing to release. */
 
 /*
  * Installs the process-wide logger: records go to standard error, default
@@ -34,7 +39,24 @@ extern "C" {
  */
 TAMSIO_EXPORT void tamsio_log_init_c(void);
 
-/* ---- UDP endpoints ------------------------------------------------------ */
+/* ==== Errors ============================================================== */
+/* Ownership: The error text belongs to the library; never free it. */
+
+/*
+ * Why the latest failing call of this library on the calling thread failed,
+ * as one line of UTF-8 that begins with the function's name, e.g.
+ * "nimbar_client_start: Client is already running". Every function that
+ * reports a failure (NULL, false, a negative result, or an argument it
+ * ignores) records it, whether or not logging is set up; successful calls
+ * leave it unchanged, so read it right after a failure. "" before the first
+ * failure. Never NULL; the text belongs to the library and stays valid until
+ * the next failing call on the same thread.
+ */
+TAMSIO_EXPORT const char* tamsio_last_error(void);
+
+/* ==== UDP endpoints ======================================================= */
+/* Ownership: Receivers and senders are the caller's from new_*_c until free_receiver or
+ * free_sender; every received buffer is the caller's until free_buffer. */
 
 /*
  * Plain UDP receivers and senders, unicast or IPv4 multicast, without any
@@ -121,7 +143,100 @@ TAMSIO_EXPORT bool send_c(TamsioUdpSender* const* sender, const uint8_t* data, s
 /* Closes and releases `sender`. NULL: does nothing. */
 TAMSIO_EXPORT void free_sender(TamsioUdpSender* sender);
 
-/* ---- Sensor client configuration --------------------------------------- */
+/* ==== Frame messages ====================================================== */
+/* Ownership: Works on the caller's buffers only: nothing to release. */
+
+/*
+ * The C interface hands out frames as Cap'n Proto TamsioFrame messages in the
+ * standard unpacked stream framing. Programs with a Cap'n Proto library read
+ * them with the installed schema (share/tamsio_api/tamsio.capnp; pkg-config
+ * variable `schemadir`); tamsio_frame_decode reads them without one, into the
+ * plain records below.
+ */
+
+/* Stored validity code of a point (its drop_reason): 1 = valid; any other
+ * value says why the point was rejected. Codes 3, 5 to 8, 10, 11, 15 and 17 to
+ * 19 are not produced by this library but pass through unchanged. */
+enum TamsioDropCode {
+  TAMSIO_DROP_UNKNOWN = 0,
+  TAMSIO_DROP_VALID = 1,
+  TAMSIO_DROP_INVALID_PEAK = 2,
+  TAMSIO_DROP_INVALID_PEAK_ZERO_NME = 4,
+  TAMSIO_DROP_INVALID_INTERPOLATION = 9,
+  TAMSIO_DROP_AZIMUTH_BOUNDS_EXCEEDED = 12,
+  TAMSIO_DROP_ELEVATION_BOUNDS_EXCEEDED = 13,
+  TAMSIO_DROP_INVALID_PEAK_SNR_THRESHOLD = 14,
+  TAMSIO_DROP_OUTLIER_REJECTION = 16,
+  TAMSIO_DROP_TIMESTAMP_MISMATCH = 20,
+  TAMSIO_DROP_REJECTED = 21
+};
+
+/* A version of the frame header: kind 0 Unknown, 1 Proto, 2 API, 3 Firmware,
+ * 4 HDL; stage 0 none, 1 dev, 2 alpha, 3 beta, 4 rc, 5 release, 6 deprecated,
+ * 7 legacy. */
+typedef struct TamsioFrameVersion {
+  uint8_t kind;
+  uint8_t stage;
+  uint8_t major;
+  uint8_t minor;
+  uint8_t patch;
+} TamsioFrameVersion;
+
+typedef struct TamsioFrameHeader {
+  int64_t timestamp_seconds;     /* frame time, whole seconds since the Unix epoch */
+  int32_t timestamp_nanoseconds; /* and its nanoseconds, 0 to 999,999,999 */
+  uint32_t frame_index;
+  uint16_t message_type;         /* 2 for a frame */
+  uint16_t device_serial;
+  int8_t device_type;            /* -1 SIM, 0 unknown, 1 FDK, 2 QRL, 3 NMB (Nimbar) */
+  TamsioFrameVersion proto_version;
+  TamsioFrameVersion api_version;
+  TamsioFrameVersion firmware_version;
+  TamsioFrameVersion hdl_version;
+  uint64_t point_count;
+} TamsioFrameHeader;
+
+/* One point, in metres, metres per second and linear ratios. */
+typedef struct TamsioFramePoint {
+  int32_t nanosecs_since_frame; /* acquisition time after the frame time */
+  uint32_t point_index;         /* bits 0-11 elevation index, bits 12-27 azimuth index */
+  float x;
+  float y;
+  float z;
+  float radial_vel;
+  float snr_linear;
+  float calibrated_reflectance;
+  float noise_mean_estimate;
+  float min_ramp_snr;
+  uint16_t drop_reason;         /* a TamsioDropCode; 1 = valid */
+} TamsioFramePoint;
+
+/*
+ * Decodes the frame message in the first `length` bytes of `message` (read
+ * during the call only; bytes after the message are ignored): writes its
+ * header to `*header` unless `header` is NULL, and its first min(point count,
+ * `capacity`) points, in frame order, to `points` (which may be NULL when
+ * `capacity` is 0). Returns the frame's point count: a count above
+ * `capacity` means that only `capacity` points were written. Returns -1,
+ * writing nothing, when `message` is NULL or the bytes are not a readable
+ * frame message (tamsio_last_error says why).
+ */
+TAMSIO_EXPORT int64_t tamsio_frame_decode(const uint8_t* message, size_t length, TamsioFrameHeader* header,
+                                          TamsioFramePoint* points, size_t capacity);
+
+/* The scan position packed in a point's point_index. For the Nimbar sensor the
+ * elevation index is even, 0 (top of the field of view) to 254 (bottom), and
+ * the azimuth index counts columns of 32 ramps from the start of the frame. */
+static inline uint16_t tamsio_point_azimuth_idx(const TamsioFramePoint* point) {
+  return (uint16_t)((point->point_index >> 12) & 0xFFFFu);
+}
+static inline uint16_t tamsio_point_elevation_idx(const TamsioFramePoint* point) {
+  return (uint16_t)(point->point_index & 0xFFFu);
+}
+
+/* ==== Sensor client configuration ========================================= */
+/* Ownership: A NimbarConfigHandle is the caller's from nimbar_config_new or
+ * nimbar_config_from_json until nimbar_config_free. Strings are copied. */
 
 /*
  * A NimbarConfig: the settings of a sensor client (receiver, point generation,
@@ -234,7 +349,23 @@ TAMSIO_EXPORT void nimbar_config_set_mirror_bind_addr(NimbarConfigHandle* config
 TAMSIO_EXPORT void nimbar_config_set_eval_mode(NimbarConfigHandle* config, bool v);
 TAMSIO_EXPORT void nimbar_config_set_report_dir(NimbarConfigHandle* config, const char* v);
 
-/* ---- Sensor client ------------------------------------------------------ */
+/* ---- writing ------------------------------------------------------------- */
+
+/*
+ * Writes `config` to the JSON file at `path` (NUL-terminated UTF-8, read
+ * during the call; an existing file is replaced): every section and key in
+ * order, absent optional values as null, floats in their shortest exact form.
+ * nimbar_config_from_json reads the file back to the same configuration. False,
+ * after logging the reason at error level, when `config` or `path` is NULL,
+ * the path is not UTF-8, a value is not a finite number (JSON has no NaN or
+ * infinity) or the file cannot be written.
+ */
+TAMSIO_EXPORT bool nimbar_config_to_json(const NimbarConfigHandle* config, const char* path);
+
+/* ==== Sensor client ======================================================= */
+/* Ownership: A NimbarClientHandle is the caller's from nimbar_client_new until
+ * nimbar_client_free; it keeps its own copy of the configuration. Frame
+ * buffers and statistics records stay the caller's. */
 
 /*
  * A NimbarClient: receives the sensor's raw stream on its multicast group,
@@ -298,139 +429,7 @@ TAMSIO_EXPORT int32_t nimbar_client_copy_latest_into(NimbarClientHandle* client,
  * have exited. NULL: does nothing. */
 TAMSIO_EXPORT void nimbar_client_free(NimbarClientHandle* client);
 
-/* ---- Recorder ----------------------------------------------------------- */
-
-/*
- * A TamsioRecorder writes frames to Tamsio data log files (".bin" or ".tmso",
- * signature "TMSO"): one file, or several when a per-file limit splits the
- * recording, until a total limit stops it. File names are the base path's
- * stem, then "_" and the recording's start time in local time
- * ("%Y%m%d_%H%M%S") when timestamp_filename is set, then "." and a three-digit
- * file index when any per-file limit is set, then the extension; a missing
- * directory is created and an existing file is never overwritten. Every frame
- * reaches the operating system before tamsio_recorder_record_frame returns, so
- * a process killed at any moment leaves files that play back up to their last
- * complete frame. Owned by the library from tamsio_recorder_create until
- * tamsio_recorder_finalize, which is the only way to free it. Calls on one
- * handle must not overlap; different handles are independent.
- */
-typedef struct TamsioRecorder TamsioRecorder;
-
-/*
- * Creates a recorder and its first file. `output_path` is NUL-terminated UTF-8
- * (copied), ending in ".bin" or ".tmso". Every limit equal to 0 means no limit:
- * frames_per_file, duration_per_file (seconds) and size_per_file_mb split the
- * recording into files; max_total_frames, max_total_duration (seconds, from
- * creation) and max_total_size_mb stop it. Sizes count the file headers; an MB
- * is 1,048,576 bytes. buffer_size_mb (1 to 64) bounds the largest frame
- * message; 0 is refused. Logs the configuration at info level. Returns NULL
- * when `output_path` is NULL or not UTF-8, the configuration is invalid (every
- * problem is logged at error level) or the first file cannot be named or
- * created. Must be released with tamsio_recorder_finalize.
- */
-TAMSIO_EXPORT TamsioRecorder* tamsio_recorder_create(const char* output_path, bool timestamp_filename,
-                                                     uint32_t frames_per_file, uint64_t duration_per_file,
-                                                     uint64_t size_per_file_mb, uint32_t max_total_frames,
-                                                     uint64_t max_total_duration, uint64_t max_total_size_mb,
-                                                     uint64_t buffer_size_mb);
-
-/*
- * Records the frame held in the `len` bytes at `data`, one Cap'n Proto
- * TamsioFrame message in the standard unpacked stream framing (read during the
- * call only). Returns 0 (OK: written), 1 (SPLIT: written as the first frame of
- * a new file), 2 (STOP: a total limit is reached; the frame was written if it
- * reached the limit, not written if the limit was reached before; later frames
- * get 2 again without being written), -1 on failure (bytes that are not a
- * frame message, a message larger than the buffer, an I/O failure, no file
- * after a failed split; nothing is counted), -2 when `recorder` or `data` is
- * NULL.
- */
-TAMSIO_EXPORT int32_t tamsio_recorder_record_frame(TamsioRecorder* recorder, const uint8_t* data, size_t len);
-
-/*
- * Closes the current file, logs the recording's totals and frees `recorder`,
- * which is invalid afterwards whatever the result. Returns 1 on success, 0 when
- * the last bytes could not be written (the handle is freed all the same), -1
- * for NULL.
- */
-TAMSIO_EXPORT int32_t tamsio_recorder_finalize(TamsioRecorder* recorder);
-
-/* Frames written in the whole recording; -1 for NULL. */
-TAMSIO_EXPORT int64_t tamsio_recorder_frames_recorded(const TamsioRecorder* recorder);
-
-/* Files created so far (1 after creation); -1 for NULL. */
-TAMSIO_EXPORT int64_t tamsio_recorder_split_count(const TamsioRecorder* recorder);
-
-/* ---- Playback ----------------------------------------------------------- */
-
-/*
- * A TamsioPlayback reads a data log file frame by frame on the calling thread,
- * as fast as it is asked. It keeps one current frame (optionally stripped of
- * its invalid points), the timestamp of the record it came from and a count of
- * the frames read since the file was opened or reset. A file cut short reads
- * up to its last complete frame, then gives -1 or 0 (end of file). Owned by the
- * caller from tamsio_playback_create until tamsio_playback_free. Calls on one
- * handle must not overlap; different handles are independent. Error texts are
- * not reported.
- */
-typedef struct TamsioPlayback TamsioPlayback;
-
-/*
- * A playback with no file open; with `filter_points`, every frame read loses
- * the points whose drop reason is not 1 (valid). Never NULL. Must be released
- * with tamsio_playback_free.
- */
-TAMSIO_EXPORT TamsioPlayback* tamsio_playback_create(bool filter_points);
-
-/*
- * Opens and checks the data log file at `path` (NUL-terminated UTF-8, read
- * during the call only), replacing and closing any file that was open, and
- * stands at its first frame with a frame count of 0. The current frame is kept.
- * True on success; false when `playback` or `path` is NULL, `path` is not
- * UTF-8, or the file cannot be opened or is not a data log (then nothing
- * changes).
- */
-TAMSIO_EXPORT bool tamsio_playback_open_file(TamsioPlayback* playback, const char* path);
-
-/*
- * Reads the next frame into the current frame. Returns 1 when a frame was
- * read, 0 at the end of the file (and again on every later call), -1 on any
- * other failure (no open file, a frame of the wrong message type, a record
- * that is not a frame message, a read failure, a record cut short by the end
- * of the file), -2 for NULL. After -1 the next call reads on from the
- * following record (or reaches the end of the file).
- */
-TAMSIO_EXPORT int32_t tamsio_playback_next_frame(TamsioPlayback* playback);
-
-/*
- * Writes the current frame (the empty frame before the first successful read)
- * into `buffer` as one Cap'n Proto TamsioFrame message in the standard
- * unpacked stream framing, from the buffer's first byte, and returns its
- * length. `buffer` must be valid for `capacity` bytes and stays the caller's.
- * Returns 0 when the message does not fit (the buffer is not written) or
- * cannot be encoded, -1 when `playback` or `buffer` is NULL.
- */
-TAMSIO_EXPORT int32_t tamsio_playback_current_frame(TamsioPlayback* playback, uint8_t* buffer, size_t capacity);
-
-/* Stores the count of frames read since open or reset in `*out` and returns 1;
- * 0 (nothing stored) when `playback` or `out` is NULL. */
-TAMSIO_EXPORT int32_t tamsio_playback_current_frame_index(TamsioPlayback* playback, uint64_t* out);
-
-/* Stores the current record's timestamp (nanoseconds since the Unix epoch) in
- * `*out` and returns 1; 0 (nothing stored) when `playback` or `out` is NULL. */
-TAMSIO_EXPORT int32_t tamsio_playback_current_frame_timestamp(TamsioPlayback* playback, uint64_t* out);
-
-/* True when a file is open; false for NULL. */
-TAMSIO_EXPORT bool tamsio_playback_is_file_open(TamsioPlayback* playback);
-
-/* Back to the first frame with a frame count of 0. True on success; false for
- * NULL, when no file is open, or when the seek fails. */
-TAMSIO_EXPORT bool tamsio_playback_reset(TamsioPlayback* playback);
-
-/* Closes the file, if any, and frees `playback`. NULL: does nothing. */
-TAMSIO_EXPORT void tamsio_playback_free(TamsioPlayback* playback);
-
-/* ---- Sensor client: statistics, waiting, frame sizes ------------------- */
+/* ---- statistics, waiting, frame sizes ------------------------------------ */
 
 /*
  * What a client counted during its current run, or during its latest run once
@@ -492,124 +491,9 @@ TAMSIO_EXPORT int32_t nimbar_client_wait_latest_into(NimbarClientHandle* client,
  */
 TAMSIO_EXPORT int64_t nimbar_client_latest_frame_size(NimbarClientHandle* client);
 
-/* ---- Sensor client configuration: writing ------------------------------ */
-
-/*
- * Writes `config` to the JSON file at `path` (NUL-terminated UTF-8, read
- * during the call; an existing file is replaced): every section and key in
- * order, absent optional values as null, floats in their shortest exact form.
- * nimbar_config_from_json reads the file back to the same configuration. False,
- * after logging the reason at error level, when `config` or `path` is NULL,
- * the path is not UTF-8, a value is not a finite number (JSON has no NaN or
- * infinity) or the file cannot be written.
- */
-TAMSIO_EXPORT bool nimbar_config_to_json(const NimbarConfigHandle* config, const char* path);
-
-/* ---- Frame messages ----------------------------------------------------- */
-
-/*
- * The C interface hands out frames as Cap'n Proto TamsioFrame messages in the
- * standard unpacked stream framing. Programs with a Cap'n Proto library read
- * them with the installed schema (share/tamsio_api/tamsio.capnp; pkg-config
- * variable `schemadir`); tamsio_frame_decode reads them without one, into the
- * plain records below.
- */
-
-/* Stored validity code of a point (its drop_reason): 1 = valid; any other
- * value says why the point was rejected. Codes 3, 5 to 8, 10, 11, 15 and 17 to
- * 19 are not produced by this library but pass through unchanged. */
-enum TamsioDropCode {
-  TAMSIO_DROP_UNKNOWN = 0,
-  TAMSIO_DROP_VALID = 1,
-  TAMSIO_DROP_INVALID_PEAK = 2,
-  TAMSIO_DROP_INVALID_PEAK_ZERO_NME = 4,
-  TAMSIO_DROP_INVALID_INTERPOLATION = 9,
-  TAMSIO_DROP_AZIMUTH_BOUNDS_EXCEEDED = 12,
-  TAMSIO_DROP_ELEVATION_BOUNDS_EXCEEDED = 13,
-  TAMSIO_DROP_INVALID_PEAK_SNR_THRESHOLD = 14,
-  TAMSIO_DROP_OUTLIER_REJECTION = 16,
-  TAMSIO_DROP_TIMESTAMP_MISMATCH = 20,
-  TAMSIO_DROP_REJECTED = 21
-};
-
-/* A version of the frame header: kind 0 Unknown, 1 Proto, 2 API, 3 Firmware,
- * 4 HDL; stage 0 none, 1 dev, 2 alpha, 3 beta, 4 rc, 5 release, 6 deprecated,
- * 7 legacy. */
-typedef struct TamsioFrameVersion {
-  uint8_t kind;
-  uint8_t stage;
-  uint8_t major;
-  uint8_t minor;
-  uint8_t patch;
-} TamsioFrameVersion;
-
-typedef struct TamsioFrameHeader {
-  int64_t timestamp_seconds;     /* frame time, whole seconds since the Unix epoch */
-  int32_t timestamp_nanoseconds; /* and its nanoseconds, 0 to 999,999,999 */
-  uint32_t frame_index;
-  uint16_t message_type;         /* 2 for a frame */
-  uint16_t device_serial;
-  int8_t device_type;            /* -1 SIM, 0 unknown, 1 FDK, 2 QRL, 3 NMB (Nimbar) */
-  TamsioFrameVersion proto_version;
-  TamsioFrameVersion api_version;
-  TamsioFrameVersion firmware_version;
-  TamsioFrameVersion hdl_version;
-  uint64_t point_count;
-} TamsioFrameHeader;
-
-/* One point, in metres, metres per second and linear ratios. */
-typedef struct TamsioFramePoint {
-  int32_t nanosecs_since_frame; /* acquisition time after the frame time */
-  uint32_t point_index;         /* bits 0-11 elevation index, bits 12-27 azimuth index */
-  float x;
-  float y;
-  float z;
-  float radial_vel;
-  float snr_linear;
-  float calibrated_reflectance;
-  float noise_mean_estimate;
-  float min_ramp_snr;
-  uint16_t drop_reason;         /* a TamsioDropCode; 1 = valid */
-} TamsioFramePoint;
-
-/*
- * Decodes the frame message in the first `length` bytes of `message` (read
- * during the call only; bytes after the message are ignored): writes its
- * header to `*header` unless `header` is NULL, and its first min(point count,
- * `capacity`) points, in frame order, to `points` (which may be NULL when
- * `capacity` is 0). Returns the frame's point count: a count above
- * `capacity` means that only `capacity` points were written. Returns -1,
- * writing nothing, when `message` is NULL or the bytes are not a readable
- * frame message (tamsio_last_error says why).
- */
-TAMSIO_EXPORT int64_t tamsio_frame_decode(const uint8_t* message, size_t length, TamsioFrameHeader* header,
-                                          TamsioFramePoint* points, size_t capacity);
-
-/* The scan position packed in a point's point_index. For the Nimbar sensor the
- * elevation index is even, 0 (top of the field of view) to 254 (bottom), and
- * the azimuth index counts columns of 32 ramps from the start of the frame. */
-static inline uint16_t tamsio_point_azimuth_idx(const TamsioFramePoint* point) {
-  return (uint16_t)((point->point_index >> 12) & 0xFFFFu);
-}
-static inline uint16_t tamsio_point_elevation_idx(const TamsioFramePoint* point) {
-  return (uint16_t)(point->point_index & 0xFFFu);
-}
-
-/* ---- Errors ------------------------------------------------------------- */
-
-/*
- * Why the latest failing call of this library on the calling thread failed,
- * as one line of UTF-8 that begins with the function's name, e.g.
- * "nimbar_client_start: Client is already running". Every function that
- * reports a failure (NULL, false, a negative result, or an argument it
- * ignores) records it, whether or not logging is set up; successful calls
- * leave it unchanged, so read it right after a failure. "" before the first
- * failure. Never NULL; the text belongs to the library and stays valid until
- * the next failing call on the same thread.
- */
-TAMSIO_EXPORT const char* tamsio_last_error(void);
-
-/* ---- Point-stream client ------------------------------------------------ */
+/* ==== Point-stream client ================================================= */
+/* Ownership: A PointsClientHandle is the caller's from its creation until it is given to
+ * free_points_client, exactly once. Frame buffers stay the caller's. */
 
 /*
  * A point-stream client receives PointGroup messages (32 processed points
@@ -683,6 +567,142 @@ TAMSIO_EXPORT int32_t move_latest_into_c(PointsClientHandle handle, uint8_t* buf
  * at the same time as another call on the same handle.
  */
 TAMSIO_EXPORT void free_points_client(PointsClientHandle handle);
+
+/* ==== Recorder ============================================================ */
+/* Ownership: A TamsioRecorder is the library's from tamsio_recorder_create until
+ * tamsio_recorder_finalize, the only way to free it. */
+
+/*
+ * A TamsioRecorder writes frames to Tamsio data log files (".bin" or ".tmso",
+ * signature "TMSO"): one file, or several when a per-file limit splits the
+ * recording, until a total limit stops it. File names are the base path's
+ * stem, then "_" and the recording's start time in local time
+ * ("%Y%m%d_%H%M%S") when timestamp_filename is set, then "." and a three-digit
+ * file index when any per-file limit is set, then the extension; a missing
+ * directory is created and an existing file is never overwritten. Every frame
+ * reaches the operating system before tamsio_recorder_record_frame returns, so
+ * a process killed at any moment leaves files that play back up to their last
+ * complete frame. Owned by the library from tamsio_recorder_create until
+ * tamsio_recorder_finalize, which is the only way to free it. Calls on one
+ * handle must not overlap; different handles are independent.
+ */
+typedef struct TamsioRecorder TamsioRecorder;
+
+/*
+ * Creates a recorder and its first file. `output_path` is NUL-terminated UTF-8
+ * (copied), ending in ".bin" or ".tmso". Every limit equal to 0 means no limit:
+ * frames_per_file, duration_per_file (seconds) and size_per_file_mb split the
+ * recording into files; max_total_frames, max_total_duration (seconds, from
+ * creation) and max_total_size_mb stop it. Sizes count the file headers; an MB
+ * is 1,048,576 bytes. buffer_size_mb (1 to 64) bounds the largest frame
+ * message; 0 is refused. Logs the configuration at info level. Returns NULL
+ * when `output_path` is NULL or not UTF-8, the configuration is invalid (every
+ * problem is logged at error level) or the first file cannot be named or
+ * created. Must be released with tamsio_recorder_finalize.
+ */
+TAMSIO_EXPORT TamsioRecorder* tamsio_recorder_create(const char* output_path, bool timestamp_filename,
+                                                     uint32_t frames_per_file, uint64_t duration_per_file,
+                                                     uint64_t size_per_file_mb, uint32_t max_total_frames,
+                                                     uint64_t max_total_duration, uint64_t max_total_size_mb,
+                                                     uint64_t buffer_size_mb);
+
+/*
+ * Records the frame held in the `len` bytes at `data`, one Cap'n Proto
+ * TamsioFrame message in the standard unpacked stream framing (read during the
+ * call only). Returns 0 (OK: written), 1 (SPLIT: written as the first frame of
+ * a new file), 2 (STOP: a total limit is reached; the frame was written if it
+ * reached the limit, not written if the limit was reached before; later frames
+ * get 2 again without being written), -1 on failure (bytes that are not a
+ * frame message, a message larger than the buffer, an I/O failure, no file
+ * after a failed split; nothing is counted), -2 when `recorder` or `data` is
+ * NULL.
+ */
+TAMSIO_EXPORT int32_t tamsio_recorder_record_frame(TamsioRecorder* recorder, const uint8_t* data, size_t len);
+
+/*
+ * Closes the current file, logs the recording's totals and frees `recorder`,
+ * which is invalid afterwards whatever the result. Returns 1 on success, 0 when
+ * the last bytes could not be written (the handle is freed all the same), -1
+ * for NULL.
+ */
+TAMSIO_EXPORT int32_t tamsio_recorder_finalize(TamsioRecorder* recorder);
+
+/* Frames written in the whole recording; -1 for NULL. */
+TAMSIO_EXPORT int64_t tamsio_recorder_frames_recorded(const TamsioRecorder* recorder);
+
+/* Files created so far (1 after creation); -1 for NULL. */
+TAMSIO_EXPORT int64_t tamsio_recorder_split_count(const TamsioRecorder* recorder);
+
+/* ==== Playback ============================================================ */
+/* Ownership: A TamsioPlayback is the caller's from tamsio_playback_create until
+ * tamsio_playback_free. Frame buffers stay the caller's. */
+
+/*
+ * A TamsioPlayback reads a data log file frame by frame on the calling thread,
+ * as fast as it is asked. It keeps one current frame (optionally stripped of
+ * its invalid points), the timestamp of the record it came from and a count of
+ * the frames read since the file was opened or reset. A file cut short reads
+ * up to its last complete frame, then gives -1 or 0 (end of file). Owned by the
+ * caller from tamsio_playback_create until tamsio_playback_free. Calls on one
+ * handle must not overlap; different handles are independent. Error texts are
+ * not reported.
+ */
+typedef struct TamsioPlayback TamsioPlayback;
+
+/*
+ * A playback with no file open; with `filter_points`, every frame read loses
+ * the points whose drop reason is not 1 (valid). Never NULL. Must be released
+ * with tamsio_playback_free.
+ */
+TAMSIO_EXPORT TamsioPlayback* tamsio_playback_create(bool filter_points);
+
+/*
+ * Opens and checks the data log file at `path` (NUL-terminated UTF-8, read
+ * during the call only), replacing and closing any file that was open, and
+ * stands at its first frame with a frame count of 0. The current frame is kept.
+ * True on success; false when `playback` or `path` is NULL, `path` is not
+ * UTF-8, or the file cannot be opened or is not a data log (then nothing
+ * changes).
+ */
+TAMSIO_EXPORT bool tamsio_playback_open_file(TamsioPlayback* playback, const char* path);
+
+/*
+ * Reads the next frame into the current frame. Returns 1 when a frame was
+ * read, 0 at the end of the file (and again on every later call), -1 on any
+ * other failure (no open file, a frame of the wrong message type, a record
+ * that is not a frame message, a read failure, a record cut short by the end
+ * of the file), -2 for NULL. After -1 the next call reads on from the
+ * following record (or reaches the end of the file).
+ */
+TAMSIO_EXPORT int32_t tamsio_playback_next_frame(TamsioPlayback* playback);
+
+/*
+ * Writes the current frame (the empty frame before the first successful read)
+ * into `buffer` as one Cap'n Proto TamsioFrame message in the standard
+ * unpacked stream framing, from the buffer's first byte, and returns its
+ * length. `buffer` must be valid for `capacity` bytes and stays the caller's.
+ * Returns 0 when the message does not fit (the buffer is not written) or
+ * cannot be encoded, -1 when `playback` or `buffer` is NULL.
+ */
+TAMSIO_EXPORT int32_t tamsio_playback_current_frame(TamsioPlayback* playback, uint8_t* buffer, size_t capacity);
+
+/* Stores the count of frames read since open or reset in `*out` and returns 1;
+ * 0 (nothing stored) when `playback` or `out` is NULL. */
+TAMSIO_EXPORT int32_t tamsio_playback_current_frame_index(TamsioPlayback* playback, uint64_t* out);
+
+/* Stores the current record's timestamp (nanoseconds since the Unix epoch) in
+ * `*out` and returns 1; 0 (nothing stored) when `playback` or `out` is NULL. */
+TAMSIO_EXPORT int32_t tamsio_playback_current_frame_timestamp(TamsioPlayback* playback, uint64_t* out);
+
+/* True when a file is open; false for NULL. */
+TAMSIO_EXPORT bool tamsio_playback_is_file_open(TamsioPlayback* playback);
+
+/* Back to the first frame with a frame count of 0. True on success; false for
+ * NULL, when no file is open, or when the seek fails. */
+TAMSIO_EXPORT bool tamsio_playback_reset(TamsioPlayback* playback);
+
+/* Closes the file, if any, and frees `playback`. NULL: does nothing. */
+TAMSIO_EXPORT void tamsio_playback_free(TamsioPlayback* playback);
 
 #ifdef __cplusplus
 }

@@ -261,7 +261,7 @@ TEST(NimbarClientLifecycle, NeverStartedClientReadsNothingAndStopsSilently) {
   TamsioFrame frame;
   EXPECT_FALSE(client->is_running());
   EXPECT_FALSE(client->read_latest(frame));
-  EXPECT_FALSE(client->has_reader());
+  EXPECT_FALSE(NimbarClientTestPeer::has_reader(*client));
   client->wait_for_shutdown();  // returns at once
   client->stop();
   client->stop();
@@ -296,7 +296,7 @@ TEST(NimbarClientLifecycle, StartTwiceAndStopTwice) {
   EXPECT_TRUE(wait_until([&] {
     return count_messages(capture, kPipelineTarget, "PointsPipeline starting (single-task mode)") == 1;
   }));
-  const tamsio::rt::TaskHandle task = *client->pipeline_task();
+  const tamsio::rt::TaskHandle task = *NimbarClientTestPeer::pipeline_task(*client);
 
   auto again = client->start();
   ASSERT_FALSE(again.has_value());
@@ -313,7 +313,7 @@ TEST(NimbarClientLifecycle, StartTwiceAndStopTwice) {
   EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient stopped"), 1u);
   EXPECT_EQ(count_messages(capture, "nimbar_receiver::nimbar_receiver", "NimbarReceiver shutting down"), 1u);
   EXPECT_TRUE(task.wait_for(5s));
-  EXPECT_TRUE(client->pipeline_task() == nullptr);
+  EXPECT_TRUE(NimbarClientTestPeer::pipeline_task(*client) == nullptr);
 }
 
 // A frame left unread in the first run is gone after the restart; the new run
@@ -443,7 +443,7 @@ TEST(NimbarClientLifecycle, ReleaseWhileRunning) {
     auto client = make_client(client_config(48016));
     ASSERT_TRUE(client->start().has_value());
     ASSERT_TRUE(client->start().error().message() == "Client is already running");
-    task = *client->pipeline_task();
+    task = *NimbarClientTestPeer::pipeline_task(*client);
     EXPECT_NE(tamsio::test::open_fd_count(), fds_before);
   }
   EXPECT_TRUE(task.is_finished());
@@ -511,9 +511,9 @@ TEST(NimbarClientLifecycle, FailedStartLeavesTheClientStartable) {
         EXPECT_EQ(started.error().message().rfind(c.error_start, 0), 0u) << started.error().message();
       }
       EXPECT_FALSE(client->is_running());
-      EXPECT_EQ(client->pipeline_task(), nullptr);
+      EXPECT_EQ(NimbarClientTestPeer::pipeline_task(*client), nullptr);
       EXPECT_EQ(client->receiver(), nullptr);
-      EXPECT_FALSE(client->has_reader());
+      EXPECT_FALSE(NimbarClientTestPeer::has_reader(*client));
     }
     if (!c.logged.empty()) {
       EXPECT_EQ(count_messages(capture, kClientTarget, c.logged), 2u);
@@ -610,7 +610,7 @@ TEST(NimbarClientShutdown, SigintEndsThePipelineAndTheNextOneGoesToThePreviousHa
   Capture capture;
   auto client = make_client(client_config(48020));
   ASSERT_TRUE(client->start().has_value());
-  const tamsio::rt::TaskHandle task = *client->pipeline_task();
+  const tamsio::rt::TaskHandle task = *NimbarClientTestPeer::pipeline_task(*client);
   ASSERT_TRUE(client->is_running());
   // The listener registers for the signals once its task first runs.
   ASSERT_TRUE(wait_until([] { return tamsio::shutdown_handler::subscription_count(SIGINT) == 1; }));
@@ -651,7 +651,7 @@ TEST(NimbarClientShutdown, SignalRightAfterStartIsTheClients) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> blocked{false};
-  client->runtime().spawn([](std::shared_future<void> gate, std::atomic<bool>& flag) -> tamsio::rt::Task<void> {
+  NimbarClientTestPeer::runtime(*client).spawn([](std::shared_future<void> gate, std::atomic<bool>& flag) -> tamsio::rt::Task<void> {
     flag = true;
     gate.wait();
     co_return;
