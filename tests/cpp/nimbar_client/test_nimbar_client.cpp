@@ -102,7 +102,7 @@ TEST(NimbarClientEndToEnd, WallComesBackAtItsRangeFrameByFrame) {
   EXPECT_FALSE(client->read_latest(extra));
   EXPECT_EQ(client->reader()->reads(), static_cast<uint64_t>(kFrames));
   EXPECT_EQ(client->reader()->total_dropped(), 0u);
-  const auto stats = client->receiver()->stats();
+  const auto stats = NimbarClientTestPeer::receiver(*client)->stats();
   EXPECT_EQ(stats.heartbeat_received, static_cast<uint64_t>(kFrames - 1));  // the first only starts the count
   EXPECT_EQ(stats.dsp_lost, 0u);
   EXPECT_EQ(stats.backpressure_drops, 0u);
@@ -199,7 +199,7 @@ TEST(NimbarClientFaults, LostDatagramsAreCountedAndFramesKeepComing) {
   const auto& faults = sensor.stream().counts().faults;
   ASSERT_GT(faults.peaks_lost, 0u);
   ASSERT_EQ(faults.heartbeats_lost, 1u);
-  const auto stats = client->receiver()->stats();
+  const auto stats = NimbarClientTestPeer::receiver(*client)->stats();
   EXPECT_EQ(stats.dsp_lost, faults.peaks_lost);
   EXPECT_EQ(stats.heartbeat_lost, 1u);
   EXPECT_EQ(stats.backpressure_drops, 0u);
@@ -512,7 +512,7 @@ TEST(NimbarClientLifecycle, FailedStartLeavesTheClientStartable) {
       }
       EXPECT_FALSE(client->is_running());
       EXPECT_EQ(NimbarClientTestPeer::pipeline_task(*client), nullptr);
-      EXPECT_EQ(client->receiver(), nullptr);
+      EXPECT_EQ(NimbarClientTestPeer::receiver(*client), nullptr);
       EXPECT_FALSE(NimbarClientTestPeer::has_reader(*client));
     }
     if (!c.logged.empty()) {
@@ -559,7 +559,7 @@ TEST(NimbarClientLifecycle, StopAndReleaseWhileTheSensorNeverPauses) {
     SCOPED_TRACE(cycle);
     ASSERT_TRUE(client->start().has_value());
     ASSERT_TRUE(wait_until([&] { return received(*client) > 100; }));
-    const tamsio::rt::TaskHandle receive_task = client->receiver()->task();
+    const tamsio::rt::TaskHandle receive_task = NimbarClientTestPeer::receiver(*client)->task();
     const auto stop_at = Clock::now();
     client->stop();
     // The receive task ends at its next suspension point (or at its next
