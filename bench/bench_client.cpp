@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "nimbar_client/nimbar_client.hpp"
+#include "nimbar_client/nimbar_client_test_peer.hpp"
 #include "nimbar_sim/sensor_stream.hpp"
 #include "udp_base/udp_sender.hpp"
 
@@ -158,7 +159,7 @@ RunResult run(int frames, const nimbar_sim::FaultConfig& faults, double multiple
   const double caller_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller_cpu0;
   sending.join();
   const double cpu_total = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
-  const auto stats = client.receiver()->stats();
+  const auto stats = nimbar::NimbarClientTestPeer::receiver(client)->stats();
   r.lost = stats.dsp_lost + stats.heartbeat_lost;
   r.dropped = stats.backpressure_drops;
   r.rss_end = resident_mib();

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "nimbar_client/nimbar_client.hpp"
+#include "nimbar_client/nimbar_client_test_peer.hpp"
 #include "nimbar_pipeline/points_pipeline.hpp"
 #include "nimbar_receiver/sensor_packet.hpp"
 #include "nimbar_sim/sensor_stream.hpp"
@@ -126,7 +127,7 @@ int run_client(const std::string& group, int port, double seconds, double poll_h
   }
   const double cpu = process_cpu_seconds() - cpu0;
   const double wall = duration<double>(steady_clock::now() - t0).count();
-  const auto s = client.receiver()->stats();
+  const auto s = nimbar::NimbarClientTestPeer::receiver(client)->stats();
   std::printf(
       "{\"cpu_s\": %.4f, \"wall_s\": %.4f, \"received\": %llu, \"lost\": %llu, \"dropped\": %llu, "
       "\"heartbeats\": %llu, \"frames\": %llu, \"points\": %llu, \"latency_us_median\": %.1f, \"latency_us_p95\": %.1f}\n",

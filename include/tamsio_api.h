@@ -5,6 +5,10 @@
  * what it owns and what it accepts as NULL. Strings are copied on entry.
  * Nothing unwinds into the caller: an internal fault ends the process.
  * Compiles as C11 and as C++.
+ *
+ * One section per family, each opening with its ownership rule: logging,
+ * errors, UDP endpoints, frame messages, sensor client configuration, sensor
+ * client, point-stream client, recorder, playback.
  */
 #ifndef TAMSIO_API_H
 #define TAMSIO_API_H
@@ -23,7 +27,8 @@
 extern "C" {
 #endif
 
-/* ---- Logging ------------------------------------------------------------ */
+/* ==== Logging ============================================================= */
+/* Ownership: No handles: nothing to release. */
 
 /*
  * Installs the process-wide logger: records go to standard error, default
@@ -34,7 +39,24 @@ extern "C" {
  */
 TAMSIO_EXPORT void tamsio_log_init_c(void);
 
-/* ---- UDP endpoints ------------------------------------------------------ */
+/* ==== Errors ============================================================== */
+/* Ownership: The error text belongs to the library; never free it. */
+
+/*
+ * Why the latest failing call of this library on the calling thread failed,
+ * as one line of UTF-8 that begins with the function's name, e.g.
+ * "nimbar_client_start: Client is already running". Every function that
+ * reports a failure (NULL, false, a negative result, or an argument it
+ * ignores) records it, whether or not logging is set up; successful calls
+ * leave it unchanged, so read it right after a failure. "" before the first
+ * failure. Never NULL; the text belongs to the library and stays valid until
+ * the next failing call on the same thread.
+ */
+TAMSIO_EXPORT const char* tamsio_last_error(void);
+
+/* ==== UDP endpoints ======================================================= */
+/* Ownership: Receivers and senders are the caller's from new_*_c until free_receiver or
+ * free_sender; every received buffer is the caller's until free_buffer. */
 
 /*
  * Plain UDP receivers and senders, unicast or IPv4 multicast, without any
@@ -121,7 +143,100 @@ TAMSIO_EXPORT bool send_c(TamsioUdpSender* const* sender, const uint8_t* data, s
 /* Closes and releases `sender`. NULL: does nothing. */
 TAMSIO_EXPORT void free_sender(TamsioUdpSender* sender);
 
-/* ---- Sensor client configuration --------------------------------------- */
+/* ==== Frame messages ====================================================== */
+/* Ownership: Works on the caller's buffers only: nothing to release. */
+
+/*
+ * The C interface hands out frames as Cap'n Proto TamsioFrame messages in the
+ * standard unpacked stream framing. Programs with a Cap'n Proto library read
+ * them with the installed schema (share/tamsio_api/tamsio.capnp; pkg-config
+ * variable `schemadir`); tamsio_frame_decode reads them without one, into the
+ * plain records below.
+ */
+
+/* Stored validity code of a point (its drop_reason): 1 = valid; any other
+ * value says why the point was rejected. Codes 3, 5 to 8, 10, 11, 15 and 17 to
+ * 19 are not produced by this library but pass through unchanged. */
+enum TamsioDropCode {
+  TAMSIO_DROP_UNKNOWN = 0,
+  TAMSIO_DROP_VALID = 1,
+  TAMSIO_DROP_INVALID_PEAK = 2,
+  TAMSIO_DROP_INVALID_PEAK_ZERO_NME = 4,
+  TAMSIO_DROP_INVALID_INTERPOLATION = 9,
+  TAMSIO_DROP_AZIMUTH_BOUNDS_EXCEEDED = 12,
+  TAMSIO_DROP_ELEVATION_BOUNDS_EXCEEDED = 13,
+  TAMSIO_DROP_INVALID_PEAK_SNR_THRESHOLD = 14,
+  TAMSIO_DROP_OUTLIER_REJECTION = 16,
+  TAMSIO_DROP_TIMESTAMP_MISMATCH = 20,
+  TAMSIO_DROP_REJECTED = 21
+};
+
+/* A version of the frame header: kind 0 Unknown, 1 Proto, 2 API, 3 Firmware,
+ * 4 HDL; stage 0 none, 1 dev, 2 alpha, 3 beta, 4 rc, 5 release, 6 deprecated,
+ * 7 legacy. */
+typedef struct TamsioFrameVersion {
+  uint8_t kind;
+  uint8_t stage;
+  uint8_t major;
+  uint8_t minor;
+  uint8_t patch;
+} TamsioFrameVersion;
+
+typedef struct TamsioFrameHeader {
+  int64_t timestamp_seconds;     /* frame time, whole seconds since the Unix epoch */
+  int32_t timestamp_nanoseconds; /* and its nanoseconds, 0 to 999,999,999 */
+  uint32_t frame_index;
+  uint16_t message_type;         /* 2 for a frame */
+  uint16_t device_serial;
+  int8_t device_type;            /* -1 SIM, 0 unknown, 1 FDK, 2 QRL, 3 NMB (Nimbar) */
+  TamsioFrameVersion proto_version;
+  TamsioFrameVersion api_version;
+  TamsioFrameVersion firmware_version;
+  TamsioFrameVersion hdl_version;
+  uint64_t point_count;
+} TamsioFrameHeader;
+
+/* One point, in metres, metres per second and linear ratios. */
+typedef struct TamsioFramePoint {
+  int32_t nanosecs_since_frame; /* acquisition time after the frame time */
+  uint32_t point_index;         /* bits 0-11 elevation index, bits 12-27 azimuth index */
+  float x;
+  float y;
+  float z;
+  float radial_vel;
+  float snr_linear;
+  float calibrated_reflectance;
+  float noise_mean_estimate;
+  float min_ramp_snr;
+  uint16_t drop_reason;         /* a TamsioDropCode; 1 = valid */
+} TamsioFramePoint;
+
+/*
+ * Decodes the frame message in the first `length` bytes of `message` (read
+ * during the call only; bytes after the message are ignored): writes its
+ * header to `*header` unless `header` is NULL, and its first min(point count,
+ * `capacity`) points, in frame order, to `points` (which may be NULL when
+ * `capacity` is 0). Returns the frame's point count: a count above
+ * `capacity` means that only `capacity` points were written. Returns -1,
+ * writing nothing, when `message` is NULL or the bytes are not a readable
+ * frame message (tamsio_last_error says why).
+ */
+TAMSIO_EXPORT int64_t tamsio_frame_decode(const uint8_t* message, size_t length, TamsioFrameHeader* header,
+                                          TamsioFramePoint* points, size_t capacity);
+
+/* The scan position packed in a point's point_index. For the Nimbar sensor the
+ * elevation index is even, 0 (top of the field of view) to 254 (bottom), and
+ * the azimuth index counts columns of 32 ramps from the start of the frame. */
+static inline uint16_t tamsio_point_azimuth_idx(const TamsioFramePoint* point) {
+  return (uint16_t)((point->point_index >> 12) & 0xFFFFu);
+}
+static inline uint16_t tamsio_point_elevation_idx(const TamsioFramePoint* point) {
+  return (uint16_t)(point->point_index & 0xFFFu);
+}
+
+/* ==== Sensor client configuration ========================================= */
+/* Ownership: A NimbarConfigHandle is the caller's from nimbar_config_new or
+ * nimbar_config_from_json until nimbar_config_free. Strings are copied. */
 
 /*
  * A NimbarConfig: the settings of a sensor client (receiver, point generation,
@@ -234,7 +349,23 @@ TAMSIO_EXPORT void nimbar_config_set_mirror_bind_addr(NimbarConfigHandle* config
 TAMSIO_EXPORT void nimbar_config_set_eval_mode(NimbarConfigHandle* config, bool v);
 TAMSIO_EXPORT void nimbar_config_set_report_dir(NimbarConfigHandle* config, const char* v);
 
-/* ---- Sensor client ------------------------------------------------------ */
+/* ---- writing ------------------------------------------------------------- */
+
+/*
+ * Writes `config` to the JSON file at `path` (NUL-terminated UTF-8, read
+ * during the call; an existing file is replaced): every section and key in
+ * order, absent optional values as null, floats in their shortest exact form.
+ * nimbar_config_from_json reads the file back to the same configuration. False,
+ * after logging the reason at error level, when `config` or `path` is NULL,
+ * the path is not UTF-8, a value is not a finite number (JSON has no NaN or
+ * infinity) or the file cannot be written.
+ */
+TAMSIO_EXPORT bool nimbar_config_to_json(const NimbarConfigHandle* config, const char* path);
+
+/* ==== Sensor client ======================================================= */
+/* Ownership: A NimbarClientHandle is the caller's from nimbar_client_new until
+ * nimbar_client_free; it keeps its own copy of the configuration. Frame
+ * buffers and statistics records stay the caller's. */
 
 /*
  * A NimbarClient: receives the sensor's raw stream on its multicast group,
@@ -298,7 +429,153 @@ TAMSIO_EXPORT int32_t nimbar_client_copy_latest_into(NimbarClientHandle* client,
  * have exited. NULL: does nothing. */
 TAMSIO_EXPORT void nimbar_client_free(NimbarClientHandle* client);
 
-/* ---- Recorder ----------------------------------------------------------- */
+/* ---- statistics, waiting, frame sizes ------------------------------------ */
+
+/*
+ * What a client counted during its current run, or during its latest run once
+ * stopped: all zero before the first successful start, set back to zero by
+ * every successful start, kept by stop. Each field is the figure that the
+ * matching log line reports (in parentheses), so a program sees the loss that
+ * the log shows. Counts, never rates. The struct is 16 counts (128 bytes);
+ * `peaks_reordered` and `ramps_late` were added at its end (it held 14, 112
+ * bytes, before), so a program built against the older header must be
+ * rebuilt.
+ */
+typedef struct NimbarClientStats {
+  uint64_t peaks_received;        /* peaks datagrams after the first ("Total received DSP messages") */
+  uint64_t peaks_lost;            /* missing from the sequence numbers; a late arrival is taken back out ("DSP dropped (UDP)") */
+  uint64_t peaks_duplicated;      /* repeated a sequence number already received ("DSP duplicates") */
+  uint64_t heartbeats_received;   /* heartbeats after the first ("Total received Heartbeat messages") */
+  uint64_t heartbeats_lost;       /* ("Heartbeat dropped (UDP)") */
+  uint64_t heartbeats_duplicated; /* ("Heartbeat duplicates") */
+  uint64_t backpressure_drops;    /* messages dropped in whole batches, pipeline behind ("Dropped (backpressure)") */
+  uint64_t undecodable;           /* datagrams that could not be decoded or were cut by the receive buffer */
+  uint64_t ramps_received;        /* ramps whose counter followed the previous one ("Total received ramps") */
+  uint64_t ramps_dropped;         /* ramps missing from the ramp counters ("Dropped ramps detected") */
+  uint64_t ramps_duplicated;      /* ramps that repeated the previous counter ("Duplicate ramps") */
+  uint64_t frames_published;      /* frames assembled ("Total frames assembled") */
+  uint64_t frames_read;           /* frames the caller collected */
+  uint64_t frames_skipped;        /* replaced before collected: the sum of "Dropped {} frames since last read" */
+  uint64_t peaks_reordered;       /* arrived after a higher sequence number: put back in order or handed on late ("DSP out of order") */
+  uint64_t ramps_late;            /* arrived after their place in the frame had passed, kept out of frames ("Late ramps") */
+} NimbarClientStats;
+
+/*
+ * Fills `*stats` with the client's counts. After a stop it first waits, at
+ * most a second, until the cancelled pipeline has ended, so that the figures
+ * equal the shutdown summary it logged. True on success; false when `client`
+ * or `stats` is NULL. Reads nothing that the caller has to release.
+ */
+TAMSIO_EXPORT bool nimbar_client_stats(const NimbarClientHandle* client, NimbarClientStats* stats);
+
+/* Result of nimbar_client_wait_latest_into when the frame needs more than
+ * `capacity` bytes: nothing is written and the frame stays uncollected. */
+#define NIMBAR_CLIENT_BUFFER_TOO_SMALL (-2)
+
+/*
+ * nimbar_client_copy_latest_into that waits: the calling thread sleeps until a
+ * frame not collected before is there (it is woken when one is published),
+ * the client stops running (nimbar_client_stop, a console shutdown, the end
+ * of its pipeline) or `timeout_ms` milliseconds have passed (a negative value
+ * waits without limit). Returns the message length as copy_latest_into does;
+ * 0 on timeout, or at once when the client does not run and no uncollected
+ * frame is left (never started, stopped, shut down); -1 when `client` or
+ * `buffer` is NULL; NIMBAR_CLIENT_BUFFER_TOO_SMALL when the message does not
+ * fit (the frame is kept: call nimbar_client_latest_frame_size and retry with
+ * a larger buffer). nimbar_client_stop may be called from another thread
+ * during the wait and ends it; no other call on the handle may overlap it.
+ */
+TAMSIO_EXPORT int32_t nimbar_client_wait_latest_into(NimbarClientHandle* client, uint8_t* buffer, size_t capacity,
+                                                     int32_t timeout_ms);
+
+/*
+ * Bytes that the message of the newest frame not collected before needs; 0
+ * when there is no such frame. The message is built here and kept, so the
+ * copy of that frame that follows does not build it again. Does not collect
+ * the frame. -1 when `client` is NULL.
+ */
+TAMSIO_EXPORT int64_t nimbar_client_latest_frame_size(NimbarClientHandle* client);
+
+/* ==== Point-stream client ================================================= */
+/* Ownership: A PointsClientHandle is the caller's from its creation until it is given to
+ * free_points_client, exactly once. Frame buffers stay the caller's. */
+
+/*
+ * A point-stream client receives PointGroup messages (32 processed points
+ * each, one per UDP datagram), optionally removes single-point noise, joins
+ * the groups of one frame into a frame and keeps the newest finished frame
+ * until the caller collects it. It runs from creation until it is freed, on
+ * worker threads of a runtime of its own. The newest frame it offers is always
+ * one frame behind the stream, and the first frame it receives is never
+ * offered.
+ */
+typedef struct TamsioPointsClient TamsioPointsClient;
+typedef struct TamsioRuntime TamsioRuntime;
+
+/*
+ * The handle of a point-stream client, returned and passed by value: the
+ * client and its runtime. A failed creation returns both fields NULL. The
+ * caller owns a handle from its creation and must give it to
+ * free_points_client exactly once, and not use it after that.
+ */
+typedef struct PointsClientHandle {
+  TamsioPointsClient* client;
+  TamsioRuntime* runtime;
+} PointsClientHandle;
+
+/*
+ * Creates a client that binds `bind_addr` (literal socket address) and joins
+ * IPv4 group `group_addr` (no port) on the local interface `interface_addr`
+ * ("0.0.0.0" lets the system choose). `filter_points`: only valid points enter
+ * frames. `disable_spn`: no single-point noise filter (otherwise range scale
+ * 2.2 m, velocity scale 0.3 m/s, one match). Frame times come from the host
+ * clock; no timing statistics are kept. Blocks until the client runs. Returns
+ * the null handle, without logging, when a text is NULL or not UTF-8, the
+ * runtime cannot be built, or the receiver cannot be opened
+ * (tamsio_last_error() tells which). Must not be
+ * called from a thread that drives an asynchronous runtime of this library.
+ */
+TAMSIO_EXPORT PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const char* group_addr,
+                                                               const char* interface_addr, bool filter_points,
+                                                               bool disable_spn);
+
+/*
+ * The same on a unicast receiver bound to `bind_addr` (literal socket address
+ * or "host:port"). Returns the null handle when the text is NULL or not UTF-8,
+ * the runtime cannot be built, or the receiver cannot be opened
+ * (tamsio_last_error() tells which).
+ */
+TAMSIO_EXPORT PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points,
+                                                             bool disable_spn);
+
+/*
+ * Writes the newest frame not collected before into `buffer` as one Cap'n
+ * Proto TamsioFrame message in the standard unpacked stream framing, from its
+ * first byte, and returns its length in bytes; the frame then counts as
+ * collected. Returns 0 when no new frame waits, and also when the message
+ * does not fit in `buffer_len` bytes: a warning "Failed to serialize frame:
+ * Buffer too small" is logged, tamsio_last_error() gives "move_latest_into_c:
+ * Failed to serialize frame: Buffer too small" (it is left unchanged when no
+ * frame waits), and the same frame is offered again at the next call. Frames
+ * replaced before they were collected are reported in a warning. Returns -1
+ * when the handle's `client` is NULL or `buffer` is NULL (nothing is collected
+ * then). The buffer stays the caller's. Any thread; several
+ * threads may collect from one handle at once.
+ */
+TAMSIO_EXPORT int32_t move_latest_into_c(PointsClientHandle handle, uint8_t* buffer, size_t buffer_len);
+
+/*
+ * Shuts the client down (it logs its summary; its receive task is cancelled
+ * and its socket closed), then shuts its runtime down and waits until the
+ * runtime's worker threads have exited; does not wait for network traffic to
+ * end. NULL fields are skipped, so the null handle does nothing. Must not run
+ * at the same time as another call on the same handle.
+ */
+TAMSIO_EXPORT void free_points_client(PointsClientHandle handle);
+
+/* ==== Recorder ============================================================ */
+/* Ownership: A TamsioRecorder is the library's from tamsio_recorder_create until
+ * tamsio_recorder_finalize, the only way to free it. */
 
 /*
  * A TamsioRecorder writes frames to Tamsio data log files (".bin" or ".tmso",
@@ -361,7 +638,9 @@ TAMSIO_EXPORT int64_t tamsio_recorder_frames_recorded(const TamsioRecorder* reco
 /* Files created so far (1 after creation); -1 for NULL. */
 TAMSIO_EXPORT int64_t tamsio_recorder_split_count(const TamsioRecorder* recorder);
 
-/* ---- Playback ----------------------------------------------------------- */
+/* ==== Playback ============================================================ */
+/* Ownership: A TamsioPlayback is the caller's from tamsio_playback_create until
+ * tamsio_playback_free. Frame buffers stay the caller's. */
 
 /*
  * A TamsioPlayback reads a data log file frame by frame on the calling thread,
@@ -474,265 +753,6 @@ TAMSIO_EXPORT int32_t tamsio_playback_record_info(TamsioPlayback* playback, uint
  * complete records end in `*end_offset` unless that is NULL; -1 when
  * `playback` is NULL, no file is open or the file cannot be read. */
 TAMSIO_EXPORT int32_t tamsio_playback_file_end(TamsioPlayback* playback, uint64_t* end_offset);
-
-/* ---- Sensor client: statistics, waiting, frame sizes ------------------- */
-
-/*
- * What a client counted during its current run, or during its latest run once
- * stopped: all zero before the first successful start, set back to zero by
- * every successful start, kept by stop. Each field is the figure that the
- * matching log line reports (in parentheses), so a program sees the loss that
- * the log shows. Counts, never rates. The struct is 16 counts (128 bytes);
- * `peaks_reordered` and `ramps_late` were added at its end (it held 14, 112
- * bytes, before), so a program built against the older header must be
- * rebuilt.
- */
-typedef struct NimbarClientStats {
-  uint64_t peaks_received;        /* peaks datagrams after the first ("Total received DSP messages") */
-  uint64_t peaks_lost;            /* missing from the sequence numbers; a late arrival is taken back out ("DSP dropped (UDP)") */
-  uint64_t peaks_duplicated;      /* repeated a sequence number already received ("DSP duplicates") */
-  uint64_t heartbeats_received;   /* heartbeats after the first ("Total received Heartbeat messages") */
-  uint64_t heartbeats_lost;       /* ("Heartbeat dropped (UDP)") */
-  uint64_t heartbeats_duplicated; /* ("Heartbeat duplicates") */
-  uint64_t backpressure_drops;    /* messages dropped in whole batches, pipeline behind ("Dropped (backpressure)") */
-  uint64_t undecodable;           /* datagrams that could not be decoded or were cut by the receive buffer */
-  uint64_t ramps_received;        /* ramps whose counter followed the previous one ("Total received ramps") */
-  uint64_t ramps_dropped;         /* ramps missing from the ramp counters ("Dropped ramps detected") */
-  uint64_t ramps_duplicated;      /* ramps that repeated the previous counter ("Duplicate ramps") */
-  uint64_t frames_published;      /* frames assembled ("Total frames assembled") */
-  uint64_t frames_read;           /* frames the caller collected */
-  uint64_t frames_skipped;        /* replaced before collected: the sum of "Dropped {} frames since last read" */
-  uint64_t peaks_reordered;       /* arrived after a higher sequence number: put back in order or handed on late ("DSP out of order") */
-  uint64_t ramps_late;            /* arrived after their place in the frame had passed, kept out of frames ("Late ramps") */
-} NimbarClientStats;
-
-/*
- * Fills `*stats` with the client's counts. After a stop it first waits, at
- * most a second, until the cancelled pipeline has ended, so that the figures
- * equal the shutdown summary it logged. True on success; false when `client`
- * or `stats` is NULL. Reads nothing that the caller has to release.
- */
-TAMSIO_EXPORT bool nimbar_client_stats(const NimbarClientHandle* client, NimbarClientStats* stats);
-
-/* Result of nimbar_client_wait_latest_into when the frame needs more than
- * `capacity` bytes: nothing is written and the frame stays uncollected. */
-#define NIMBAR_CLIENT_BUFFER_TOO_SMALL (-2)
-
-/*
- * nimbar_client_copy_latest_into that waits: the calling thread sleeps until a
- * frame not collected before is there (it is woken when one is published),
- * the client stops running (nimbar_client_stop, a console shutdown, the end
- * of its pipeline) or `timeout_ms` milliseconds have passed (a negative value
- * waits without limit). Returns the message length as copy_latest_into does;
- * 0 on timeout, or at once when the client does not run and no uncollected
- * frame is left (never started, stopped, shut down); -1 when `client` or
- * `buffer` is NULL; NIMBAR_CLIENT_BUFFER_TOO_SMALL when the message does not
- * fit (the frame is kept: call nimbar_client_latest_frame_size and retry with
- * a larger buffer). nimbar_client_stop may be called from another thread
- * during the wait and ends it; no other call on the handle may overlap it.
- */
-TAMSIO_EXPORT int32_t nimbar_client_wait_latest_into(NimbarClientHandle* client, uint8_t* buffer, size_t capacity,
-                                                     int32_t timeout_ms);
-
-/*
- * Bytes that the message of the newest frame not collected before needs; 0
- * when there is no such frame. The message is built here and kept, so the
- * copy of that frame that follows does not build it again. Does not collect
- * the frame. -1 when `client` is NULL.
- */
-TAMSIO_EXPORT int64_t nimbar_client_latest_frame_size(NimbarClientHandle* client);
-
-/* ---- Sensor client configuration: writing ------------------------------ */
-
-/*
- * Writes `config` to the JSON file at `path` (NUL-terminated UTF-8, read
- * during the call; an existing file is replaced): every section and key in
- * order, absent optional values as null, floats in their shortest exact form.
- * nimbar_config_from_json reads the file back to the same configuration. False,
- * after logging the reason at error level, when `config` or `path` is NULL,
- * the path is not UTF-8, a value is not a finite number (JSON has no NaN or
- * infinity) or the file cannot be written.
- */
-TAMSIO_EXPORT bool nimbar_config_to_json(const NimbarConfigHandle* config, const char* path);
-
-/* ---- Frame messages ----------------------------------------------------- */
-
-/*
- * The C interface hands out frames as Cap'n Proto TamsioFrame messages in the
- * standard unpacked stream framing. Programs with a Cap'n Proto library read
- * them with the installed schema (share/tamsio_api/tamsio.capnp; pkg-config
- * variable `schemadir`); tamsio_frame_decode reads them without one, into the
- * plain records below.
- */
-
-/* Stored validity code of a point (its drop_reason): 1 = valid; any other
- * value says why the point was rejected. Codes 3, 5 to 8, 10, 11, 15 and 17 to
- * 19 are not produced by this library but pass through unchanged. */
-enum TamsioDropCode {
-  TAMSIO_DROP_UNKNOWN = 0,
-  TAMSIO_DROP_VALID = 1,
-  TAMSIO_DROP_INVALID_PEAK = 2,
-  TAMSIO_DROP_INVALID_PEAK_ZERO_NME = 4,
-  TAMSIO_DROP_INVALID_INTERPOLATION = 9,
-  TAMSIO_DROP_AZIMUTH_BOUNDS_EXCEEDED = 12,
-  TAMSIO_DROP_ELEVATION_BOUNDS_EXCEEDED = 13,
-  TAMSIO_DROP_INVALID_PEAK_SNR_THRESHOLD = 14,
-  TAMSIO_DROP_OUTLIER_REJECTION = 16,
-  TAMSIO_DROP_TIMESTAMP_MISMATCH = 20,
-  TAMSIO_DROP_REJECTED = 21
-};
-
-/* A version of the frame header: kind 0 Unknown, 1 Proto, 2 API, 3 Firmware,
- * 4 HDL; stage 0 none, 1 dev, 2 alpha, 3 beta, 4 rc, 5 release, 6 deprecated,
- * 7 legacy. */
-typedef struct TamsioFrameVersion {
-  uint8_t kind;
-  uint8_t stage;
-  uint8_t major;
-  uint8_t minor;
-  uint8_t patch;
-} TamsioFrameVersion;
-
-typedef struct TamsioFrameHeader {
-  int64_t timestamp_seconds;     /* frame time, whole seconds since the Unix epoch */
-  int32_t timestamp_nanoseconds; /* and its nanoseconds, 0 to 999,999,999 */
-  uint32_t frame_index;
-  uint16_t message_type;         /* 2 for a frame */
-  uint16_t device_serial;
-  int8_t device_type;            /* -1 SIM, 0 unknown, 1 FDK, 2 QRL, 3 NMB (Nimbar) */
-  TamsioFrameVersion proto_version;
-  TamsioFrameVersion api_version;
-  TamsioFrameVersion firmware_version;
-  TamsioFrameVersion hdl_version;
-  uint64_t point_count;
-} TamsioFrameHeader;
-
-/* One point, in metres, metres per second and linear ratios. */
-typedef struct TamsioFramePoint {
-  int32_t nanosecs_since_frame; /* acquisition time after the frame time */
-  uint32_t point_index;         /* bits 0-11 elevation index, bits 12-27 azimuth index */
-  float x;
-  float y;
-  float z;
-  float radial_vel;
-  float snr_linear;
-  float calibrated_reflectance;
-  float noise_mean_estimate;
-  float min_ramp_snr;
-  uint16_t drop_reason;         /* a TamsioDropCode; 1 = valid */
-} TamsioFramePoint;
-
-/*
- * Decodes the frame message in the first `length` bytes of `message` (read
- * during the call only; bytes after the message are ignored): writes its
- * header to `*header` unless `header` is NULL, and its first min(point count,
- * `capacity`) points, in frame order, to `points` (which may be NULL when
- * `capacity` is 0). Returns the frame's point count: a count above
- * `capacity` means that only `capacity` points were written. Returns -1,
- * writing nothing, when `message` is NULL or the bytes are not a readable
- * frame message (tamsio_last_error says why).
- */
-TAMSIO_EXPORT int64_t tamsio_frame_decode(const uint8_t* message, size_t length, TamsioFrameHeader* header,
-                                          TamsioFramePoint* points, size_t capacity);
-
-/* The scan position packed in a point's point_index. For the Nimbar sensor the
- * elevation index is even, 0 (top of the field of view) to 254 (bottom), and
- * the azimuth index counts columns of 32 ramps from the start of the frame. */
-static inline uint16_t tamsio_point_azimuth_idx(const TamsioFramePoint* point) {
-  return (uint16_t)((point->point_index >> 12) & 0xFFFFu);
-}
-static inline uint16_t tamsio_point_elevation_idx(const TamsioFramePoint* point) {
-  return (uint16_t)(point->point_index & 0xFFFu);
-}
-
-/* ---- Errors ------------------------------------------------------------- */
-
-/*
- * Why the latest failing call of this library on the calling thread failed,
- * as one line of UTF-8 that begins with the function's name, e.g.
- * "nimbar_client_start: Client is already running". Every function that
- * reports a failure (NULL, false, a negative result, or an argument it
- * ignores) records it, whether or not logging is set up; successful calls
- * leave it unchanged, so read it right after a failure. "" before the first
- * failure. Never NULL; the text belongs to the library and stays valid until
- * the next failing call on the same thread.
- */
-TAMSIO_EXPORT const char* tamsio_last_error(void);
-
-/* ---- Point-stream client ------------------------------------------------ */
-
-/*
- * A point-stream client receives PointGroup messages (32 processed points
- * each, one per UDP datagram), optionally removes single-point noise, joins
- * the groups of one frame into a frame and keeps the newest finished frame
- * until the caller collects it. It runs from creation until it is freed, on
- * worker threads of a runtime of its own. The newest frame it offers is always
- * one frame behind the stream, and the first frame it receives is never
- * offered.
- */
-typedef struct TamsioPointsClient TamsioPointsClient;
-typedef struct TamsioRuntime TamsioRuntime;
-
-/*
- * The handle of a point-stream client, returned and passed by value: the
- * client and its runtime. A failed creation returns both fields NULL. The
- * caller owns a handle from its creation and must give it to
- * free_points_client exactly once, and not use it after that.
- */
-typedef struct PointsClientHandle {
-  TamsioPointsClient* client;
-  TamsioRuntime* runtime;
-} PointsClientHandle;
-
-/*
- * Creates a client that binds `bind_addr` (literal socket address) and joins
- * IPv4 group `group_addr` (no port) on the local interface `interface_addr`
- * ("0.0.0.0" lets the system choose). `filter_points`: only valid points enter
- * frames. `disable_spn`: no single-point noise filter (otherwise range scale
- * 2.2 m, velocity scale 0.3 m/s, one match). Frame times come from the host
- * clock; no timing statistics are kept. Blocks until the client runs. Returns
- * the null handle, without logging, when a text is NULL or not UTF-8, the
- * runtime cannot be built, or the receiver cannot be opened
- * (tamsio_last_error() tells which). Must not be
- * called from a thread that drives an asynchronous runtime of this library.
- */
-TAMSIO_EXPORT PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const char* group_addr,
-                                                               const char* interface_addr, bool filter_points,
-                                                               bool disable_spn);
-
-/*
- * The same on a unicast receiver bound to `bind_addr` (literal socket address
- * or "host:port"). Returns the null handle when the text is NULL or not UTF-8,
- * the runtime cannot be built, or the receiver cannot be opened
- * (tamsio_last_error() tells which).
- */
-TAMSIO_EXPORT PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points,
-                                                             bool disable_spn);
-
-/*
- * Writes the newest frame not collected before into `buffer` as one Cap'n
- * Proto TamsioFrame message in the standard unpacked stream framing, from its
- * first byte, and returns its length in bytes; the frame then counts as
- * collected. Returns 0 when no new frame waits, and also when the message
- * does not fit in `buffer_len` bytes: a warning "Failed to serialize frame:
- * Buffer too small" is logged, tamsio_last_error() gives "move_latest_into_c:
- * Failed to serialize frame: Buffer too small" (it is left unchanged when no
- * frame waits), and the same frame is offered again at the next call. Frames
- * replaced before they were collected are reported in a warning. Returns -1
- * when the handle's `client` is NULL or `buffer` is NULL (nothing is collected
- * then). The buffer stays the caller's. Any thread; several
- * threads may collect from one handle at once.
- */
-TAMSIO_EXPORT int32_t move_latest_into_c(PointsClientHandle handle, uint8_t* buffer, size_t buffer_len);
-
-/*
- * Shuts the client down (it logs its summary; its receive task is cancelled
- * and its socket closed), then shuts its runtime down and waits until the
- * runtime's worker threads have exited; does not wait for network traffic to
- * end. NULL fields are skipped, so the null handle does nothing. Must not run
- * at the same time as another call on the same handle.
- */
-TAMSIO_EXPORT void free_points_client(PointsClientHandle handle);
 
 #ifdef __cplusplus
 }

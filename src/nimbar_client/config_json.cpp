@@ -1,7 +1,6 @@
 // Strict reading of a NimbarConfig from JSON text. RapidJSON's SAX reader
 // checks the syntax and builds a small tree that remembers where each key and
-// value ended; the tree is then matched against the records' fields. Every
-// message ends with "at line L column C" (1-based, columns in characters).
+// value ended; the tree is then matched against the records' field lists.
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -15,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <set>
@@ -26,9 +24,52 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "nimbar_client/config_json_reader.hpp"
 #include "nimbar_client/nimbar_config.hpp"
 
 namespace tamsio::nimbar {
+namespace config_fields {
+
+// The parsed document, flat and in document order: a container's node is
+// followed by the nodes of its contents. A node costs a fixed 36 bytes and
+// every value but the last of its container takes at least two bytes of text,
+// so the nodes hold about 18 bytes per byte of text at most; they sit in a
+// deque, which never copies them to grow. The texts of strings, numbers and
+// keys go into one arena reserved at the text's size, which they never exceed
+// (an escape is never shorter than what it stands for).
+struct JsonNode {
+  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+  bool boolean = false;
+  uint32_t end = 0;        // just past a scalar; just past a container's opening bracket
+  uint32_t text_at = 0;    // the number's text or the string's content, in the arena
+  uint32_t text_size = 0;
+  uint32_t key_at = 0;     // an object member's key, in the arena
+  uint32_t key_size = 0;
+  uint32_t key_end = 0;    // just past the key's closing quote
+  uint32_t first = 0;      // a container's first child (equal to `after` when it is empty)
+  uint32_t after = 0;      // index of the node that follows this value and its contents
+};
+static_assert(sizeof(JsonNode) == 36);
+
+struct JsonTree {
+  std::deque<JsonNode> nodes;
+  std::string arena;
+
+  std::string_view text(const JsonNode& n) const {
+    return std::string_view(arena).substr(n.text_at, n.text_size);
+  }
+  std::string_view key(const JsonNode& n) const {
+    return std::string_view(arena).substr(n.key_at, n.key_size);
+  }
+  // The children of container `n` are nodes[n.first], then each one's `after`
+  // until n.after.
+  size_t child_count(const JsonNode& n) const {
+    size_t count = 0;
+    for (uint32_t c = n.first; c < n.after; c = nodes[c].after) ++count;
+    return count;
+  }
+};
+
 namespace {
 
 // Deeper nesting than any configuration needs is refused before it costs stack.
@@ -59,46 +100,6 @@ class TextStream {
  private:
   std::string_view text_;
   size_t pos_ = 0;
-};
-
-// The parsed document, flat and in document order: a container's node is
-// followed by the nodes of its contents. A node costs a fixed 36 bytes and
-// every value but the last of its container takes at least two bytes of text,
-// so the nodes hold about 18 bytes per byte of text at most; they sit in a
-// deque, which never copies them to grow. The texts of strings, numbers and
-// keys go into one arena reserved at the text's size, which they never exceed
-// (an escape is never shorter than what it stands for).
-struct Node {
-  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
-  bool boolean = false;
-  uint32_t end = 0;        // just past a scalar; just past a container's opening bracket
-  uint32_t text_at = 0;    // the number's text or the string's content, in the arena
-  uint32_t text_size = 0;
-  uint32_t key_at = 0;     // an object member's key, in the arena
-  uint32_t key_size = 0;
-  uint32_t key_end = 0;    // just past the key's closing quote
-  uint32_t first = 0;      // a container's first child (equal to `after` when it is empty)
-  uint32_t after = 0;      // index of the node that follows this value and its contents
-};
-static_assert(sizeof(Node) == 36);
-
-struct Tree {
-  std::deque<Node> nodes;
-  std::string arena;
-
-  std::string_view text(const Node& n) const {
-    return std::string_view(arena).substr(n.text_at, n.text_size);
-  }
-  std::string_view key(const Node& n) const {
-    return std::string_view(arena).substr(n.key_at, n.key_size);
-  }
-  // The children of container `n` are nodes[n.first], then each one's `after`
-  // until n.after.
-  size_t child_count(const Node& n) const {
-    size_t count = 0;
-    for (uint32_t c = n.first; c < n.after; c = nodes[c].after) ++count;
-    return count;
-  }
 };
 
 // 1-based line and column of the character just before `offset` (the last
@@ -170,23 +171,23 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     tree_.arena.reserve(text.size());
   }
 
-  bool Null() { return add(Node::Kind::Null); }
+  bool Null() { return add(JsonNode::Kind::Null); }
   bool Bool(bool b) {
-    if (!add(Node::Kind::Bool)) return false;
+    if (!add(JsonNode::Kind::Bool)) return false;
     tree_.nodes.back().boolean = b;
     return true;
   }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    if (!add(Node::Kind::Number)) return false;
+    if (!add(JsonNode::Kind::Number)) return false;
     store(s, len, tree_.nodes.back().text_at, tree_.nodes.back().text_size);
     return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    if (!valid_text(s, len) || !add(Node::Kind::String)) return false;
+    if (!valid_text(s, len) || !add(JsonNode::Kind::String)) return false;
     store(s, len, tree_.nodes.back().text_at, tree_.nodes.back().text_size);
     return true;
   }
-  bool StartObject() { return open(Node::Kind::Object); }
+  bool StartObject() { return open(JsonNode::Kind::Object); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     if (!valid_text(s, len)) return false;
     store(s, len, key_at_, key_size_);
@@ -194,10 +195,10 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Node::Kind::Array); }
+  bool StartArray() { return open(JsonNode::Kind::Array); }
   bool EndArray(rapidjson::SizeType) { return close(); }
 
-  const Tree& tree() const { return tree_; }
+  JsonTree take_tree() && { return std::move(tree_); }
   const std::optional<std::string>& error() const { return error_; }
 
  private:
@@ -215,7 +216,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     size = static_cast<uint32_t>(len);
     tree_.arena.append(s, len);
   }
-  bool open(Node::Kind kind) {
+  bool open(JsonNode::Kind kind) {
     if (stack_.size() >= kMaxDepth) {
       // The bracket is not taken yet: point at it.
       error_ = fmt::format("nesting deeper than {} levels {}", kMaxDepth,
@@ -231,14 +232,14 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     stack_.pop_back();
     return true;
   }
-  bool add(Node::Kind kind) {
-    const bool container = kind == Node::Kind::Array || kind == Node::Kind::Object;
-    Node n;
+  bool add(JsonNode::Kind kind) {
+    const bool container = kind == JsonNode::Kind::Array || kind == JsonNode::Kind::Object;
+    JsonNode n;
     n.kind = kind;
     // The reader announces a container before it takes the opening bracket.
     n.end = static_cast<uint32_t>(stream_.Tell() + (container ? 1 : 0));
     n.first = n.after = static_cast<uint32_t>(tree_.nodes.size() + 1);
-    if (!stack_.empty() && tree_.nodes[stack_.back()].kind == Node::Kind::Object) {
+    if (!stack_.empty() && tree_.nodes[stack_.back()].kind == JsonNode::Kind::Object) {
       n.key_at = key_at_;
       n.key_size = key_size_;
       n.key_end = key_end_;
@@ -249,7 +250,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
 
   std::string_view text_;
   const TextStream& stream_;
-  Tree tree_;
+  JsonTree tree_;
   std::vector<uint32_t> stack_;  // indices of the open containers
   uint32_t key_at_ = 0, key_size_ = 0, key_end_ = 0;
   std::optional<std::string> error_;
@@ -259,14 +260,14 @@ bool is_integer_text(std::string_view s) {
   return s.find_first_of(".eE") == std::string_view::npos;
 }
 
-const char* kind_name(const Tree& tree, const Node& n) {
+const char* kind_name(const JsonTree& tree, const JsonNode& n) {
   switch (n.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return "a boolean";
-    case Node::Kind::Number: return is_integer_text(tree.text(n)) ? "an integer" : "a decimal number";
-    case Node::Kind::String: return "a string";
-    case Node::Kind::Array: return "an array";
-    case Node::Kind::Object: return "an object";
+    case JsonNode::Kind::Null: return "null";
+    case JsonNode::Kind::Bool: return "a boolean";
+    case JsonNode::Kind::Number: return is_integer_text(tree.text(n)) ? "an integer" : "a decimal number";
+    case JsonNode::Kind::String: return "a string";
+    case JsonNode::Kind::Array: return "an array";
+    case JsonNode::Kind::Object: return "an object";
   }
   return "a value";
 }
@@ -276,309 +277,145 @@ locale_t c_locale() {
   return loc;
 }
 
-// An object member as the records see it.
-struct Member {
-  std::string_view key;
-  const Node& value;
-};
-
-// Matches the tree against the records. Stops at the first mismatch, whose
-// message is kept in `error`.
-class Matcher {
- public:
-  Matcher(std::string_view text, const Tree& tree) : text_(text), tree_(tree) {}
-
-  std::optional<std::string> error;
-
-  bool fail(const std::string& what, size_t offset) {
-    error = what + " " + position(text_, offset);
-    return false;
-  }
-
-  bool type_error(const Node& n, std::string_view path, std::string_view expected) {
-    if (path.empty())
-      return fail(fmt::format("invalid type: expected {}, found {}", expected, kind_name(tree_, n)), n.end);
-    return fail(fmt::format("invalid type for `{}`: expected {}, found {}", path, expected,
-                            kind_name(tree_, n)),
-                n.end);
-  }
-
-  // Walks an object's members: refuses keys outside `keys` and keys given
-  // twice, and hands every other member to `field` with its path.
-  bool object(const Node& n, std::string_view path, std::string_view record,
-              std::initializer_list<std::string_view> keys,
-              const std::function<bool(const Member&, const std::string&)>& field) {
-    if (n.kind != Node::Kind::Object)
-      return type_error(n, path, fmt::format("a {} object", record));
-    std::set<std::string_view> seen;
-    for (uint32_t c = n.first; c < n.after; c = tree_.nodes[c].after) {
-      const Member m{tree_.key(tree_.nodes[c]), tree_.nodes[c]};
-      if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) {
-        std::string expected;
-        for (auto k : keys) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", k);
-        std::string where = path.empty() ? "" : fmt::format(" in `{}`", path);
-        return fail(fmt::format("unknown field `{}`{}, expected one of {}", m.key, where, expected),
-                    m.value.key_end);
-      }
-      if (!seen.insert(m.key).second) {
-        std::string where = path.empty() ? "" : fmt::format(" in `{}`", path);
-        return fail(fmt::format("duplicate field `{}`{}", m.key, where), m.value.key_end);
-      }
-      std::string child = path.empty() ? std::string(m.key) : fmt::format("{}.{}", path, m.key);
-      if (!field(m, child)) return false;
-    }
-    return true;
-  }
-
-  bool boolean(const Node& n, std::string_view path, bool& out) {
-    if (n.kind != Node::Kind::Bool) return type_error(n, path, "a boolean");
-    out = n.boolean;
-    return true;
-  }
-
-  bool text(const Node& n, std::string_view path, std::string& out) {
-    if (n.kind != Node::Kind::String) return type_error(n, path, "a string");
-    out = tree_.text(n);
-    return true;
-  }
-
-  template <class T>
-  bool unsigned_int(const Node& n, std::string_view path, T& out) {
-    constexpr int bits = std::numeric_limits<T>::digits;
-    const std::string expected = fmt::format("an unsigned {}-bit integer", bits);
-    if (n.kind != Node::Kind::Number || !is_integer_text(tree_.text(n)))
-      return type_error(n, path, expected);
-    std::string_view s = tree_.text(n);
-    uint64_t value = 0;
-    bool in_range;
-    if (s.front() == '-') {
-      in_range = s.find_first_not_of('0', 1) == std::string_view::npos;  // only -0 fits
-    } else {
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-      in_range = ec == std::errc() && end == s.data() + s.size() &&
-                 value <= std::numeric_limits<T>::max();
-    }
-    if (!in_range)
-      return fail(fmt::format("invalid value for `{}`: {} is out of range for {}", path, s,
-                              expected),
-                  n.end);
-    out = static_cast<T>(value);
-    return true;
-  }
-
-  // The number's text rounded once, to the nearest 32-bit float.
-  bool single(const Node& n, std::string_view path, float& out) {
-    if (n.kind != Node::Kind::Number) return type_error(n, path, "a number");
-    // The reader has checked the number's grammar; strtof_l rounds it once and
-    // does not depend on the process's locale.
-    const std::string number(tree_.text(n));
-    const float value = strtof_l(number.c_str(), nullptr, c_locale());
-    if (std::isinf(value))
-      return fail(fmt::format("invalid value for `{}`: {} is out of range for a 32-bit float", path,
-                              number),
-                  n.end);
-    out = value;
-    return true;
-  }
-
-  // null or absent leaves nothing; anything else goes to `inner`.
-  template <class T, class F>
-  bool optional(const Node& n, std::string_view path, std::optional<T>& out, F inner) {
-    if (n.kind == Node::Kind::Null) {
-      out.reset();
-      return true;
-    }
-    T value{};
-    if (!inner(n, path, value)) return false;
-    out = std::move(value);
-    return true;
-  }
-
-  template <class T>
-  bool opt_unsigned(const Node& n, std::string_view path, std::optional<T>& out) {
-    return optional(n, path, out,
-                    [this](const Node& v, std::string_view p, T& o) { return unsigned_int(v, p, o); });
-  }
-  bool opt_single(const Node& n, std::string_view path, std::optional<float>& out) {
-    return optional(n, path, out,
-                    [this](const Node& v, std::string_view p, float& o) { return single(v, p, o); });
-  }
-  bool opt_text(const Node& n, std::string_view path, std::optional<std::string>& out) {
-    return optional(n, path, out, [this](const Node& v, std::string_view p, std::string& o) {
-      return text(v, p, o);
-    });
-  }
-
-  bool iq_mask(const Node& n, std::string_view path, std::array<bool, 8>& out) {
-    if (n.kind != Node::Kind::Array) return type_error(n, path, "an array of 8 booleans");
-    const size_t count = tree_.child_count(n);
-    if (count != out.size())
-      return fail(fmt::format("invalid length for `{}`: expected 8 booleans, found {}", path, count),
-                  n.end);
-    std::array<bool, 8> mask{};
-    size_t i = 0;
-    for (uint32_t c = n.first; c < n.after; c = tree_.nodes[c].after, ++i)
-      if (!boolean(tree_.nodes[c], fmt::format("{}[{}]", path, i), mask[i])) return false;
-    out = mask;
-    return true;
-  }
-
-  bool byte_list(const Node& n, std::string_view path, std::vector<uint8_t>& out) {
-    if (n.kind != Node::Kind::Array)
-      return type_error(n, path, "an array of unsigned 8-bit integers");
-    std::vector<uint8_t> list(tree_.child_count(n));
-    size_t i = 0;
-    for (uint32_t c = n.first; c < n.after; c = tree_.nodes[c].after, ++i)
-      if (!unsigned_int(tree_.nodes[c], fmt::format("{}[{}]", path, i), list[i])) return false;
-    out = std::move(list);
-    return true;
-  }
-
-  // ---- the records -----------------------------------------------------------------
-
-  bool multicast(const Node& n, std::string_view path, udp::MulticastReceiverConfig& c) {
-    return object(n, path, "MulticastReceiverConfig", {"bind_addr", "group_addr", "interface_addr"},
-                  [&](const Member& m, const std::string& p) {
-                    if (m.key == "bind_addr") return text(m.value, p, c.bind_addr);
-                    if (m.key == "group_addr") return text(m.value, p, c.group_addr);
-                    return text(m.value, p, c.interface_addr);
-                  });
-  }
-
-  bool receiver(const Node& n, std::string_view path, ReceiverConfig& c) {
-    return object(n, path, "ReceiverConfig",
-                  {"multicast", "batch_size", "recv_buffer_size", "channel_capacity",
-                   "use_msg_timestamp", "peaks_per_frame"},
-                  [&](const Member& m, const std::string& p) {
-                    if (m.key == "multicast") return multicast(m.value, p, c.multicast);
-                    if (m.key == "batch_size") return unsigned_int(m.value, p, c.batch_size);
-                    if (m.key == "recv_buffer_size") return unsigned_int(m.value, p, c.recv_buffer_size);
-                    if (m.key == "channel_capacity") return unsigned_int(m.value, p, c.channel_capacity);
-                    if (m.key == "use_msg_timestamp") return boolean(m.value, p, c.use_msg_timestamp);
-                    return opt_unsigned(m.value, p, c.peaks_per_frame);
-                  });
-  }
-
-  bool dsp(const Node& n, std::string_view path, DspConfig& c) {
-    return object(n, path, "DspConfig",
-                  {"peaks_per_frame", "pfa", "iq_mask", "vel_corr_file", "vel_corr_factor",
-                   "refl_scale_file", "bandwidth_hz", "elevation_fov_deg", "force_positive_range",
-                   "discard_first_n_peaks"},
-                  [&](const Member& m, const std::string& p) {
-                    const Node& v = m.value;
-                    if (m.key == "peaks_per_frame") return opt_unsigned(v, p, c.peaks_per_frame);
-                    if (m.key == "pfa") return opt_single(v, p, c.pfa);
-                    if (m.key == "iq_mask") return iq_mask(v, p, c.iq_mask);
-                    if (m.key == "vel_corr_file") return opt_text(v, p, c.vel_corr_file);
-                    if (m.key == "vel_corr_factor") return single(v, p, c.vel_corr_factor);
-                    if (m.key == "refl_scale_file") return opt_text(v, p, c.refl_scale_file);
-                    if (m.key == "bandwidth_hz") return single(v, p, c.bandwidth_hz);
-                    if (m.key == "elevation_fov_deg") return single(v, p, c.elevation_fov_deg);
-                    if (m.key == "force_positive_range") return boolean(v, p, c.force_positive_range);
-                    return opt_unsigned(v, p, c.discard_first_n_peaks);
-                  });
-  }
-
-  bool bounds(const Node& n, std::string_view path, BoundsConfig& c) {
-    return object(n, path, "BoundsConfig",
-                  {"range_min", "range_max", "doppler_min", "doppler_max", "azimuth_deg_min",
-                   "azimuth_deg_max", "elevation_deg_min", "elevation_deg_max"},
-                  [&](const Member& m, const std::string& p) {
-                    const Node& v = m.value;
-                    if (m.key == "range_min") return opt_single(v, p, c.range_min);
-                    if (m.key == "range_max") return opt_single(v, p, c.range_max);
-                    if (m.key == "doppler_min") return opt_single(v, p, c.doppler_min);
-                    if (m.key == "doppler_max") return opt_single(v, p, c.doppler_max);
-                    if (m.key == "azimuth_deg_min") return opt_single(v, p, c.azimuth_deg_min);
-                    if (m.key == "azimuth_deg_max") return opt_single(v, p, c.azimuth_deg_max);
-                    if (m.key == "elevation_deg_min") return opt_single(v, p, c.elevation_deg_min);
-                    return opt_single(v, p, c.elevation_deg_max);
-                  });
-  }
-
-  bool spatial(const Node& n, std::string_view path, SpatialOutlierConfig& c) {
-    return object(n, path, "SpatialOutlierConfig",
-                  {"range_threshold", "doppler_threshold", "min_neighbors"},
-                  [&](const Member& m, const std::string& p) {
-                    if (m.key == "range_threshold") return single(m.value, p, c.range_threshold);
-                    if (m.key == "doppler_threshold") return single(m.value, p, c.doppler_threshold);
-                    return unsigned_int(m.value, p, c.min_neighbors);
-                  });
-  }
-
-  bool interp(const Node& n, std::string_view path, ElevationInterpConfig& c) {
-    return object(n, path, "ElevationInterpConfig",
-                  {"range_threshold", "doppler_threshold", "missing_elevations"},
-                  [&](const Member& m, const std::string& p) {
-                    if (m.key == "range_threshold") return single(m.value, p, c.range_threshold);
-                    if (m.key == "doppler_threshold") return single(m.value, p, c.doppler_threshold);
-                    return byte_list(m.value, p, c.missing_elevations);
-                  });
-  }
-
-  bool mirror(const Node& n, std::string_view path, MirrorConfig& c) {
-    return object(n, path, "MirrorConfig", {"enabled", "group_addr", "bind_addr"},
-                  [&](const Member& m, const std::string& p) {
-                    if (m.key == "enabled") return boolean(m.value, p, c.enabled);
-                    if (m.key == "group_addr") return text(m.value, p, c.group_addr);
-                    return text(m.value, p, c.bind_addr);
-                  });
-  }
-
-  bool assembler(const Node& n, std::string_view path, FrameAssemblerConfig& c) {
-    return object(n, path, "FrameAssemblerConfig", {"filter_invalid_points"},
-                  [&](const Member& m, const std::string& p) {
-                    return boolean(m.value, p, c.filter_invalid_points);
-                  });
-  }
-
-  bool eval(const Node& n, std::string_view path, EvalConfig& c) {
-    return object(n, path, "EvalConfig", {"enabled", "report_dir"},
-                  [&](const Member& m, const std::string& p) {
-                    if (m.key == "enabled") return boolean(m.value, p, c.enabled);
-                    return text(m.value, p, c.report_dir);
-                  });
-  }
-
-  bool sdl(const Node& n, std::string_view path, SdlConfig& c) {
-    return object(n, path, "SdlConfig", {"target_addr", "timeout_sec", "max_retries"},
-                  [&](const Member& m, const std::string& p) {
-                    if (m.key == "target_addr") return text(m.value, p, c.target_addr);
-                    if (m.key == "timeout_sec") return single(m.value, p, c.timeout_sec);
-                    return unsigned_int(m.value, p, c.max_retries);
-                  });
-  }
-
-  bool config(const Node& n, NimbarConfig& c) {
-    return object(n, "", "NimbarConfig",
-                  {"receiver", "dsp", "bounds", "spatial_filter", "elevation_interp", "mirror",
-                   "frame_assembler", "eval", "sdl"},
-                  [&](const Member& m, const std::string& p) {
-                    const Node& v = m.value;
-                    if (m.key == "receiver") return receiver(v, p, c.receiver);
-                    if (m.key == "dsp") return dsp(v, p, c.dsp);
-                    if (m.key == "bounds") return bounds(v, p, c.bounds);
-                    if (m.key == "spatial_filter") return spatial(v, p, c.spatial_filter);
-                    if (m.key == "elevation_interp") return interp(v, p, c.elevation_interp);
-                    if (m.key == "mirror") return mirror(v, p, c.mirror);
-                    if (m.key == "frame_assembler") return assembler(v, p, c.frame_assembler);
-                    if (m.key == "eval") return eval(v, p, c.eval);
-                    return sdl(v, p, c.sdl);
-                  });
-  }
-
- private:
-  std::string_view text_;
-  const Tree& tree_;
-};
-
 }  // namespace
 
-Result<NimbarConfig> NimbarConfig::parse_json(std::string_view text) {
+// ---- the matcher -------------------------------------------------------------------
+
+const JsonNode& JsonMatcher::root() const { return tree_.nodes.front(); }
+
+bool JsonMatcher::is_null(const JsonNode& n) const { return n.kind == JsonNode::Kind::Null; }
+
+bool JsonMatcher::fail(const std::string& what, size_t offset) {
+  error = what + " " + position(text_, offset);
+  return false;
+}
+
+bool JsonMatcher::type_error(const JsonNode& n, std::string_view path, std::string_view expected) {
+  if (path.empty())
+    return fail(fmt::format("invalid type: expected {}, found {}", expected, kind_name(tree_, n)), n.end);
+  return fail(fmt::format("invalid type for `{}`: expected {}, found {}", path, expected,
+                          kind_name(tree_, n)),
+              n.end);
+}
+
+bool JsonMatcher::object(const JsonNode& n, std::string_view path, std::string_view record,
+                         std::span<const std::string_view> keys, const MemberReader& member) {
+  if (n.kind != JsonNode::Kind::Object)
+    return type_error(n, path, fmt::format("a {} object", record));
+  std::set<std::string_view> seen;
+  for (uint32_t c = n.first; c < n.after; c = tree_.nodes[c].after) {
+    const std::string_view key = tree_.key(tree_.nodes[c]);
+    const JsonNode& value = tree_.nodes[c];
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      std::string expected;
+      for (auto k : keys) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", k);
+      std::string where = path.empty() ? "" : fmt::format(" in `{}`", path);
+      return fail(fmt::format("unknown field `{}`{}, expected one of {}", key, where, expected),
+                  value.key_end);
+    }
+    if (!seen.insert(key).second) {
+      std::string where = path.empty() ? "" : fmt::format(" in `{}`", path);
+      return fail(fmt::format("duplicate field `{}`{}", key, where), value.key_end);
+    }
+    std::string child = path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+    if (!member(key, value, child)) return false;
+  }
+  return true;
+}
+
+bool JsonMatcher::read(const JsonNode& n, std::string_view path, bool& out) {
+  if (n.kind != JsonNode::Kind::Bool) return type_error(n, path, "a boolean");
+  out = n.boolean;
+  return true;
+}
+
+bool JsonMatcher::read(const JsonNode& n, std::string_view path, std::string& out) {
+  if (n.kind != JsonNode::Kind::String) return type_error(n, path, "a string");
+  out = tree_.text(n);
+  return true;
+}
+
+template <class T>
+bool JsonMatcher::unsigned_int(const JsonNode& n, std::string_view path, T& out) {
+  constexpr int bits = std::numeric_limits<T>::digits;
+  const std::string expected = fmt::format("an unsigned {}-bit integer", bits);
+  if (n.kind != JsonNode::Kind::Number || !is_integer_text(tree_.text(n)))
+    return type_error(n, path, expected);
+  std::string_view s = tree_.text(n);
+  uint64_t value = 0;
+  bool in_range;
+  if (s.front() == '-') {
+    in_range = s.find_first_not_of('0', 1) == std::string_view::npos;  // only -0 fits
+  } else {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    in_range = ec == std::errc() && end == s.data() + s.size() &&
+               value <= std::numeric_limits<T>::max();
+  }
+  if (!in_range)
+    return fail(fmt::format("invalid value for `{}`: {} is out of range for {}", path, s,
+                            expected),
+                n.end);
+  out = static_cast<T>(value);
+  return true;
+}
+
+bool JsonMatcher::read(const JsonNode& n, std::string_view path, uint8_t& out) {
+  return unsigned_int(n, path, out);
+}
+bool JsonMatcher::read(const JsonNode& n, std::string_view path, uint16_t& out) {
+  return unsigned_int(n, path, out);
+}
+bool JsonMatcher::read(const JsonNode& n, std::string_view path, uint64_t& out) {
+  return unsigned_int(n, path, out);
+}
+
+// The number's text rounded once, to the nearest 32-bit float.
+bool JsonMatcher::read(const JsonNode& n, std::string_view path, float& out) {
+  if (n.kind != JsonNode::Kind::Number) return type_error(n, path, "a number");
+  // The reader has checked the number's grammar; strtof_l rounds it once and
+  // does not depend on the process's locale.
+  const std::string number(tree_.text(n));
+  const float value = strtof_l(number.c_str(), nullptr, c_locale());
+  if (std::isinf(value))
+    return fail(fmt::format("invalid value for `{}`: {} is out of range for a 32-bit float", path,
+                            number),
+                n.end);
+  out = value;
+  return true;
+}
+
+bool JsonMatcher::read(const JsonNode& n, std::string_view path, std::array<bool, 8>& out) {
+  if (n.kind != JsonNode::Kind::Array) return type_error(n, path, "an array of 8 booleans");
+  const size_t count = tree_.child_count(n);
+  if (count != out.size())
+    return fail(fmt::format("invalid length for `{}`: expected 8 booleans, found {}", path, count),
+                n.end);
+  std::array<bool, 8> mask{};
+  size_t i = 0;
+  for (uint32_t c = n.first; c < n.after; c = tree_.nodes[c].after, ++i)
+    if (!read(tree_.nodes[c], fmt::format("{}[{}]", path, i), mask[i])) return false;
+  out = mask;
+  return true;
+}
+
+bool JsonMatcher::read(const JsonNode& n, std::string_view path, std::vector<uint8_t>& out) {
+  if (n.kind != JsonNode::Kind::Array)
+    return type_error(n, path, "an array of unsigned 8-bit integers");
+  std::vector<uint8_t> list(tree_.child_count(n));
+  size_t i = 0;
+  for (uint32_t c = n.first; c < n.after; c = tree_.nodes[c].after, ++i)
+    if (!read(tree_.nodes[c], fmt::format("{}[{}]", path, i), list[i])) return false;
+  out = std::move(list);
+  return true;
+}
+
+// ---- the tree ----------------------------------------------------------------------
+
+Result<std::shared_ptr<const JsonTree>> parse_json_tree(std::string_view text) {
   // Offsets in the tree are 32-bit; a configuration is far smaller anyway.
   if (text.size() > kMaxConfigFileSize)
     return Error(fmt::format("document is larger than {} bytes", kMaxConfigFileSize));
-  return catch_out_of_memory([&]() -> Result<NimbarConfig> {
+  return catch_out_of_memory([&]() -> Result<std::shared_ptr<const JsonTree>> {
     TextStream stream(text);
     TreeBuilder builder(text, stream);
     rapidjson::Reader reader;
@@ -591,11 +428,14 @@ Result<NimbarConfig> NimbarConfig::parse_json(std::string_view text) {
       return Error(fmt::format("{} {}", reader_message(reader.GetParseErrorCode()),
                                position(text, reader.GetErrorOffset(), true)));
     }
-    Matcher matcher(text, builder.tree());
-    NimbarConfig config;
-    if (!matcher.config(builder.tree().nodes.front(), config)) return Error(*matcher.error);
-    return config;
+    return std::make_shared<const JsonTree>(std::move(builder).take_tree());
   });
+}
+
+}  // namespace config_fields
+
+Result<NimbarConfig> NimbarConfig::parse_json(std::string_view text) {
+  return config_fields::parse_json_record<NimbarConfig>(text);
 }
 
 }  // namespace tamsio::nimbar

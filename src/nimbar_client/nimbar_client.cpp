@@ -7,12 +7,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include "common/float_text.hpp"
 #include "common/internal_fault.hpp"
 #include "common/log.hpp"
-#include "nimbar_dsp/dsp_config.hpp"
 #include "nimbar_pipeline/points_pipeline.hpp"
 #include "udp_base/udp_sender.hpp"
 
@@ -82,42 +79,11 @@ Result<void> NimbarClient::start() {
 }
 
 Result<void> NimbarClient::start_pipeline_and_receiver() {
-  const PointBounds bounds = bounds_in_radians(config_.bounds);
-
-  std::optional<VelocityCorrection> velocity;
-  if (config_.dsp.vel_corr_file) {
-    TLOG_INFO(kTarget, "Loading velocity correction from: {}", *config_.dsp.vel_corr_file);
-    auto loaded = load_velocity_correction(*config_.dsp.vel_corr_file);
-    if (!loaded) return std::move(loaded).error();
-    velocity = std::move(*loaded);
-  }
-  std::optional<ReflectanceScale> reflectance;
-  if (config_.dsp.refl_scale_file) {
-    TLOG_INFO(kTarget, "Loading reflectance scale factors from: {}", *config_.dsp.refl_scale_file);
-    auto loaded = load_reflectance_scale(*config_.dsp.refl_scale_file);
-    if (!loaded) return std::move(loaded).error();
-    reflectance = std::move(*loaded);
-  }
-
-  auto bridge = NimbarBridge::create(config_.dsp, bounds, velocity, reflectance);
-  if (!bridge) return std::move(bridge).error();
-  std::shared_ptr<const RampCounters> ramp_counters = bridge->counters();
-  SpatialOutlierFilter filter(config_.spatial_filter);
-
-  std::optional<ElevationInterpolator> interpolator;
-  const ElevationInterpConfig& interp = config_.elevation_interp;
-  if (!interp.missing_elevations.empty()) {
-    TLOG_INFO(kTarget, "  Elevation interpolator:");
-    TLOG_INFO(kTarget, "    Missing elevations: [{}]", fmt::join(interp.missing_elevations, ", "));
-    TLOG_INFO(kTarget, "    Range threshold: {} m", float_plain(interp.range_threshold));
-    TLOG_INFO(kTarget, "    Doppler threshold: {} m/s", float_plain(interp.doppler_threshold));
-    auto created = ElevationInterpolator::create(interp);
-    if (!created) return std::move(created).error();
-    interpolator.emplace(std::move(*created));
-  }
-
-  FrameAssembler assembler(config_.frame_assembler.filter_invalid_points);
-  LatestFrameReader reader(assembler.slot());
+  auto stages = PipelineStages::create(config_.dsp, config_.bounds, config_.spatial_filter,
+                                       config_.elevation_interp, config_.frame_assembler, kTarget);
+  if (!stages) return std::move(stages).error();
+  std::shared_ptr<const RampCounters> ramp_counters = stages->bridge.counters();
+  LatestFrameReader reader(stages->assembler.slot());
 
   const uint64_t capacity = config_.receiver.channel_capacity;
   TAMSIO_ASSERT(capacity > 0, "mpsc bounded channel requires buffer > 0");
@@ -138,9 +104,7 @@ Result<void> NimbarClient::start_pipeline_and_receiver() {
   // the pipeline on the thread that received it, not a second thread.
   const rt::Strand strand = runtime_->make_strand();
   pipeline_task_ = runtime_->spawn(
-      run_points_pipeline(
-          PipelineStages{std::move(*bridge), std::move(filter), std::move(interpolator), std::move(assembler)},
-          std::move(batch_receiver), shutdown_, stop_),
+      run_points_pipeline(std::move(*stages), std::move(batch_receiver), shutdown_, stop_),
       strand);
 
   // From here a failure takes the pipeline task back: the sending end goes

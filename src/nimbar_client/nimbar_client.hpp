@@ -94,24 +94,17 @@ class NimbarClient {
   // How long stats() waits for that end.
   static constexpr std::chrono::milliseconds kPipelineSettle{1000};
 
-  // True once a start has succeeded (the client then has a frame reader).
-  bool has_reader() const { return reader_.has_value(); }
-
   const NimbarConfig& config() const { return config_; }
-  rt::Runtime& runtime() { return *runtime_; }
-  // The receiver of the current run; null before a start and after stop.
-  const NimbarReceiver* receiver() const { return receiver_.get(); }
-  // The pipeline task of the current run; null when none is held.
-  const rt::TaskHandle* pipeline_task() const { return pipeline_task_ ? &*pipeline_task_ : nullptr; }
-  // The reader of the latest successful start.
+  // The reader of the latest successful start; null before.
   const LatestFrameReader* reader() const { return reader_ ? &*reader_ : nullptr; }
   LatestFrameReader* reader() { return reader_ ? &*reader_ : nullptr; }
   // The slot of the latest successful start; null before. A caller may keep
   // it and wait on it without holding the client.
   std::shared_ptr<LatestFrameSlot> frame_slot() const { return reader_ ? reader_->shared_slot() : nullptr; }
-  const std::shared_ptr<SensorStatusSlot>& status_slot() const { return status_; }
 
  private:
+  friend struct NimbarClientTestPeer;
+
   NimbarClient(const NimbarConfig& config, std::unique_ptr<rt::Runtime> runtime);
   // Steps of start() that can fail once the shutdown listener runs.
   Result<void> start_pipeline_and_receiver();

@@ -5,16 +5,12 @@
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
-#include "nimbar_dsp/dsp_validation.hpp"
 #include "udp_base/socket_address.hpp"
 
 namespace tamsio::nimbar {
 namespace {
 
 constexpr const char* kTarget = "nimbar_client::nimbar_config";
-
-// The largest datagram the sensor sends: a heartbeat with its embedded peaks.
-constexpr uint64_t kLargestSensorDatagram = 277;
 
 // The whole file as UTF-8 text, or the OS or decoder error.
 Result<std::string> read_utf8_file(const std::string& path) {
@@ -44,26 +40,9 @@ Result<NimbarConfig> NimbarConfig::from_json(const std::string& path) {
 }
 
 Result<void> NimbarConfig::validate() const {
-  if (receiver.batch_size < 2) {
-    return Error(fmt::format(
-        "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got {}",
-        receiver.batch_size));
-  }
-  if (receiver.recv_buffer_size < kLargestSensorDatagram) {
-    return Error(fmt::format("recv_buffer_size must be at least {} bytes, got {}",
-                             kLargestSensorDatagram, receiver.recv_buffer_size));
-  }
-  if (receiver.channel_capacity == 0) {
-    return Error(fmt::format(
-        "channel_capacity must be at least 1 (to avoid mpsc::channel(0) panics), got {}",
-        receiver.channel_capacity));
-  }
-  if (auto r = nimbar::validate_dsp_config(dsp); !r) return r;
-  for (const uint8_t index : elevation_interp.missing_elevations) {
-    if (index % 2 != 0) return Error(fmt::format("Elevation index {} must be even", index));
-    if (index == 0) return Error("Cannot interpolate elevation index 0 (boundary)");
-    if (index == 254) return Error("Cannot interpolate elevation index 254 (boundary)");
-  }
+  if (auto r = validate_receiver_config(receiver); !r) return r;
+  if (auto r = validate_dsp_config(dsp); !r) return r;
+  if (auto r = validate_missing_elevations(elevation_interp.missing_elevations); !r) return r;
   if (!udp::parse_socket_address(sdl.target_addr)) {
     return Error(fmt::format("invalid fpga.target_addr: '{}' (expected ip:port format)",
                              sdl.target_addr));

@@ -1,84 +1,30 @@
 // NimbarConfig: the one record that configures a sensor client, made of nine
-// section records. A plain value: copying it is a deep copy, and a client keeps
-// its own copy, so later changes never reach a running client.
+// section records. Each section that a component reads lives beside that
+// component (receiver, point generation, the pipeline's stages); the mirror,
+// eval and sdl sections are the client's own. A plain value: copying it is a
+// deep copy, and a client keeps its own copy, so later changes never reach a
+// running client.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.hpp"
-#include "udp_base/udp_config.hpp"
+#include "nimbar_dsp/dsp_config.hpp"
+#include "nimbar_pipeline/elevation_interpolator.hpp"
+#include "nimbar_pipeline/frame_assembler.hpp"
+#include "nimbar_pipeline/spatial_outlier_filter.hpp"
+#include "nimbar_receiver/receiver_config.hpp"
 
 namespace tamsio::nimbar {
-
-struct ReceiverConfig {
-  udp::MulticastReceiverConfig multicast;
-  uint64_t batch_size = 32;         // messages per batch before it is handed on; at least 2
-  uint64_t recv_buffer_size = 4096; // receive buffer bytes; at least 277
-  // Batches the channel to the pipeline holds; at least 1. 1024 batches of 32
-  // messages are about half a second of the sensor's stream (at most ~9 MB of
-  // 278-byte messages), so a pipeline paused by a busy host loses nothing.
-  uint64_t channel_capacity = 1024;
-  bool use_msg_timestamp = false;   // keep the sensor's timestamps instead of the host's
-  std::optional<uint16_t> peaks_per_frame;  // when present and not 0, flush at the last ramp
-  bool operator==(const ReceiverConfig&) const = default;
-};
-
-struct DspConfig {
-  std::optional<uint16_t> peaks_per_frame;  // ramps per frame; absent = the sensor's default
-  std::optional<float> pfa;                 // probability of false alarm; absent = no threshold
-  std::array<bool, 8> iq_mask{true, true, true, true, true, true, true, true};  // true = complex FFT
-  std::optional<std::string> vel_corr_file;
-  float vel_corr_factor = 1.0f;
-  std::optional<std::string> refl_scale_file;
-  float bandwidth_hz = 2000000000.0f;
-  float elevation_fov_deg = 22.5f;
-  bool force_positive_range = false;
-  std::optional<uint16_t> discard_first_n_peaks;
-  bool operator==(const DspConfig&) const = default;
-};
-
-// Absent bounds do not limit. Angles in degrees here; the client converts them.
-struct BoundsConfig {
-  std::optional<float> range_min;
-  std::optional<float> range_max;
-  std::optional<float> doppler_min;
-  std::optional<float> doppler_max;
-  std::optional<float> azimuth_deg_min;
-  std::optional<float> azimuth_deg_max;
-  std::optional<float> elevation_deg_min;
-  std::optional<float> elevation_deg_max;
-  bool operator==(const BoundsConfig&) const = default;
-};
-
-struct SpatialOutlierConfig {
-  float range_threshold = 0.25f;    // metres
-  float doppler_threshold = 0.25f;  // m/s
-  uint8_t min_neighbors = 2;
-  bool operator==(const SpatialOutlierConfig&) const = default;
-};
-
-struct ElevationInterpConfig {
-  float range_threshold = 5.0f;     // metres
-  float doppler_threshold = 0.25f;  // m/s
-  std::vector<uint8_t> missing_elevations;  // empty = interpolation off
-  bool operator==(const ElevationInterpConfig&) const = default;
-};
 
 struct MirrorConfig {
   bool enabled = false;
   std::string group_addr = "224.0.0.1:5555";  // multicast socket address with port
   std::string bind_addr = "127.0.0.1:0";
   bool operator==(const MirrorConfig&) const = default;
-};
-
-struct FrameAssemblerConfig {
-  bool filter_invalid_points = true;
-  bool operator==(const FrameAssemblerConfig&) const = default;
 };
 
 struct EvalConfig {

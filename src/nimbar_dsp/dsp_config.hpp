@@ -1,23 +1,60 @@
-// The point-generation settings: everything point generation reads for every
-// point, built once from the `dsp` and `bounds` configuration sections and the
-// loaded correction files, read-only afterwards except the velocity-correction
-// direction, which the frame bridge keeps in step with the scan mirror.
+// Point generation's configuration: the `dsp` and `bounds` sections as the
+// configuration holds them, and the point-generation settings built from them:
+// everything point generation reads for every point, built once from the two
+// sections and the loaded correction files, read-only afterwards except the
+// velocity-correction direction, which the frame bridge keeps in step with the
+// scan mirror.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/error.hpp"
-#include "nimbar_client/nimbar_config.hpp"
 #include "nimbar_dsp/reflectance_correction.hpp"
 #include "nimbar_dsp/velocity_correction.hpp"
 
 namespace tamsio::nimbar {
 
+// The `dsp` section.
+struct DspConfig {
+  std::optional<uint16_t> peaks_per_frame;  // ramps per frame; absent = the sensor's default
+  std::optional<float> pfa;                 // probability of false alarm; absent = no threshold
+  std::array<bool, 8> iq_mask{true, true, true, true, true, true, true, true};  // true = complex FFT
+  std::optional<std::string> vel_corr_file;
+  float vel_corr_factor = 1.0f;
+  std::optional<std::string> refl_scale_file;
+  float bandwidth_hz = 2000000000.0f;
+  float elevation_fov_deg = 22.5f;
+  bool force_positive_range = false;
+  std::optional<uint16_t> discard_first_n_peaks;
+  bool operator==(const DspConfig&) const = default;
+};
+
+// Fails when the bandwidth lies outside [0.5 GHz, 10 GHz] or the elevation
+// field of view outside (0, 180) degrees. A `pfa` outside [1e-6, 1e-3] is only
+// warned about and used unchanged.
+Result<void> validate_dsp_config(const DspConfig& config);
+
+// The `bounds` section: the bounds a point must lie within, angles in degrees
+// as the user gives them. An absent bound does not limit.
+struct BoundsConfig {
+  std::optional<float> range_min;
+  std::optional<float> range_max;
+  std::optional<float> doppler_min;
+  std::optional<float> doppler_max;
+  std::optional<float> azimuth_deg_min;
+  std::optional<float> azimuth_deg_max;
+  std::optional<float> elevation_deg_min;
+  std::optional<float> elevation_deg_max;
+  bool operator==(const BoundsConfig&) const = default;
+};
+
 inline constexpr float kDegreesToRadians = 0.017453292f;
 
-// Point bounds as point generation tests them: metres, metres per second and
-// radians. An absent bound does not limit.
+// The same bounds as point generation tests them: metres, metres per second
+// and radians. An absent bound does not limit.
 struct PointBounds {
   std::optional<float> range_min;
   std::optional<float> range_max;

@@ -11,10 +11,18 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "nimbar_client/nimbar_config.hpp"
 #include "nimbar_pipeline/pipeline_item.hpp"
 
 namespace tamsio::nimbar {
+
+// The `elevation_interp` configuration section: the elevation rows to rebuild
+// and how close the rows around one must agree for it to be rebuilt.
+struct ElevationInterpConfig {
+  float range_threshold = 5.0f;     // metres
+  float doppler_threshold = 0.25f;  // m/s
+  std::vector<uint8_t> missing_elevations;  // empty = interpolation off
+  bool operator==(const ElevationInterpConfig&) const = default;
+};
 
 // Checks configured missing elevation indices in list order: each must be even
 // and neither 0 nor 254. The error names the first bad one.

@@ -15,6 +15,12 @@
 
 namespace tamsio::nimbar {
 
+// The `frame_assembler` configuration section.
+struct FrameAssemblerConfig {
+  bool filter_invalid_points = true;  // only valid samples become points
+  bool operator==(const FrameAssemblerConfig&) const = default;
+};
+
 // The frame point made from one sample, with its time after the frame time.
 Point point_from_sample(const PointSample& sample, int32_t nanosecs_since_frame);
 

@@ -15,7 +15,6 @@
 #include <optional>
 
 #include "common/error.hpp"
-#include "nimbar_client/nimbar_config.hpp"
 #include "nimbar_dsp/dsp_config.hpp"
 #include "nimbar_pipeline/moved_from.hpp"
 #include "nimbar_pipeline/pipeline_item.hpp"

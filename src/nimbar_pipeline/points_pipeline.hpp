@@ -1,7 +1,7 @@
-// The processing stages of the sensor client's pipeline task and the run of
-// one sensor message through them: frame bridge, spatial outlier filter, the
-// elevation interpolator when there is one, frame assembler. All items of one
-// message pass every stage before the next message enters the bridge.
+// The run of one sensor message through the pipeline's stages (frame bridge,
+// spatial outlier filter, the elevation interpolator when there is one, frame
+// assembler). All items of one message pass every stage before the next
+// message enters the bridge.
 //
 // The pipeline task runs every stage in one task: it takes the receiver's
 // batches from the channel and races that work against a watch that ends the
@@ -13,26 +13,13 @@
 #include <optional>
 
 #include "common/runtime.hpp"
-#include "nimbar_receiver/nimbar_receiver.hpp"
-#include "shutdown_handler/shutdown_handler.hpp"
-
-#include "nimbar_pipeline/elevation_interpolator.hpp"
-#include "nimbar_pipeline/frame_assembler.hpp"
-#include "nimbar_pipeline/nimbar_bridge.hpp"
-#include "nimbar_pipeline/spatial_outlier_filter.hpp"
+#include "nimbar_pipeline/pipeline_stages.hpp"
 #include "nimbar_receiver/receiver_message.hpp"
+#include "shutdown_handler/shutdown_handler.hpp"
 
 namespace tamsio::nimbar {
 
 inline constexpr const char* kPointsPipelineLogTarget = "nimbar_pipeline::points_pipeline";
-
-// The stages, in the order items pass them. Released in reverse order.
-struct PipelineStages {
-  NimbarBridge bridge;
-  SpatialOutlierFilter filter;
-  std::optional<ElevationInterpolator> interpolator;  // absent when no rows are missing
-  FrameAssembler assembler;
-};
 
 // Runs `message` through every stage; finished frames are published into the
 // assembler's slot. Never fails.

@@ -10,11 +10,19 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nimbar_client/nimbar_config.hpp"
 #include "nimbar_pipeline/moved_from.hpp"
 #include "nimbar_pipeline/pipeline_item.hpp"
 
 namespace tamsio::nimbar {
+
+// The `spatial_filter` configuration section: how close, in range and radial
+// velocity, a neighbour must lie, and how many neighbours a point needs.
+struct SpatialOutlierConfig {
+  float range_threshold = 0.25f;    // metres
+  float doppler_threshold = 0.25f;  // m/s
+  uint8_t min_neighbors = 2;
+  bool operator==(const SpatialOutlierConfig&) const = default;
+};
 
 class SpatialOutlierFilter {
  public:

@@ -24,23 +24,13 @@
 #include "common/bounded_channel.hpp"
 #include "common/error.hpp"
 #include "common/runtime.hpp"
-#include "nimbar_client/nimbar_config.hpp"
+#include "nimbar_receiver/receiver_config.hpp"
+#include "nimbar_receiver/receiver_message.hpp"
 #include "nimbar_receiver/sensor_records.hpp"
 #include "timing_tracker/timing_tracker.hpp"
 #include "udp_base/udp_sender.hpp"
 
 namespace tamsio::nimbar {
-
-// One element of a batch: a peaks message, or a heartbeat (the whole
-// HealthRecord). A heartbeat is always followed in its batch by a copy of its
-// embedded peaks as a peaks message.
-using ReceiverMessage = std::variant<PeaksRecord, HealthRecord>;
-
-// Messages in arrival order; moved into the channel whole.
-using ReceiverBatch = std::vector<ReceiverMessage>;
-
-using BatchSender = rt::BoundedSender<ReceiverBatch>;
-using BatchReceiver = rt::BoundedReceiver<ReceiverBatch>;
 
 // The latest sensor status, built from a heartbeat.
 struct SensorStatus {

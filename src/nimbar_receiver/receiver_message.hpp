@@ -5,14 +5,22 @@
 #include <variant>
 #include <vector>
 
+#include "common/bounded_channel.hpp"
 #include "nimbar_receiver/sensor_records.hpp"
 
 namespace tamsio::nimbar {
 
 // One peaks message (opcode 4) or one heartbeat (opcode 5), timestamps already
-// replaced by the host's receive time unless the sensor's are kept.
+// replaced by the host's receive time unless the sensor's are kept. A
+// heartbeat is always followed in its batch by a copy of its embedded peaks as
+// a peaks message.
 using ReceiverMessage = std::variant<PeaksRecord, HealthRecord>;
 
+// Messages in arrival order; moved into the channel whole.
 using ReceiverBatch = std::vector<ReceiverMessage>;
+
+// The two ends of the channel from the receiver to the pipeline.
+using BatchSender = rt::BoundedSender<ReceiverBatch>;
+using BatchReceiver = rt::BoundedReceiver<ReceiverBatch>;
 
 }  // namespace tamsio::nimbar

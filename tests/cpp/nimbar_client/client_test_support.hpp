@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nimbar_client/nimbar_client.hpp"
+#include "nimbar_client/nimbar_client_test_peer.hpp"
 #include "support/datagram_order.hpp"
 #include "support/wait_until.hpp"
 #include "nimbar_client/nimbar_config.hpp"
@@ -26,6 +27,7 @@ namespace client_test {
 using namespace std::chrono_literals;
 using tamsio::TamsioFrame;
 using tamsio::nimbar::NimbarClient;
+using tamsio::nimbar::NimbarClientTestPeer;
 using tamsio::nimbar::NimbarConfig;
 using tamsio::nimbar_sim::Datagram;
 using tamsio::nimbar_sim::SensorStream;
@@ -68,8 +70,8 @@ inline std::unique_ptr<NimbarClient> make_client(const NimbarConfig& config) {
 // only starts its sequence check and is not counted; a stream begins with one
 // of each (the heartbeat and the peaks after it), so two are added back.
 inline uint64_t received(const NimbarClient& client) {
-  if (!client.receiver()) return 0;
-  const auto s = client.receiver()->stats();
+  if (!NimbarClientTestPeer::receiver(client)) return 0;
+  const auto s = NimbarClientTestPeer::receiver(client)->stats();
   const uint64_t counted = s.dsp_received + s.dsp_duplicates + s.heartbeat_received + s.heartbeat_duplicates;
   return counted == 0 ? 0 : counted + 2;
 }

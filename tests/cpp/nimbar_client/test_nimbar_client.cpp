@@ -102,7 +102,7 @@ TEST(NimbarClientEndToEnd, WallComesBackAtItsRangeFrameByFrame) {
   EXPECT_FALSE(client->read_latest(extra));
   EXPECT_EQ(client->reader()->reads(), static_cast<uint64_t>(kFrames));
   EXPECT_EQ(client->reader()->total_dropped(), 0u);
-  const auto stats = client->receiver()->stats();
+  const auto stats = NimbarClientTestPeer::receiver(*client)->stats();
   EXPECT_EQ(stats.heartbeat_received, static_cast<uint64_t>(kFrames - 1));  // the first only starts the count
   EXPECT_EQ(stats.dsp_lost, 0u);
   EXPECT_EQ(stats.backpressure_drops, 0u);
@@ -276,7 +276,7 @@ TEST(NimbarClientFaults, LostDatagramsAreCountedAndFramesKeepComing) {
   const auto& faults = sensor.stream().counts().faults;
   ASSERT_GT(faults.peaks_lost, 0u);
   ASSERT_EQ(faults.heartbeats_lost, 1u);
-  const auto stats = client->receiver()->stats();
+  const auto stats = NimbarClientTestPeer::receiver(*client)->stats();
   EXPECT_EQ(stats.dsp_lost, faults.peaks_lost);
   EXPECT_EQ(stats.heartbeat_lost, 1u);
   EXPECT_EQ(stats.backpressure_drops, 0u);
@@ -338,7 +338,7 @@ TEST(NimbarClientLifecycle, NeverStartedClientReadsNothingAndStopsSilently) {
   TamsioFrame frame;
   EXPECT_FALSE(client->is_running());
   EXPECT_FALSE(client->read_latest(frame));
-  EXPECT_FALSE(client->has_reader());
+  EXPECT_FALSE(NimbarClientTestPeer::has_reader(*client));
   client->wait_for_shutdown();  // returns at once
   client->stop();
   client->stop();
@@ -373,7 +373,7 @@ TEST(NimbarClientLifecycle, StartTwiceAndStopTwice) {
   EXPECT_TRUE(wait_until([&] {
     return count_messages(capture, kPipelineTarget, "PointsPipeline starting (single-task mode)") == 1;
   }));
-  const tamsio::rt::TaskHandle task = *client->pipeline_task();
+  const tamsio::rt::TaskHandle task = *NimbarClientTestPeer::pipeline_task(*client);
 
   auto again = client->start();
   ASSERT_FALSE(again.has_value());
@@ -390,7 +390,7 @@ TEST(NimbarClientLifecycle, StartTwiceAndStopTwice) {
   EXPECT_EQ(count_messages(capture, kClientTarget, "NimbarClient stopped"), 1u);
   EXPECT_EQ(count_messages(capture, "nimbar_receiver::nimbar_receiver", "NimbarReceiver shutting down"), 1u);
   EXPECT_TRUE(task.wait_for(5s));
-  EXPECT_TRUE(client->pipeline_task() == nullptr);
+  EXPECT_TRUE(NimbarClientTestPeer::pipeline_task(*client) == nullptr);
 }
 
 // A frame left unread in the first run is gone after the restart; the new run
@@ -520,7 +520,7 @@ TEST(NimbarClientLifecycle, ReleaseWhileRunning) {
     auto client = make_client(client_config(48016));
     ASSERT_TRUE(client->start().has_value());
     ASSERT_TRUE(client->start().error().message() == "Client is already running");
-    task = *client->pipeline_task();
+    task = *NimbarClientTestPeer::pipeline_task(*client);
     EXPECT_NE(tamsio::test::open_fd_count(), fds_before);
   }
   EXPECT_TRUE(task.is_finished());
@@ -588,9 +588,9 @@ TEST(NimbarClientLifecycle, FailedStartLeavesTheClientStartable) {
         EXPECT_EQ(started.error().message().rfind(c.error_start, 0), 0u) << started.error().message();
       }
       EXPECT_FALSE(client->is_running());
-      EXPECT_EQ(client->pipeline_task(), nullptr);
-      EXPECT_EQ(client->receiver(), nullptr);
-      EXPECT_FALSE(client->has_reader());
+      EXPECT_EQ(NimbarClientTestPeer::pipeline_task(*client), nullptr);
+      EXPECT_EQ(NimbarClientTestPeer::receiver(*client), nullptr);
+      EXPECT_FALSE(NimbarClientTestPeer::has_reader(*client));
     }
     if (!c.logged.empty()) {
       EXPECT_EQ(count_messages(capture, kClientTarget, c.logged), 2u);
@@ -636,7 +636,7 @@ TEST(NimbarClientLifecycle, StopAndReleaseWhileTheSensorNeverPauses) {
     SCOPED_TRACE(cycle);
     ASSERT_TRUE(client->start().has_value());
     ASSERT_TRUE(wait_until([&] { return received(*client) > 100; }));
-    const tamsio::rt::TaskHandle receive_task = client->receiver()->task();
+    const tamsio::rt::TaskHandle receive_task = NimbarClientTestPeer::receiver(*client)->task();
     const auto stop_at = Clock::now();
     client->stop();
     // The receive task ends at its next suspension point (or at its next
@@ -687,7 +687,7 @@ TEST(NimbarClientShutdown, SigintEndsThePipelineAndTheNextOneGoesToThePreviousHa
   Capture capture;
   auto client = make_client(client_config(48020));
   ASSERT_TRUE(client->start().has_value());
-  const tamsio::rt::TaskHandle task = *client->pipeline_task();
+  const tamsio::rt::TaskHandle task = *NimbarClientTestPeer::pipeline_task(*client);
   ASSERT_TRUE(client->is_running());
   // The listener registers for the signals once its task first runs.
   ASSERT_TRUE(wait_until([] { return tamsio::shutdown_handler::subscription_count(SIGINT) == 1; }));
@@ -728,7 +728,7 @@ TEST(NimbarClientShutdown, SignalRightAfterStartIsTheClients) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> blocked{false};
-  client->runtime().spawn([](std::shared_future<void> gate, std::atomic<bool>& flag) -> tamsio::rt::Task<void> {
+  NimbarClientTestPeer::runtime(*client).spawn([](std::shared_future<void> gate, std::atomic<bool>& flag) -> tamsio::rt::Task<void> {
     flag = true;
     gate.wait();
     co_return;

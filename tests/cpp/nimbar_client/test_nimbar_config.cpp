@@ -12,7 +12,7 @@
 #include "common/log.hpp"
 #include "nimbar_client/config_test_support.hpp"
 #include "nimbar_client/nimbar_config.hpp"
-#include "nimbar_dsp/dsp_validation.hpp"
+#include "nimbar_dsp/dsp_config.hpp"
 
 namespace tamsio::nimbar {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "common/log.hpp"
 #include "nimbar_dsp/dsp_config.hpp"
-#include "nimbar_dsp/dsp_validation.hpp"
 
 using tamsio::log::Level;
 using tamsio::nimbar::BoundsConfig;
