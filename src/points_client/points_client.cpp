@@ -1,10 +1,10 @@
 #include "points_client/points_client.hpp"
 
-#include <array>
 #include <chrono>
 #include <vector>
 
 #include "common/log.hpp"
+#include "udp_base/burst_receive.hpp"
 #include "udp_base/udp_receiver.hpp"
 
 namespace tamsio::points {
@@ -22,55 +22,36 @@ constexpr auto kBurstPause = std::chrono::microseconds(1000);
 // are queued.
 constexpr size_t kYieldEvery = 1024;
 
-// Everything the receive task owns.
+// Everything the receive task owns; it is the burst receive loop's handler
+// (udp_base/burst_receive.hpp).
 struct ReceiveTask {
   ReceiveTask(udp::UdpReceiver sock, PointGroupAssembler assembler_)
       : socket(std::move(sock)), assembler(std::move(assembler_)) {}
 
+  bool datagram(std::span<const std::byte> bytes, bool truncated, udp::ArrivalTime arrival) {
+    assembler.handle(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), truncated,
+                     arrival.calendar, arrival.monotonic);
+    return true;
+  }
+  std::chrono::steady_clock::duration pause() const { return kBurstPause; }
+  bool idle() const { return true; }
+  size_t room() const { return SIZE_MAX; }
+  // A receive error is logged and receiving goes on.
+  bool receive_failed(const Error& error) const {
+    TLOG_WARN(kTarget, "Error receiving message: {}", error.message());
+    return true;
+  }
+
   udp::UdpReceiver socket;
-  // kBurstDatagrams slots of kRecvSlotBytes, allocated once and reused.
-  std::vector<std::byte> buffer = std::vector<std::byte>(PointsClient::kRecvSlotBytes * kBurstDatagrams);
-  std::array<udp::ReceivedDatagram, kBurstDatagrams> received;
   PointGroupAssembler assembler;
 };
 
-// The receive loop. It drains the socket in bursts (one system call takes up
-// to a burst of queued datagrams) and, while traffic flows, pauses a short
-// while between drains. At most kYieldEvery datagrams are handled between two
-// suspension points, so a cancellation takes effect even when the traffic
-// never stops. A receive error is logged and receiving goes on.
 rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
-  ReceiveTask& t = *task;
-  constexpr size_t kSlot = PointsClient::kRecvSlotBytes;
-  for (;;) {
-    size_t drained = 0;
-    for (;;) {
-      auto taken = t.socket.try_recv_many(t.buffer, kSlot, t.received);
-      if (!taken) {
-        TLOG_WARN(kTarget, "Error receiving message: {}", taken.error().message());
-        break;
-      }
-      if (*taken == 0) break;
-      const auto now = std::chrono::system_clock::now();
-      const auto now_monotonic = std::chrono::steady_clock::now();
-      for (size_t i = 0; i < *taken; ++i) {
-        const udp::ReceivedDatagram& d = t.received[i];
-        const udp::ArrivalTime arrival = udp::arrival_time(d, now, now_monotonic);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(t.buffer.data() + i * kSlot);
-        t.assembler.handle(std::span<const uint8_t>(bytes, d.length), d.truncated, arrival.calendar, arrival.monotonic);
-      }
-      drained += *taken;
-      if (drained >= kYieldEvery) break;
-    }
-    if (drained >= kYieldEvery) {
-      co_await rt::yield();  // more is queued: hand the thread over briefly, then go on draining
-    } else if (drained > 0) {
-      co_await rt::sleep_for(kBurstPause);
-    } else {
-      auto readable = co_await t.socket.wait_readable();
-      if (!readable) TLOG_WARN(kTarget, "Error receiving message: {}", readable.error().message());
-    }
-  }
+  udp::BurstPolicy policy;
+  policy.slot_bytes = PointsClient::kRecvSlotBytes;
+  policy.burst = kBurstDatagrams;
+  policy.yield_every = kYieldEvery;
+  co_await udp::burst_receive(task->socket, policy, *task);
 }
 
 }  // namespace
