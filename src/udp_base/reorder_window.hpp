@@ -74,11 +74,15 @@ class ReorderWindow {
     Arrival arrived = Arrival::InOrder;
     if (ext > highest_) {
       advance_to(ext);
-      if (ext - expected_ >= static_cast<int64_t>(limits_.datagrams)) {
-        // Too far ahead for any gap before it to be worth waiting for.
-        flush(emit);
+      // The window spans at most `datagrams` numbers: the oldest gaps are
+      // given up until this one fits, later gaps still wait.
+      const auto span = static_cast<int64_t>(limits_.datagrams);
+      while (live() > 0 && ext - expected_ >= span) give_up_front(emit);
+      if (ext - expected_ >= span) {
+        // Nothing waits, and the gap before it is longer than the window.
         emit(std::move(message), Release::InSequence, sequence);
         expected_ = ext + 1;
+        compact();
         return Arrival::InOrder;
       }
       if (ext == expected_ && live() == 0) {

@@ -88,6 +88,8 @@ TEST(ReorderWindow, ReleasesInSequenceOrder) {
       {"duplicate of an old one", {{1}, {2}, {3}, {2}}, "1 2 3 2D", 0, 1},
       {"gap given up when the window is full, then the datagram comes late",
        {{1}, {3}, {4}, {5}, {6}, {7}, {2}}, "1 3 4 5 6 7 2L", 1, 0, four},
+      {"a lost datagram, then one overtaken: the window gives up only the lost one",
+       {{1}, {3}, {4}, {6}, {7}, {5}}, "1 3 4 5 6 7", 1, 0, four},
       {"gap given up after the span, then late", {{1, 0}, {3, 0}, {4, 2500}, {2, 2600}}, "1 3 4 2L", 1, 0},
       {"a wait within the span is kept", {{1, 0}, {3, 0}, {2, 1900}}, "1 2 3", 1, 0},
       {"gap given up at an idle flush", {{1}, {3}, {FLUSH}, {2}}, "1 3 2L", 1, 0},
