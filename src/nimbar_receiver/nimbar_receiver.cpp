@@ -97,7 +97,7 @@ constexpr int kSensorKernelBuffer = 16 * 1024 * 1024;
 // one waits for it among at most 64 datagrams (1 ms of the sensor's stream)
 // and at most 2 ms of arrival time. Arrival times are the kernel's, so the
 // pause between two drains does not count against a gap; when the socket goes
-// idle the window gives up on its gaps at once.
+// idle, a gap is given up once its datagrams have waited 2 ms.
 constexpr udp::ReorderLimits kReorderLimits{64, std::chrono::milliseconds(2)};
 
 // Everything the receive task owns.
@@ -180,10 +180,16 @@ struct ReceiveTask {
   std::chrono::steady_clock::duration pause() const {
     return heartbeats.near_due(std::chrono::steady_clock::now()) ? kNearHeartbeatPause : kBurstPause;
   }
-  // Idle: nothing that a waiting datagram could be missing is on its way.
+  // Idle: a gap whose datagrams have waited the window's span is given up;
+  // younger ones get the rest of it (the sender may pace its datagrams in
+  // bursts, the one missing in the next).
   bool idle() {
-    window.flush(releaser());
+    window.expire(std::chrono::steady_clock::now(), releaser());
     return !disconnected;
+  }
+  std::optional<std::chrono::steady_clock::duration> wait_limit() const {
+    if (window.waiting() == 0) return std::nullopt;
+    return window.limits().span;
   }
   size_t room() const { return SIZE_MAX; }
   bool receive_failed(const Error& error) {

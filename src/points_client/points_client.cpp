@@ -35,6 +35,7 @@ struct ReceiveTask {
   }
   std::chrono::steady_clock::duration pause() const { return kBurstPause; }
   bool idle() const { return true; }
+  std::optional<std::chrono::steady_clock::duration> wait_limit() const { return std::nullopt; }
   size_t room() const { return SIZE_MAX; }
   // A receive error is logged and receiving goes on.
   bool receive_failed(const Error& error) const {

@@ -13,13 +13,14 @@
 //       how long to pause before the next drain while traffic flows (0: none)
 //   bool idle()
 //       the socket had nothing queued; called before each wait; false ends the loop
+//   std::optional<std::chrono::steady_clock::duration> wait_limit()
+//       a bound for the wait that follows (nullopt: until readable), so that
+//       idle() runs again that soon while nothing arrives
 //   size_t room()
 //       how many more datagrams it takes (the loop never takes more)
 //   bool receive_failed(const Error& error)
 //       a receive or wait failed; true goes on (a failed receive ends the
 //       drain), false ends the loop (the handler may also throw)
-// `wait_limit`, when set, bounds each wait for readability, so that idle()
-// runs at least that often while nothing arrives.
 #pragma once
 
 #include <algorithm>
@@ -38,7 +39,6 @@ struct BurstPolicy {
   size_t slot_bytes = 65536;  // the room of one datagram
   size_t burst = 32;          // datagrams per system call, at most kMaxDatagramsPerCall
   size_t yield_every = 256;   // datagrams handled before a suspension point while more are queued
-  std::optional<std::chrono::milliseconds> wait_limit;  // bound of one wait for readability
 };
 
 // Receives on `socket` until the handler ends the loop (or the task is
@@ -83,8 +83,8 @@ rt::Task<void> burst_receive(UdpReceiver& socket, BurstPolicy policy, Handler& h
       continue;
     }
     if (!handler.idle()) co_return;
-    if (policy.wait_limit) {
-      auto waited = co_await rt::with_timeout(socket.wait_readable(), *policy.wait_limit);
+    if (const auto limit = handler.wait_limit()) {
+      auto waited = co_await rt::with_timeout(socket.wait_readable(), *limit);
       if (waited && !*waited && !handler.receive_failed(waited->error())) co_return;
     } else {
       auto readable = co_await socket.wait_readable();

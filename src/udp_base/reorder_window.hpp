@@ -135,6 +135,14 @@ class ReorderWindow {
     compact();
   }
 
+  // Gives up on the gaps that kept a datagram waiting longer than the span
+  // before `now` (an idle socket brings no new arrival to measure by).
+  template <class Emit>
+  void expire(Clock::time_point now, Emit&& emit) {
+    settle(now, emit);
+    compact();
+  }
+
   // Gives up on every gap: releases everything waiting, in order.
   template <class Emit>
   void flush(Emit&& emit) {
@@ -144,6 +152,7 @@ class ReorderWindow {
 
   // Datagrams and messages waiting.
   size_t waiting() const { return live(); }
+  const ReorderLimits& limits() const { return limits_; }
 
  private:
   struct Entry {
