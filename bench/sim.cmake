@@ -3,4 +3,4 @@
 # bench/CMakeLists.txt.
 find_package(benchmark REQUIRED)
 add_executable(bench_sim ${CMAKE_CURRENT_LIST_DIR}/bench_sim.cpp)
-target_link_libraries(bench_sim PRIVATE tamsio_core benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+target_link_libraries(bench_sim PRIVATE tamsio_sim benchmark::benchmark benchmark::benchmark_main Threads::Threads)

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,7 +26,7 @@
 #include "udp_base/socket_address.hpp"
 #include "udp_base/udp_sender.hpp"
 
-#include "number_args.hpp"
+#include "command_line.hpp"
 
 using namespace tamsio::nimbar_sim;
 using tamsio::PointGroup;
@@ -133,29 +134,6 @@ struct Options {
   std::exit(2);
 }
 
-double to_double(std::string_view opt, const std::string& v) {
-  if (const auto d = tamsio::tools::parse_double(v)) return *d;
-  usage_error(fmt::format("{} needs a number, got \"{}\"", opt, v));
-}
-
-uint64_t to_uint(std::string_view opt, const std::string& v, uint64_t max) {
-  if (const auto n = tamsio::tools::parse_uint(v, max)) return *n;
-  usage_error(fmt::format("{} needs a whole number from 0 to {}, got \"{}\"", opt, max, v));
-}
-
-std::vector<uint64_t> to_list(std::string_view opt, const std::string& v, uint64_t max) {
-  std::vector<uint64_t> out;
-  size_t start = 0;
-  while (start <= v.size()) {
-    const size_t comma = v.find(',', start);
-    const std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!item.empty()) out.push_back(to_uint(opt, item, max));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 Options parse(int argc, char** argv) {
   Options o;
   o.stream.start_time_ns = static_cast<uint64_t>(
@@ -164,67 +142,77 @@ Options parse(int argc, char** argv) {
   auto& sc = o.stream.scene;
   auto& scan = o.stream.scan;
   auto& f = o.stream.faults;
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (opt == "-h" || opt == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (opt == "--point-groups") {
-      o.point_groups = true;
-      continue;
-    }
-    if (opt == "--reorder-across-heartbeats") {
-      f.reorder_across_heartbeats = true;
-      continue;
-    }
-    if (i + 1 >= argc) usage_error(fmt::format("unknown option or missing value: {}", opt));
-    const std::string v = argv[++i];
-    if (opt == "--scene") sc.name = v;
-    else if (opt == "--range") sc.range_m = to_double(opt, v);
-    else if (opt == "--velocity") sc.velocity_mps = to_double(opt, v);
-    else if (opt == "--background") sc.background_m = to_double(opt, v);
-    else if (opt == "--room-depth") sc.room_depth_m = to_double(opt, v);
-    else if (opt == "--room-width") sc.room_width_m = to_double(opt, v);
-    else if (opt == "--room-height") sc.room_height_m = to_double(opt, v);
-    else if (opt == "--sensor-height") sc.sensor_height_m = to_double(opt, v);
-    else if (opt == "--snr") o.stream.snr = to_double(opt, v);
-    else if (opt == "--nme") o.stream.peaks.nme = static_cast<uint16_t>(to_uint(opt, v, 65535));
-    else if (opt == "--peaks-per-frame") scan.peaks_per_frame = static_cast<uint16_t>(to_uint(opt, v, 65535));
-    else if (opt == "--azimuth-fov") scan.azimuth_fov_deg = to_double(opt, v);
-    else if (opt == "--elevation-fov") scan.elevation_fov_deg = static_cast<float>(to_double(opt, v));
-    else if (opt == "--bandwidth") scan.bandwidth_hz = static_cast<float>(to_double(opt, v));
-    else if (opt == "--real-only-channels") {
-      for (uint64_t ch : to_list(opt, v, 7)) scan.iq_mask[ch] = false;
-    } else if (opt == "--first-frame") o.stream.first_frame = to_uint(opt, v, UINT64_MAX);
-    else if (opt == "--start-time") o.stream.start_time_ns = to_uint(opt, v, UINT64_MAX);
-    else if (opt == "--group") o.group = v;
-    else if (opt == "--port") o.port = static_cast<uint16_t>(to_uint(opt, v, 65535));
-    else if (opt == "--bind") o.bind = v;
-    else if (opt == "--ttl") o.ttl = static_cast<int>(to_uint(opt, v, 255));
-    else if (opt == "--rate") {
-      o.rate = to_double(opt, v);
-      if (!(o.rate >= 0) || o.rate > 1e6) usage_error(fmt::format("--rate must be within [0, 1e6], got {}", v));
-    } else if (opt == "--frames") o.frames = to_uint(opt, v, UINT64_MAX);
-    else if (opt == "--seconds") {
-      o.seconds = to_double(opt, v);
-      if (!(*o.seconds >= 0)) usage_error(fmt::format("--seconds must not be negative, got {}", v));
-    } else if (opt == "--seed") f.seed = to_uint(opt, v, UINT64_MAX);
-    else if (opt == "--loss") f.loss = to_double(opt, v);
-    else if (opt == "--duplicate") f.duplicate = to_double(opt, v);
-    else if (opt == "--reorder") f.reorder = to_double(opt, v);
-    else if (opt == "--reorder-distance") {
-      f.reorder_distance = static_cast<uint32_t>(to_uint(opt, v, 1024));
-      if (f.reorder_distance == 0) usage_error(fmt::format("--reorder-distance must be within [1, 1024], got {}", v));
-    }
-    else if (opt == "--corrupt") f.corrupt = to_double(opt, v);
-    else if (opt == "--truncate") f.truncate = to_double(opt, v);
-    else if (opt == "--lose-heartbeats") {
-      for (uint64_t n : to_list(opt, v, UINT64_MAX)) f.lost_heartbeats.insert(n);
-    } else if (opt == "--restart-at") o.stream.restart_at = to_uint(opt, v, UINT64_MAX);
-    else if (opt == "--restart-frame") o.stream.restart_frame = to_uint(opt, v, UINT64_MAX);
-    else usage_error(fmt::format("unknown option: {}", opt));
-  }
+  tamsio::tools::CommandLine cl(kUsage, [](const std::string& message) { usage_error(message); });
+  using Value = const std::string&;
+  // Setters that convert the value to the member's own type.
+  auto number = [&cl](auto& target) {
+    return [&cl, &target](Value opt, Value v) {
+      target = static_cast<std::remove_cvref_t<decltype(target)>>(cl.number(opt, v));
+    };
+  };
+  auto whole = [&cl](auto& target, uint64_t max) {
+    return [&cl, &target, max](Value opt, Value v) {
+      target = static_cast<std::remove_cvref_t<decltype(target)>>(cl.whole(opt, v, max));
+    };
+  };
+  auto text = [](std::string& target) { return [&target](Value, Value v) { target = v; }; };
+  cl.flag("--point-groups", [&] { o.point_groups = true; })
+      .flag("--reorder-across-heartbeats", [&] { f.reorder_across_heartbeats = true; })
+      .option("--scene", text(sc.name))
+      .option("--range", number(sc.range_m))
+      .option("--velocity", number(sc.velocity_mps))
+      .option("--background", number(sc.background_m))
+      .option("--room-depth", number(sc.room_depth_m))
+      .option("--room-width", number(sc.room_width_m))
+      .option("--room-height", number(sc.room_height_m))
+      .option("--sensor-height", number(sc.sensor_height_m))
+      .option("--snr", number(o.stream.snr))
+      .option("--nme", whole(o.stream.peaks.nme, 65535))
+      .option("--peaks-per-frame", whole(scan.peaks_per_frame, 65535))
+      .option("--azimuth-fov", number(scan.azimuth_fov_deg))
+      .option("--elevation-fov", number(scan.elevation_fov_deg))
+      .option("--bandwidth", number(scan.bandwidth_hz))
+      .option("--real-only-channels",
+              [&](Value opt, Value v) {
+                for (uint64_t ch : cl.whole_list(opt, v, 7)) scan.iq_mask[ch] = false;
+              })
+      .option("--first-frame", whole(o.stream.first_frame, UINT64_MAX))
+      .option("--start-time", whole(o.stream.start_time_ns, UINT64_MAX))
+      .option("--group", text(o.group))
+      .option("--port", whole(o.port, 65535))
+      .option("--bind", text(o.bind))
+      .option("--ttl", whole(o.ttl, 255))
+      .option("--rate",
+              [&](Value opt, Value v) {
+                o.rate = cl.number(opt, v);
+                if (!(o.rate >= 0) || o.rate > 1e6) cl.fail(fmt::format("--rate must be within [0, 1e6], got {}", v));
+              })
+      .option("--frames", [&](Value opt, Value v) { o.frames = cl.whole(opt, v, UINT64_MAX); })
+      .option("--seconds",
+              [&](Value opt, Value v) {
+                o.seconds = cl.number(opt, v);
+                if (!(*o.seconds >= 0)) cl.fail(fmt::format("--seconds must not be negative, got {}", v));
+              })
+      .option("--seed", whole(f.seed, UINT64_MAX))
+      .option("--loss", number(f.loss))
+      .option("--duplicate", number(f.duplicate))
+      .option("--reorder", number(f.reorder))
+      .option("--reorder-distance",
+              [&](Value opt, Value v) {
+                f.reorder_distance = static_cast<uint32_t>(cl.whole(opt, v, 1024));
+                if (f.reorder_distance == 0) {
+                  cl.fail(fmt::format("--reorder-distance must be within [1, 1024], got {}", v));
+                }
+              })
+      .option("--corrupt", number(f.corrupt))
+      .option("--truncate", number(f.truncate))
+      .option("--lose-heartbeats",
+              [&](Value opt, Value v) {
+                for (uint64_t n : cl.whole_list(opt, v, UINT64_MAX)) f.lost_heartbeats.insert(n);
+              })
+      .option("--restart-at", [&](Value opt, Value v) { o.stream.restart_at = cl.whole(opt, v, UINT64_MAX); })
+      .option("--restart-frame", whole(o.stream.restart_frame, UINT64_MAX));
+  cl.parse(argc, argv);
   return o;
 }
 

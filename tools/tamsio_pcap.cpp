@@ -4,10 +4,13 @@
 //            takes queued datagrams in bursts with the kernel's arrival times
 //            and writes each as one pcap record (nanosecond timestamps,
 //            LINKTYPE_RAW: a synthesised IPv4 and UDP header, then the payload).
-//   replay:  reads a pcap file (microsecond or nanosecond timestamps, either
-//            byte order; raw IPv4, Ethernet or Linux cooked captures), and sends
+//   replay:  reads a pcap or pcapng file (microsecond or nanosecond timestamps,
+//            either byte order; raw IPv4, Ethernet or Linux cooked captures), and sends
 //            every UDP payload through the kit's UdpSender to a multicast group
 //            from 127.0.0.1, paced as recorded or at a multiple, once or looping.
+//
+// Files are written and read through libpcap; the IPv4 and UDP headers of a
+// captured datagram are synthesised here.
 //
 // The `tamsio capture` and `tamsio replay` commands run this program.
 #include <arpa/inet.h>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <pcap/pcap.h>
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -38,7 +42,7 @@
 #include "udp_base/udp_receiver.hpp"
 #include "udp_base/udp_sender.hpp"
 
-#include "number_args.hpp"
+#include "command_line.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -88,17 +92,6 @@ std::string g_pending_temp;  // the temporary file being written, removed when t
   std::exit(2);
 }
 
-double to_double(std::string_view opt, const std::string& v, double min) {
-  const auto d = tamsio::tools::parse_double(v);
-  if (d && *d >= min && *d <= 1e9) return *d;
-  fail(fmt::format("{} needs a number from {} up, got \"{}\"", opt, min, v));
-}
-
-uint64_t to_uint(std::string_view opt, const std::string& v, uint64_t max) {
-  if (const auto n = tamsio::tools::parse_uint(v, max)) return *n;
-  fail(fmt::format("{} needs a whole number from 0 to {}, got \"{}\"", opt, max, v));
-}
-
 struct Options {
   std::string command;
   std::string file;
@@ -117,40 +110,33 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (opt == "-h" || opt == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (opt == "--loop") {
-      o.loop = true;
-      continue;
-    }
-    if (opt.size() < 2 || opt.compare(0, 2, "--") != 0) {
-      positional.push_back(opt);
-      continue;
-    }
-    if (i + 1 >= argc) fail(fmt::format("unknown option or missing value: {}", opt));
-    const std::string v = argv[++i];
-    if (opt == "--group") o.group = v;
-    else if (opt == "--port") o.port = static_cast<uint16_t>(to_uint(opt, v, 65535));
-    else if (opt == "--interface") o.interface = v;
-    else if (opt == "--bind") o.bind = v;
-    else if (opt == "--ttl") o.ttl = static_cast<uint32_t>(to_uint(opt, v, 255));
-    else if (opt == "--seconds") o.seconds = to_double(opt, v, 0);
-    else if (opt == "--datagrams") o.datagrams = to_uint(opt, v, UINT64_MAX);
-    else if (opt == "--idle") o.idle = to_double(opt, v, 0);
-    else if (opt == "--rate") o.rate = to_double(opt, v, 0);
-    else if (opt == "--only-port") o.only_port = static_cast<uint16_t>(to_uint(opt, v, 65535));
-    else fail(fmt::format("unknown option: {}", opt));
-  }
-  if (positional.size() != 2 || (positional[0] != "capture" && positional[0] != "replay")) {
+  tamsio::tools::CommandLine cl(kUsage, [](const std::string& message) { fail(message); });
+  using Value = const std::string&;
+  // A number from `min` up to 1e9.
+  auto number = [&cl](Value opt, Value v, double min) {
+    const auto d = tamsio::tools::parse_double(v);
+    if (d && *d >= min && *d <= 1e9) return *d;
+    cl.fail(fmt::format("{} needs a number from {} up, got \"{}\"", opt, min, v));
+  };
+  auto port = [&cl](Value opt, Value v) { return static_cast<uint16_t>(cl.whole(opt, v, 65535)); };
+  cl.operands()
+      .flag("--loop", [&] { o.loop = true; })
+      .option("--group", [&](Value, Value v) { o.group = v; })
+      .option("--port", [&](Value opt, Value v) { o.port = port(opt, v); })
+      .option("--interface", [&](Value, Value v) { o.interface = v; })
+      .option("--bind", [&](Value, Value v) { o.bind = v; })
+      .option("--ttl", [&](Value opt, Value v) { o.ttl = static_cast<uint32_t>(cl.whole(opt, v, 255)); })
+      .option("--seconds", [&](Value opt, Value v) { o.seconds = number(opt, v, 0); })
+      .option("--datagrams", [&](Value opt, Value v) { o.datagrams = cl.whole(opt, v, UINT64_MAX); })
+      .option("--idle", [&](Value opt, Value v) { o.idle = number(opt, v, 0); })
+      .option("--rate", [&](Value opt, Value v) { o.rate = number(opt, v, 0); })
+      .option("--only-port", [&](Value opt, Value v) { o.only_port = port(opt, v); });
+  const auto operands = cl.parse(argc, argv);
+  if (operands.size() != 2 || (operands[0] != "capture" && operands[0] != "replay")) {
     fail("expected `capture OUT.pcap` or `replay IN.pcap` (see --help)");
   }
-  o.command = positional[0];
-  o.file = positional[1];
+  o.command = operands[0];
+  o.file = operands[1];
   return o;
 }
 
@@ -161,15 +147,9 @@ in_addr ipv4_or_fail(std::string_view what, const std::string& text, bool multic
   return *a;
 }
 
-// ---- pcap format -------------------------------------------------------------------
+// ---- pcap files ----------------------------------------------------------------------
 
-constexpr uint32_t kMagicMicro = 0xa1b2c3d4;
-constexpr uint32_t kMagicNano = 0xa1b23c4d;
-constexpr uint32_t kLinkEthernet = 1;
-constexpr uint32_t kLinkRaw = 101;
-constexpr uint32_t kLinkLinuxSll = 113;
-constexpr uint32_t kLinkIpv4 = 228;
-constexpr uint32_t kSnapLen = 65535;
+constexpr int kSnapLen = 65535;
 constexpr size_t kIpUdpHeaders = 28;
 
 void put16be(uint8_t* p, uint16_t v) {
@@ -184,11 +164,13 @@ uint16_t ipv4_checksum(const uint8_t* header) {
   return static_cast<uint16_t>(~sum);
 }
 
-// A file written under a temporary name in its final folder, renamed into
-// place by commit(); removed when the writer ends without commit().
-class PendingFile {
+// A pcap file of raw IPv4 packets with nanosecond timestamps, written through
+// libpcap under a temporary name in its final folder and renamed into place by
+// commit(); removed when the writer ends without commit(). The file header is
+// written on construction.
+class PcapWriter {
  public:
-  explicit PendingFile(const std::string& final_path) : final_(final_path) {
+  explicit PcapWriter(const std::string& final_path) : final_(final_path) {
     const fs::path p(final_path);
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
     std::error_code ec;
@@ -199,21 +181,43 @@ class PendingFile {
     g_pending_temp = temp_;
     buffer_.resize(1 << 20);
     std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    dead_ = pcap_open_dead_with_tstamp_precision(DLT_RAW, kSnapLen, PCAP_TSTAMP_PRECISION_NANO);
+    if (!dead_) fail(fmt::format("{}: cannot write: libpcap refused a raw IPv4 capture", final_path));
+    dumper_ = pcap_dump_fopen(dead_, file_);  // owns file_ from here on
+    if (!dumper_) {
+      std::fclose(file_);
+      fail(fmt::format("{}: cannot write: {}", final_path, pcap_geterr(dead_)));
+    }
+    check_written();
   }
-  ~PendingFile() {
-    if (file_) std::fclose(file_);
+  ~PcapWriter() {
+    if (dumper_) pcap_dump_close(dumper_);
+    if (dead_) pcap_close(dead_);
     if (!committed_) std::remove(temp_.c_str());
     g_pending_temp.clear();
   }
-  void write(const void* data, size_t size) {
-    if (std::fwrite(data, 1, size, file_) != size) {
-      fail(fmt::format("{}: write failed: {}", final_, std::strerror(errno)));
-    }
+  PcapWriter(const PcapWriter&) = delete;
+  PcapWriter& operator=(const PcapWriter&) = delete;
+
+  // One packet: the IPv4 and UDP headers, then the payload, stamped `time_ns`
+  // (nanoseconds since the Unix epoch).
+  void write(int64_t time_ns, std::span<const uint8_t, kIpUdpHeaders> headers, std::span<const std::byte> payload) {
+    packet_.resize(kIpUdpHeaders + payload.size());
+    std::memcpy(packet_.data(), headers.data(), kIpUdpHeaders);
+    std::memcpy(packet_.data() + kIpUdpHeaders, payload.data(), payload.size());
+    pcap_pkthdr h{};
+    h.ts.tv_sec = static_cast<time_t>(time_ns / 1'000'000'000);
+    h.ts.tv_usec = static_cast<suseconds_t>(time_ns % 1'000'000'000);  // nanoseconds at this precision
+    h.caplen = h.len = static_cast<uint32_t>(packet_.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper_), &h, packet_.data());
+    check_written();
   }
+
   void commit() {
-    const int closed = std::fclose(file_);
-    file_ = nullptr;
-    if (closed != 0) fail(fmt::format("{}: write failed: {}", final_, std::strerror(errno)));
+    if (pcap_dump_flush(dumper_) != 0) check_written(true);
+    check_written();
+    pcap_dump_close(dumper_);
+    dumper_ = nullptr;
     if (std::rename(temp_.c_str(), final_.c_str()) != 0) {
       fail(fmt::format("{}: cannot rename {} into place: {}", final_, temp_, std::strerror(errno)));
     }
@@ -222,10 +226,18 @@ class PendingFile {
   }
 
  private:
+  // libpcap writes through stdio without reporting errors: ask the stream.
+  void check_written(bool failed = false) {
+    if (failed || std::ferror(file_)) fail(fmt::format("{}: write failed: {}", final_, std::strerror(errno)));
+  }
+
   std::string final_;
   std::string temp_;
   std::FILE* file_ = nullptr;
   std::vector<char> buffer_;
+  std::vector<uint8_t> packet_;
+  pcap_t* dead_ = nullptr;
+  pcap_dumper_t* dumper_ = nullptr;
   bool committed_ = false;
 };
 
@@ -242,7 +254,7 @@ tamsio::rt::Task<void> wait_readable(UdpReceiver& rx) {
   if (!ready) throw std::runtime_error(ready.error().chain());
 }
 
-tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PendingFile& out, in_addr source,
+tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PcapWriter& out, in_addr source,
                                     in_addr group, CaptureCounts& counts) {
   constexpr size_t kSlot = 65536;
   std::vector<std::byte> storage(kSlot * tamsio::udp::kMaxDatagramsPerCall);
@@ -252,8 +264,8 @@ tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PendingFi
   auto report_at = started + std::chrono::seconds(1);
   const bool progress = ::isatty(STDERR_FILENO) != 0;
 
-  std::array<uint8_t, 16 + kIpUdpHeaders> head{};
-  uint8_t* ip = head.data() + 16;
+  std::array<uint8_t, kIpUdpHeaders> head{};
+  uint8_t* ip = head.data();
   ip[0] = 0x45;  // version 4, 20-byte header
   ip[6] = 0x40;  // don't fragment
   ip[8] = 1;     // time to live
@@ -290,15 +302,11 @@ tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PendingFi
       const int64_t t = d.arrival_ns != 0 ? d.arrival_ns : host_now;
       const uint32_t length = static_cast<uint32_t>(d.length);
       const uint32_t captured = static_cast<uint32_t>(kIpUdpHeaders + length);
-      const uint32_t rec[4] = {static_cast<uint32_t>(t / 1'000'000'000), static_cast<uint32_t>(t % 1'000'000'000),
-                               captured, captured};
-      std::memcpy(head.data(), rec, 16);
       put16be(ip + 2, static_cast<uint16_t>(captured));
       ip[10] = ip[11] = 0;
       put16be(ip + 10, ipv4_checksum(ip));
       put16be(udp + 4, static_cast<uint16_t>(8 + length));
-      out.write(head.data(), head.size());
-      out.write(storage.data() + i * kSlot, length);
+      out.write(t, head, std::span(storage.data() + i * kSlot, length));
       counts.bytes += length;
       if (d.truncated) ++counts.truncated;
     }
@@ -311,7 +319,7 @@ tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PendingFi
 int capture(const Options& o) {
   const in_addr group = ipv4_or_fail("group", o.group, true);
   const in_addr iface = ipv4_or_fail("interface", o.interface, false);
-  PendingFile out(o.file);
+  PcapWriter out(o.file);
   auto rx = UdpReceiver::open(tamsio::udp::MulticastReceiverConfig{fmt::format("{}:{}", o.group, o.port), o.group,
                                                                    o.interface});
   if (!rx) fail(fmt::format("cannot listen on {}:{} (interface {}): {}", o.group, o.port, o.interface,
@@ -320,8 +328,6 @@ int capture(const Options& o) {
   if (auto ok = rx->convert_to_async(runtime.executor()); !ok) fail(ok.error().chain());
   (void)rx->record_arrival_times();
 
-  const uint32_t header[6] = {kMagicNano, 2u | (4u << 16), 0, 0, kSnapLen, kLinkRaw};
-  out.write(header, sizeof header);
   std::printf("%s: listening on %s:%d (interface %s), writing %s\n", g_command, o.group.c_str(), o.port,
               o.interface.c_str(), o.file.c_str());
   std::fflush(stdout);
@@ -347,91 +353,147 @@ int capture(const Options& o) {
 
 struct Record {
   int64_t time_ns;
-  size_t offset;  // of the UDP payload in the file's bytes
+  size_t offset;  // of the UDP payload in Capture::payloads
   size_t length;
 };
 
-std::vector<uint8_t> read_whole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) fail(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
-  std::vector<uint8_t> bytes;
-  std::array<uint8_t, 1 << 16> chunk;
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-  const bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) fail(fmt::format("{}: read failed", path));
-  return bytes;
+// The UDP payloads of a capture, in file order, with their times.
+struct Capture {
+  std::vector<uint8_t> payloads;
+  std::vector<Record> records;
+  uint64_t skipped = 0;  // records that are not UDP over IPv4, or not to --only-port
+};
+
+constexpr uint32_t kMagicMicro = 0xa1b2c3d4;
+constexpr uint32_t kMagicNano = 0xa1b23c4d;
+constexpr uint32_t kMagicPcapng = 0x0a0d0d0a;  // a section header block, in either byte order
+
+uint32_t u32_from(const uint8_t* p, bool swap) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swap ? __builtin_bswap32(v) : v;
 }
 
-// Every UDP payload of the capture, in file order; fails on a damaged file.
-std::vector<Record> index_capture(const std::string& path, const std::vector<uint8_t>& b, const Options& o,
-                                  uint64_t& skipped) {
-  if (b.size() < 24) {
-    fail(fmt::format("{}: not a pcap file: {} bytes, shorter than the 24-byte file header", path, b.size()));
+// The first bytes of the file, checked before libpcap opens it so that what is
+// not a capture at all gets the same words whatever libpcap would say.
+struct FileStart {
+  bool pcapng = false;
+  bool swapped = false;   // a pcap file's byte order is not this machine's
+  uint32_t link = 0;      // a pcap file's link type, as the file states it
+  uint64_t size = 0;
+};
+
+FileStart check_file_start(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) fail(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
+  std::array<uint8_t, 24> b{};
+  const size_t got = std::fread(b.data(), 1, b.size(), f);
+  const bool bad = std::ferror(f) != 0;
+  std::error_code ec;
+  FileStart start;
+  start.size = fs::file_size(path, ec);
+  std::fclose(f);
+  if (bad || ec) fail(fmt::format("{}: read failed", path));
+  if (got < 24) {
+    fail(fmt::format("{}: not a pcap file: {} bytes, shorter than the 24-byte file header", path, got));
   }
-  uint32_t magic;
-  std::memcpy(&magic, b.data(), 4);
-  bool swap = false, nano = false;
-  if (magic == kMagicMicro || magic == kMagicNano) {
-    nano = magic == kMagicNano;
+  const uint32_t magic = u32_from(b.data(), false);
+  if (magic == kMagicPcapng) {
+    start.pcapng = true;
+  } else if (magic == kMagicMicro || magic == kMagicNano) {
+    start.link = u32_from(b.data() + 20, false) & 0x0fffffff;
   } else if (__builtin_bswap32(magic) == kMagicMicro || __builtin_bswap32(magic) == kMagicNano) {
-    swap = true;
-    nano = __builtin_bswap32(magic) == kMagicNano;
+    start.swapped = true;
+    start.link = u32_from(b.data() + 20, true) & 0x0fffffff;
   } else {
     fail(fmt::format("{}: not a pcap file (magic number 0x{:08x} at byte 0)", path, magic));
   }
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return swap ? __builtin_bswap32(v) : v;
-  };
-  auto be16 = [&](size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); };
-  const uint32_t link = u32(20) & 0x0fffffff;
-  if (link != kLinkRaw && link != kLinkEthernet && link != kLinkIpv4 && link != kLinkLinuxSll) {
-    fail(fmt::format("{}: link type {} at byte 20 is not supported (raw IPv4, Ethernet or Linux cooked)", path, link));
+  return start;
+}
+
+// Why libpcap stopped at the record beginning at byte `at` of a pcap file: its
+// header or its bytes run past the end of the file, or libpcap's own reason.
+std::string damaged_record(const std::string& path, const FileStart& start, uint64_t n, uint64_t at,
+                           const char* reason) {
+  const uint64_t left = start.size > at ? start.size - at : 0;
+  if (!start.pcapng && left < 16) {
+    return fmt::format("{}: truncated: record {} at byte {} has {} of its 16 header bytes", path, n, at, left);
   }
-  std::vector<Record> out;
-  size_t at = 24;
+  if (!start.pcapng) {
+    std::array<uint8_t, 16> h{};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const bool read = f && std::fseek(f, static_cast<long>(at), SEEK_SET) == 0 && std::fread(h.data(), 1, 16, f) == 16;
+    if (f) std::fclose(f);
+    const uint32_t incl = u32_from(h.data() + 8, start.swapped);
+    if (read && incl > left - 16) {
+      return fmt::format("{}: truncated: record {} at byte {} needs {} bytes, {} left", path, n, at, incl, left - 16);
+    }
+  }
+  return fmt::format("{}: damaged: record {} at byte {}: {}", path, n, at, reason);
+}
+
+// Every UDP payload of the capture, in file order; fails on a damaged file.
+Capture read_capture(const std::string& path, const Options& o) {
+  const FileStart start = check_file_start(path);
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  if (!p) fail(fmt::format("{}: {}", path, errbuf));
+  struct Closer {
+    pcap_t* p;
+    ~Closer() { pcap_close(p); }
+  } closer{p};
+
+  const int link = pcap_datalink(p);
+  if (link != DLT_RAW && link != DLT_EN10MB && link != DLT_IPV4 && link != DLT_LINUX_SLL) {
+    if (start.pcapng) {
+      const char* name = pcap_datalink_val_to_name(link);
+      fail(fmt::format("{}: link type {} of the first interface is not supported (raw IPv4, Ethernet or Linux cooked)",
+                       path, name ? std::string(name) : std::to_string(link)));
+    }
+    fail(fmt::format("{}: link type {} at byte 20 is not supported (raw IPv4, Ethernet or Linux cooked)", path,
+                     start.link));
+  }
+
+  Capture out;
+  std::FILE* file = pcap_file(p);
   uint64_t n = 0;
-  while (at < b.size()) {
-    if (b.size() - at < 16) {
-      fail(fmt::format("{}: truncated: record {} at byte {} has {} of its 16 header bytes", path, n, at, b.size() - at));
-    }
-    const int64_t sec = u32(at), frac = u32(at + 4);
-    const size_t incl = u32(at + 8);
-    if (incl > b.size() - at - 16) {
-      fail(fmt::format("{}: truncated: record {} at byte {} needs {} bytes, {} left", path, n, at, incl,
-                       b.size() - at - 16));
-    }
-    const size_t data = at + 16;
-    at = data + incl;
-    ++n;
-    size_t ipo = data;
-    size_t end = data + incl;
-    if (link == kLinkEthernet) {
-      if (incl < 14) { ++skipped; continue; }
-      uint16_t type = be16(data + 12);
-      ipo = data + 14;
+  for (;; ++n) {
+    const long at = std::ftell(file);
+    pcap_pkthdr* h = nullptr;
+    const u_char* b = nullptr;
+    const int got = pcap_next_ex(p, &h, &b);
+    if (got == PCAP_ERROR_BREAK) break;  // the end of the file
+    if (got != 1) fail(damaged_record(path, start, n, static_cast<uint64_t>(at), pcap_geterr(p)));
+    auto be16 = [&](size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); };
+    const size_t incl = h->caplen;
+    size_t ipo = 0;
+    const size_t end = incl;
+    if (link == DLT_EN10MB) {
+      if (incl < 14) { ++out.skipped; continue; }
+      uint16_t type = be16(12);
+      ipo = 14;
       if (type == 0x8100 && incl >= 18) {
-        type = be16(data + 16);
-        ipo = data + 18;
+        type = be16(16);
+        ipo = 18;
       }
-      if (type != 0x0800) { ++skipped; continue; }
-    } else if (link == kLinkLinuxSll) {
-      if (incl < 16 || be16(data + 14) != 0x0800) { ++skipped; continue; }
-      ipo = data + 16;
+      if (type != 0x0800) { ++out.skipped; continue; }
+    } else if (link == DLT_LINUX_SLL) {
+      if (incl < 16 || be16(14) != 0x0800) { ++out.skipped; continue; }
+      ipo = 16;
     }
-    if (end - ipo < 20 || (b[ipo] >> 4) != 4) { ++skipped; continue; }
+    if (end - ipo < 20 || (b[ipo] >> 4) != 4) { ++out.skipped; continue; }
     const size_t ihl = static_cast<size_t>(b[ipo] & 15) * 4;
-    if (b[ipo + 9] != 17 || ihl < 20 || end - ipo < ihl + 8 || (be16(ipo + 6) & 0x3fff) != 0) { ++skipped; continue; }
+    if (b[ipo + 9] != 17 || ihl < 20 || end - ipo < ihl + 8 || (be16(ipo + 6) & 0x3fff) != 0) { ++out.skipped; continue; }
     const size_t udpo = ipo + ihl;
     const size_t udp_len = be16(udpo + 4);
-    if (o.only_port && be16(udpo + 2) != *o.only_port) { ++skipped; continue; }
+    if (o.only_port && be16(udpo + 2) != *o.only_port) { ++out.skipped; continue; }
     if (udp_len < 8 || udp_len > end - udpo) {
-      fail(fmt::format("{}: truncated: record {} holds {} of its {} UDP bytes", path, n - 1, end - udpo, udp_len));
+      fail(fmt::format("{}: truncated: record {} holds {} of its {} UDP bytes", path, n, end - udpo, udp_len));
     }
-    out.push_back({sec * 1'000'000'000 + (nano ? frac : frac * 1000), udpo + 8, udp_len - 8});
+    // At nanosecond precision libpcap gives the fraction of the second in nanoseconds.
+    const int64_t time_ns = static_cast<int64_t>(h->ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(h->ts.tv_usec);
+    out.records.push_back({time_ns, out.payloads.size(), udp_len - 8});
+    out.payloads.insert(out.payloads.end(), b + udpo + 8, b + udpo + udp_len);
   }
   return out;
 }
@@ -439,9 +501,8 @@ std::vector<Record> index_capture(const std::string& path, const std::vector<uin
 int replay(const Options& o) {
   (void)ipv4_or_fail("group", o.group, true);
   (void)ipv4_or_fail("bind", o.bind, false);
-  const auto bytes = read_whole(o.file);
-  uint64_t skipped = 0;
-  const auto records = index_capture(o.file, bytes, o, skipped);
+  const Capture capture = read_capture(o.file, o);
+  const auto& records = capture.records;
   auto sender = UdpSender::open(tamsio::udp::MulticastSenderConfig{o.bind + ":0", fmt::format("{}:{}", o.group, o.port),
                                                                     o.ttl});
   if (!sender) fail(fmt::format("cannot send to {}:{} from {}: {}", o.group, o.port, o.bind, sender.error().chain()));
@@ -470,7 +531,8 @@ int replay(const Options& o) {
       const auto horizon = Clock::now() + std::chrono::microseconds(500);
       batch.clear();
       while (i < records.size() && batch.size() < 64 && (o.rate == 0 || due(records[i]) <= horizon)) {
-        batch.emplace_back(reinterpret_cast<const std::byte*>(bytes.data() + records[i].offset), records[i].length);
+        batch.emplace_back(reinterpret_cast<const std::byte*>(capture.payloads.data() + records[i].offset),
+                           records[i].length);
         ++i;
       }
       if (auto ok = sender->send_batch(batch); !ok) {
@@ -490,7 +552,7 @@ int replay(const Options& o) {
   std::printf("%s: sent %llu datagrams from %s to %s:%d in %.2f s (%llu passes%s)\n", g_command,
               static_cast<unsigned long long>(sent), o.file.c_str(), o.group.c_str(), o.port,
               std::chrono::duration<double>(Clock::now() - begin).count(), static_cast<unsigned long long>(passes),
-              skipped ? fmt::format(", {} records not UDP over IPv4 skipped", skipped).c_str() : "");
+              capture.skipped ? fmt::format(", {} records not UDP over IPv4 skipped", capture.skipped).c_str() : "");
   return 0;
 }
 

@@ -1,6 +1,6 @@
 """The `tamsio` command end to end against the simulated sensor on loopback:
 listen, record then info then export (files read back with their libraries),
-view, capture then replay, and the one-line errors of bad input.
+view, capture then replay, replay of pcapng captures, and the one-line errors of bad input.
 
 Network: groups 239.255.87.1 to 239.255.87.9, ports 48701 to 48709, joined on 127.0.0.1.
 """
@@ -326,6 +326,66 @@ def test_capture_then_replay_gives_the_live_frames(tmp_path):
     for index in common:
         a, b = live_frames[index], replay_frames[index]
         assert a.timestamp == b.timestamp and a.n_points == b.n_points > 0
+        np.testing.assert_array_equal(a.points_extended(), b.points_extended())
+
+
+def pcapng(path, datagrams, start_ns, period_ns, order, ethernet, nanoseconds):
+    """A pcapng file written block by block: one section in byte order `order` ("<" or ">"), one
+    interface (Ethernet or raw IPv4; nanosecond or the default microsecond timestamps), then one
+    enhanced packet block per datagram to 239.255.87.8:48708, `period_ns` apart. Ethernet captures
+    also hold an ARP packet, which replay skips."""
+    def block(kind, body):
+        body += bytes(-len(body) % 4)
+        return struct.pack(order + "II", kind, 12 + len(body)) + body + struct.pack(order + "I", 12 + len(body))
+
+    def udp_over_ipv4(payload):
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 28 + len(payload), 0, 0x4000, 1, 17, 0,
+                         bytes([127, 0, 0, 1]), bytes([239, 255, 87, 8]))
+        packet = ip + struct.pack(">HHHH", 40000, 48708, 8 + len(payload), 0) + payload
+        return (bytes(6) + bytes([2, 0, 0, 0, 0, 1]) + b"\x08\x00" + packet) if ethernet else packet
+
+    def packet(time_ns, data):
+        ts = time_ns if nanoseconds else time_ns // 1000
+        return block(6, struct.pack(order + "IIIII", 0, ts >> 32, ts & 0xFFFFFFFF, len(data), len(data)) + data)
+
+    options = struct.pack(order + "HHB3x", 9, 1, 9) + struct.pack(order + "HH", 0, 0) if nanoseconds else b""
+    blocks = [block(0x0A0D0D0A, struct.pack(order + "IHHq", 0x1A2B3C4D, 1, 0, -1)),
+              block(1, struct.pack(order + "HHI", 1 if ethernet else 101, 0, 65535) + options)]
+    if ethernet:
+        blocks.append(packet(start_ns, bytes(12) + b"\x08\x06" + bytes(28)))
+    blocks += [packet(start_ns + i * period_ns, udp_over_ipv4(d)) for i, d in enumerate(datagrams)]
+    path.write_bytes(b"".join(blocks))
+    return path
+
+
+def test_replay_of_pcapng_captures_gives_the_frames(tmp_path):
+    """Captures as Wireshark and tcpdump save them replay like our own: either byte order, Ethernet or
+    raw IPv4, nanosecond or microsecond timestamps, all giving the same frames."""
+    nimbar_sim = pytest.importorskip("nimbar_sim")
+    start_ns = 1_767_225_600_000_000_000
+    datagrams, _ = nimbar_sim.stream(3, scene="room", start_time_ns=start_ns)
+    results = []
+    for n, (order, ethernet, nanoseconds) in zip((8, 9), (("<", True, True), (">", False, False))):
+        path = pcapng(tmp_path / f"sensor{n}.pcapng", datagrams, start_ns, nimbar_sim.RAMP_PERIOD_NS, order, ethernet,
+                      nanoseconds)
+        client = client_on(n)
+        client.start()
+        try:
+            r = subprocess.Popen(TAMSIO + ["replay", str(path), *source(n)[:4]], stdout=subprocess.PIPE, text=True)
+            frames = collect(client, lambda: r.poll() is not None, 20)
+            assert r.wait(timeout=20) == 0
+            frames.update(collect(client, lambda: True, 0.5))
+        finally:
+            client.stop()
+        out = r.stdout.read()
+        assert f"sent {len(datagrams)} datagrams" in out
+        assert ("1 records not UDP over IPv4 skipped" in out) == ethernet, out
+        assert {1, 2} <= set(frames) <= {1, 2, 3}
+        assert all(f.n_points > 0 for f in frames.values())
+        results.append(frames)
+    for index in sorted(set(results[0]) & set(results[1])):
+        a, b = results[0][index], results[1][index]
+        assert a.timestamp == b.timestamp and a.n_points == b.n_points
         np.testing.assert_array_equal(a.points_extended(), b.points_extended())
 
 
