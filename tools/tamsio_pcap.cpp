@@ -38,6 +38,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "udp_base/burst_receive.hpp"
 #include "udp_base/socket_address.hpp"
 #include "udp_base/udp_receiver.hpp"
 #include "udp_base/udp_sender.hpp"
@@ -249,71 +250,87 @@ struct CaptureCounts {
   uint64_t truncated = 0;
 };
 
-tamsio::rt::Task<void> wait_readable(UdpReceiver& rx) {
-  auto ready = co_await rx.wait_readable();
-  if (!ready) throw std::runtime_error(ready.error().chain());
-}
+// Writes what the socket delivers, through the kit's burst receive loop: one
+// record per datagram, stamped with the kernel's arrival time, until a stop
+// condition holds (checked before every drain and while the socket is idle).
+struct CaptureHandler {
+  CaptureHandler(const Options& options, PcapWriter& writer, in_addr source, in_addr group, CaptureCounts& c)
+      : o(options), out(writer), counts(c), started(Clock::now()), report_at(started + std::chrono::seconds(1)),
+        progress(::isatty(STDERR_FILENO) != 0) {
+    uint8_t* ip = head.data();
+    ip[0] = 0x45;  // version 4, 20-byte header
+    ip[6] = 0x40;  // don't fragment
+    ip[8] = 1;     // time to live
+    ip[9] = 17;    // UDP
+    std::memcpy(ip + 12, &source, 4);
+    std::memcpy(ip + 16, &group, 4);
+    put16be(ip + 20 + 2, o.port);
+  }
 
-tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PcapWriter& out, in_addr source,
-                                    in_addr group, CaptureCounts& counts) {
-  constexpr size_t kSlot = 65536;
-  std::vector<std::byte> storage(kSlot * tamsio::udp::kMaxDatagramsPerCall);
-  std::array<tamsio::udp::ReceivedDatagram, tamsio::udp::kMaxDatagramsPerCall> received{};
-  const auto started = Clock::now();
-  std::optional<Clock::time_point> last_arrival;
-  auto report_at = started + std::chrono::seconds(1);
-  const bool progress = ::isatty(STDERR_FILENO) != 0;
-
-  std::array<uint8_t, kIpUdpHeaders> head{};
-  uint8_t* ip = head.data();
-  ip[0] = 0x45;  // version 4, 20-byte header
-  ip[6] = 0x40;  // don't fragment
-  ip[8] = 1;     // time to live
-  ip[9] = 17;    // UDP
-  std::memcpy(ip + 12, &source, 4);
-  std::memcpy(ip + 16, &group, 4);
-  uint8_t* udp = ip + 20;
-  put16be(udp + 2, o.port);
-
-  while (!g_stop) {
+  // True once the capture should end; reports progress on a terminal.
+  bool done() {
+    if (g_stop) return true;
     const auto now = Clock::now();
-    if (o.seconds && now - started >= std::chrono::duration<double>(*o.seconds)) break;
-    if (o.datagrams && counts.datagrams >= *o.datagrams) break;
-    if (o.idle && last_arrival && now - *last_arrival >= std::chrono::duration<double>(*o.idle)) break;
+    if (o.seconds && now - started >= std::chrono::duration<double>(*o.seconds)) return true;
+    if (o.datagrams && counts.datagrams >= *o.datagrams) return true;
+    if (o.idle && last_arrival && now - *last_arrival >= std::chrono::duration<double>(*o.idle)) return true;
     if (progress && now >= report_at) {
       std::fprintf(stderr, "\r%s: %llu datagrams, %.1f MB, %.0f s", g_command,
                    static_cast<unsigned long long>(counts.datagrams), static_cast<double>(counts.bytes) / 1048576.0,
                    std::chrono::duration<double>(now - started).count());
       report_at += std::chrono::seconds(1);
     }
-    size_t want = received.size();
-    if (o.datagrams) want = static_cast<size_t>(std::min<uint64_t>(want, *o.datagrams - counts.datagrams));
-    auto taken = rx.try_recv_many(storage, kSlot, std::span(received.data(), want));
-    if (!taken) throw std::runtime_error(fmt::format("receiving: {}", taken.error().chain()));
-    if (*taken == 0) {
-      (void)co_await tamsio::rt::with_timeout(wait_readable(rx), std::chrono::milliseconds(50));
-      continue;
-    }
-    const int64_t host_now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    for (size_t i = 0; i < *taken; ++i) {
-      const auto& d = received[i];
-      const int64_t t = d.arrival_ns != 0 ? d.arrival_ns : host_now;
-      const uint32_t length = static_cast<uint32_t>(d.length);
-      const uint32_t captured = static_cast<uint32_t>(kIpUdpHeaders + length);
-      put16be(ip + 2, static_cast<uint16_t>(captured));
-      ip[10] = ip[11] = 0;
-      put16be(ip + 10, ipv4_checksum(ip));
-      put16be(udp + 4, static_cast<uint16_t>(8 + length));
-      out.write(t, head, std::span(storage.data() + i * kSlot, length));
-      counts.bytes += length;
-      if (d.truncated) ++counts.truncated;
-    }
-    counts.datagrams += *taken;
-    last_arrival = Clock::now();
+    return false;
   }
-  if (progress) std::fputc('\n', stderr);
+
+  bool datagram(std::span<const std::byte> bytes, bool truncated, tamsio::udp::ArrivalTime arrival) {
+    const int64_t t =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.calendar.time_since_epoch()).count();
+    const uint32_t length = static_cast<uint32_t>(bytes.size());
+    uint8_t* ip = head.data();
+    uint8_t* udp = ip + 20;
+    put16be(ip + 2, static_cast<uint16_t>(kIpUdpHeaders + length));
+    ip[10] = ip[11] = 0;
+    put16be(ip + 10, ipv4_checksum(ip));
+    put16be(udp + 4, static_cast<uint16_t>(8 + length));
+    out.write(t, head, bytes);
+    counts.bytes += length;
+    ++counts.datagrams;
+    if (truncated) ++counts.truncated;
+    last_arrival = Clock::now();
+    return true;
+  }
+  std::chrono::steady_clock::duration pause() const { return std::chrono::steady_clock::duration::zero(); }
+  bool idle() { return !done(); }
+  std::optional<std::chrono::steady_clock::duration> wait_limit() const { return std::chrono::milliseconds(50); }
+  size_t room() {
+    if (done()) return 0;
+    return o.datagrams ? static_cast<size_t>(std::min<uint64_t>(SIZE_MAX, *o.datagrams - counts.datagrams))
+                       : SIZE_MAX;
+  }
+  bool receive_failed(const tamsio::Error& error) const {
+    throw std::runtime_error(fmt::format("receiving: {}", error.chain()));
+  }
+
+  const Options& o;
+  PcapWriter& out;
+  CaptureCounts& counts;
+  const Clock::time_point started;
+  std::optional<Clock::time_point> last_arrival;
+  Clock::time_point report_at;
+  const bool progress;
+  std::array<uint8_t, kIpUdpHeaders> head{};
+};
+
+tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PcapWriter& out, in_addr source,
+                                    in_addr group, CaptureCounts& counts) {
+  CaptureHandler handler(o, out, source, group, counts);
+  tamsio::udp::BurstPolicy policy;
+  policy.slot_bytes = 65536;
+  policy.burst = tamsio::udp::kMaxDatagramsPerCall;
+  policy.yield_every = 1024;
+  co_await tamsio::udp::burst_receive(rx, policy, handler);
+  if (handler.progress) std::fputc('\n', stderr);
 }
 
 int capture(const Options& o) {
