@@ -65,6 +65,21 @@ std::optional<uint64_t> logged_number(const Capture& capture, std::string_view t
   return std::nullopt;
 }
 
+// A client on `port` with the default frame settings (no ramp limit: a frame
+// ends at the next heartbeat) and a velocity file, written to `file_name`,
+// whose reverse table adds 3 m/s and whose forward table adds nothing.
+NimbarConfig default_frames_with_reverse_offset(int port, const std::string& file_name) {
+  std::string rows = "# forward c0,c1,c2, reverse c0,c1,c2\n";
+  for (int k = 0; k < 128; ++k) rows += "0,0,0,300,0,0\n";
+  const auto path = std::filesystem::path(::testing::TempDir()) / file_name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << rows;
+  NimbarConfig config = client_config(port);
+  config.receiver.peaks_per_frame.reset();
+  config.dsp.peaks_per_frame.reset();
+  config.dsp.vel_corr_file = path.string();
+  return config;
+}
+
 // Sends one frame and gives the frame the client makes of it.
 std::optional<TamsioFrame> round_trip(SimSensor& sensor, NimbarClient& client) {
   sensor.send_paced(client, sensor.next_frame());
@@ -141,15 +156,7 @@ TEST(NimbarClientEndToEnd, MovingTargetShowsItsRadialVelocity) {
 // frame or direction is ever out of step.
 TEST(NimbarClientEndToEnd, DefaultFrameSettingsKeepEachFrameOnItsHeartbeat) {
   Capture capture;
-  std::string rows = "# forward c0,c1,c2, reverse c0,c1,c2\n";
-  for (int k = 0; k < 128; ++k) rows += "0,0,0,300,0,0\n";
-  const auto path = std::filesystem::path(::testing::TempDir()) / "default_settings_velocity.csv";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << rows;
-
-  NimbarConfig config = client_config(48004);
-  config.receiver.peaks_per_frame.reset();
-  config.dsp.peaks_per_frame.reset();
-  config.dsp.vel_corr_file = path.string();
+  const NimbarConfig config = default_frames_with_reverse_offset(48004, "default_settings_velocity.csv");
   auto client = make_client(config);
   ASSERT_TRUE(client->start().has_value());
   StreamConfig s = stream_config("wall");
@@ -182,15 +189,7 @@ TEST(NimbarClientEndToEnd, DefaultFrameSettingsKeepEachFrameOnItsHeartbeat) {
 // dropped, and the client counts as out of order what the sensor reordered.
 TEST(NimbarClientFaults, ReorderedDatagramsSplitNoFrame) {
   Capture capture;
-  std::string rows = "# forward c0,c1,c2, reverse c0,c1,c2\n";
-  for (int k = 0; k < 128; ++k) rows += "0,0,0,300,0,0\n";
-  const auto path = std::filesystem::path(::testing::TempDir()) / "reordered_velocity.csv";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << rows;
-
-  NimbarConfig config = client_config(48005);
-  config.receiver.peaks_per_frame.reset();
-  config.dsp.peaks_per_frame.reset();
-  config.dsp.vel_corr_file = path.string();
+  const NimbarConfig config = default_frames_with_reverse_offset(48005, "reordered_velocity.csv");
   auto client = make_client(config);
   ASSERT_TRUE(client->start().has_value());
   StreamConfig s = stream_config("wall");
