@@ -49,8 +49,7 @@ struct SequenceCheck {
       return;
     }
     if (sequence == previous) {
-      duplicates.fetch_add(1, std::memory_order_relaxed);
-      TLOG_WARN(kTarget, "{} duplicate sequence ID: {}", name, sequence);
+      duplicate(sequence);
       return;
     }
     const uint16_t gap = static_cast<uint16_t>(sequence - previous - 1);
