@@ -4,19 +4,26 @@
 # Both install what is missing and rebuild what is stale.
 
 PYTHON ?= python3
+# Recipes that pipe a build through a filter fail when the build fails.
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 JOBS ?= $(shell nproc)
 ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
 FUZZ_BUILD := build/fuzz
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
-# Test suites whose threads meet: these also run under ThreadSanitizer.
+# Test suites whose threads meet: these also run under ThreadSanitizer, built
+# from the test files that CMakeLists.txt names in TAMSIO_THREAD_TESTS.
 TSAN_FILTER ?= Runtime*:BoundedChannel*:Shutdown*:SignalRegistry*:ReceiverTest*:UdpEndpoints*:TimingTracker*:LatestFrameReader*:LatestFrameSlot*:NimbarClient*:StreamOnLoopback*
 # The point-stream client's suites.
 TSAN_FILTER := $(TSAN_FILTER):PointsClient*
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+# What pip's verbose build shows: Ninja's progress, the bundled libraries, errors.
+PROGRESS := grep --line-buffered -E '^ *(\[[0-9]+/[0-9]+\]|-- Bundling|Successfully)|rror'
 
-.PHONY: all deps build-asan build-tsan test test-cpp test-tsan test-python install demo bench \
+.PHONY: all deps build-asan build-tsan test test-cpp test-tsan test-python install wheel demo bench \
         build-fuzz fuzz fuzz-seeds clean
 
 all: install
@@ -26,7 +33,7 @@ deps:
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSIO_SANITIZE=ON \
-	  -DTAMSIO_BUILD_TESTS=ON
+	  -DTAMSIO_BUILD_TESTS=ON -DTAMSIO_BUILD_TOOLS=OFF
 	cmake --build $(ASAN_BUILD)
 
 test-cpp: build-asan
@@ -36,16 +43,29 @@ test-cpp: build-asan
 build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSIO_SANITIZE=thread \
 	  -DTAMSIO_BUILD_TESTS=ON -DTAMSIO_BUILD_TOOLS=OFF
-	cmake --build $(TSAN_BUILD) --target tamsio_tests
+	cmake --build $(TSAN_BUILD) --target tamsio_thread_tests
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  $(TSAN_BUILD)/tamsio_tests --gtest_filter='$(TSAN_FILTER)'
+	  $(TSAN_BUILD)/tamsio_thread_tests --gtest_filter='$(TSAN_FILTER)'
 
 # Builds the Python module into build/py (kept between runs, so a rebuild is
-# incremental) and installs it into the current Python environment.
+# incremental) and installs it into the current Python environment. -v shows
+# CMake's and Ninja's progress.
 install: deps
-	$(PYTHON) -m pip install --no-build-isolation --no-deps -q .
+	@mkdir -p build
+	$(PYTHON) -m pip install --no-build-isolation --no-deps -v . 2>&1 | tee build/install.log | \
+	  $(PROGRESS) || { tail -n 40 build/install.log; echo "make install failed: build/install.log"; exit 1; }
+
+# dist/tamsio_api-<version>-<tags>.whl for a machine without a compiler: the
+# same build as `make install` (build/py), with the shared libraries it needs
+# inside, tagged manylinux by auditwheel for this machine's glibc.
+wheel: deps
+	rm -rf build/wheel && mkdir -p dist
+	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -w build/wheel -v . 2>&1 | tee build/wheel.log | \
+	  $(PROGRESS) || { tail -n 40 build/wheel.log; echo "make wheel failed: build/wheel.log"; exit 1; }
+	$(PYTHON) -m auditwheel repair -w dist build/wheel/tamsio_api-*.whl
+	$(PYTHON) -m auditwheel show dist/tamsio_api-$(VERSION)-*manylinux*.whl
 
 test-python: install
 	$(PYTHON) -m pytest -q tests/python

@@ -8,12 +8,11 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::rt {
 
 namespace {
-
-constexpr const char* kTarget = "common::runtime";
 
 thread_local const Runtime* t_current_runtime = nullptr;
 
@@ -121,7 +120,7 @@ void Runtime::start_workers(size_t threads) {
           break;
         } catch (const std::exception& e) {
           // A handler let an exception escape; keep serving the others.
-          TLOG_ERROR(kTarget, "Worker thread caught an exception: {}", e.what());
+          TLOG_ERROR(kRuntimeLogTarget, "Worker thread caught an exception: {}", e.what());
         }
       }
       t_current_runtime = nullptr;

@@ -16,6 +16,7 @@
 
 #include "common/float_text.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/read_file.hpp"
 #include "nimbar_client/config_json_writer.hpp"
 #include "nimbar_client/nimbar_config.hpp"
@@ -119,12 +120,6 @@ void JsonOut::null(std::string_view key) {
 
 }  // namespace config_fields
 
-namespace {
-
-constexpr const char* kTarget = "nimbar_client::nimbar_config";
-
-}  // namespace
-
 Result<std::string> NimbarConfig::to_json_text(bool allow_non_finite) const {
   return config_fields::record_json_text(*this, allow_non_finite);
 }
@@ -153,7 +148,7 @@ Result<void> NimbarConfig::to_json(const std::string& path) const {
     if (::close(fd) != 0) return Error::wrap(context, Error(os_error_text(errno)));
     return {};
   }();
-  if (!result) TLOG_ERROR(kTarget, "{}", result.error().chain());
+  if (!result) TLOG_ERROR(kNimbarConfigLogTarget, "{}", result.error().chain());
   return result;
 }
 

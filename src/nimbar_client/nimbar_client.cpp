@@ -16,8 +16,6 @@
 namespace tamsio::nimbar {
 
 namespace {
-
-constexpr const char* kTarget = kNimbarClientLogTarget;
 constexpr uint32_t kMirrorTtl = 5;
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
@@ -41,7 +39,7 @@ Result<std::unique_ptr<NimbarClient>> NimbarClient::create(const NimbarConfig& c
   } catch (const std::bad_alloc& e) {
     return Error(fmt::format("Failed to build the async runtime: {}", e.what()));
   }
-  TLOG_INFO(kTarget, "Creating NimbarClient with config: {}", config.to_text());
+  TLOG_INFO(kNimbarClientLogTarget, "Creating NimbarClient with config: {}", config.to_text());
   if (auto valid = config.validate(); !valid) return std::move(valid).error();
   return std::unique_ptr<NimbarClient>(new NimbarClient(config, std::move(runtime)));
 }
@@ -80,7 +78,7 @@ Result<void> NimbarClient::start() {
 
 Result<void> NimbarClient::start_pipeline_and_receiver() {
   auto stages = PipelineStages::create(config_.dsp, config_.bounds, config_.spatial_filter,
-                                       config_.elevation_interp, config_.frame_assembler, kTarget);
+                                       config_.elevation_interp, config_.frame_assembler, kNimbarClientLogTarget);
   if (!stages) return std::move(stages).error();
   std::shared_ptr<const RampCounters> ramp_counters = stages->bridge.counters();
   LatestFrameReader reader(stages->assembler.slot());
@@ -91,9 +89,9 @@ Result<void> NimbarClient::start_pipeline_and_receiver() {
 
   std::optional<udp::UdpSender> mirror;
   if (config_.mirror.enabled) {
-    TLOG_INFO(kTarget, "Peaks mirroring enabled");
-    TLOG_INFO(kTarget, "  Mirror group: {}", config_.mirror.group_addr);
-    TLOG_INFO(kTarget, "  Mirror bind: {}", config_.mirror.bind_addr);
+    TLOG_INFO(kNimbarClientLogTarget, "Peaks mirroring enabled");
+    TLOG_INFO(kNimbarClientLogTarget, "  Mirror group: {}", config_.mirror.group_addr);
+    TLOG_INFO(kNimbarClientLogTarget, "  Mirror bind: {}", config_.mirror.bind_addr);
     auto opened = udp::UdpSender::open(
         udp::MulticastSenderConfig{config_.mirror.bind_addr, config_.mirror.group_addr, kMirrorTtl});
     if (!opened) return std::move(opened).error();
@@ -119,7 +117,7 @@ Result<void> NimbarClient::start_pipeline_and_receiver() {
   }
   receiver_ = std::move(*receiver);
 
-  TLOG_INFO(kTarget, "NimbarClient started");
+  TLOG_INFO(kNimbarClientLogTarget, "NimbarClient started");
   reader_.emplace(std::move(reader));
   ramp_counters_ = std::move(ramp_counters);
   final_receiver_stats_ = ReceiverStats{};
@@ -129,7 +127,7 @@ Result<void> NimbarClient::start_pipeline_and_receiver() {
 
 void NimbarClient::stop() {
   if (!pipeline_task_) return;
-  TLOG_INFO(kTarget, "NimbarClient stopping...");
+  TLOG_INFO(kNimbarClientLogTarget, "NimbarClient stopping...");
   stop_->exchange(true);
   if (reader_) reader_->shared_slot()->close();
   if (!receiver_) return;
@@ -137,7 +135,7 @@ void NimbarClient::stop() {
   receiver_.reset();
   rt::TaskHandle task = std::move(*pipeline_task_);
   pipeline_task_.reset();
-  TLOG_INFO(kTarget, "NimbarClient stopped");
+  TLOG_INFO(kNimbarClientLogTarget, "NimbarClient stopped");
   task.abort();
 }
 

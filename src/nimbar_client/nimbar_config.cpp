@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "udp_base/socket_address.hpp"
 
 namespace tamsio::nimbar {
 namespace {
-
-constexpr const char* kTarget = "nimbar_client::nimbar_config";
 
 // The whole file as UTF-8 text, or the OS or decoder error.
 Result<std::string> read_utf8_file(const std::string& path) {
@@ -35,7 +34,7 @@ Result<NimbarConfig> load(const std::string& path) {
 
 Result<NimbarConfig> NimbarConfig::from_json(const std::string& path) {
   auto config = catch_out_of_memory([&] { return load(path); });
-  if (!config) TLOG_ERROR(kTarget, "{}", config.error().chain());
+  if (!config) TLOG_ERROR(kNimbarConfigLogTarget, "{}", config.error().chain());
   return config;
 }
 

@@ -6,12 +6,11 @@
 
 #include "common/float_text.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::nimbar {
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_dsp::dsp_config";
 
 std::optional<float> to_radians(std::optional<float> degrees) {
   if (!degrees) return std::nullopt;
@@ -30,7 +29,7 @@ Result<void> validate_dsp_config(const DspConfig& config) {
     return Error(fmt::format("Invalid elevation_fov_deg {}. Must be in range (0, 180)", float_plain(fov)));
   }
   if (config.pfa && (*config.pfa < 1e-6f || *config.pfa > 1e-3f)) {
-    TLOG_WARN(kTarget, "Probability of False Alarm {} is outside typical range [1e-6, 1e-3]",
+    TLOG_WARN(kDspConfigLogTarget, "Probability of False Alarm {} is outside typical range [1e-6, 1e-3]",
               float_plain(*config.pfa));
   }
   return {};
@@ -61,7 +60,7 @@ Result<DspSettings> DspSettings::create(const DspConfig& config, const PointBoun
 
   DspSettings s;
   if (config.pfa) {
-    TLOG_INFO(kTarget, "Using Probability of False Alarm: {}", float_plain(*config.pfa));
+    TLOG_INFO(kDspConfigLogTarget, "Using Probability of False Alarm: {}", float_plain(*config.pfa));
     s.snr_threshold = snr_threshold_from_pfa(*config.pfa);
   }
   s.bounds = bounds;

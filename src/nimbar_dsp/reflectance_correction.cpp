@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "nimbar_dsp/correction_text.hpp"
@@ -13,8 +14,6 @@
 namespace tamsio::nimbar {
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_dsp::reflectance_correction";
 
 namespace text = correction_text;
 
@@ -60,7 +59,7 @@ Result<ReflectanceScale> load_reflectance_scale(const std::string& path) {
     if (count != kCorrectionRows) {
       return Error(fmt::format("Expected {} reflectance scale factors, found {}", kCorrectionRows, count));
     }
-    TLOG_INFO(kTarget, "Loaded {} reflectance scale factors", kCorrectionRows);
+    TLOG_INFO(kReflectanceCorrectionLogTarget, "Loaded {} reflectance scale factors", kCorrectionRows);
     return out;
   });
 }

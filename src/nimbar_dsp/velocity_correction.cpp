@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "nimbar_dsp/correction_text.hpp"
@@ -13,8 +14,6 @@
 namespace tamsio::nimbar {
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_dsp::velocity_correction";
 namespace text = correction_text;
 
 // Parses one data line (already stripped) into row `row` of both tables.
@@ -65,7 +64,7 @@ Result<VelocityCorrection> load_velocity_correction(const std::string& path) {
     if (rows != kCorrectionRows) {
       return Error(fmt::format("Velocity correction file has {} rows, expected {}", rows, kCorrectionRows));
     }
-    TLOG_INFO(kTarget, "Successfully loaded 128×3 forward and 128×3 reverse velocity correction coefficients");
+    TLOG_INFO(kVelocityCorrectionLogTarget, "Successfully loaded 128×3 forward and 128×3 reverse velocity correction coefficients");
     return out;
   });
 }

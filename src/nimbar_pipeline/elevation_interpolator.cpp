@@ -4,12 +4,11 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::nimbar {
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_pipeline::elevation_interpolator";
 
 // Strict: a difference that is not a number fails.
 bool closer_than(float a, float b, float threshold) { return std::fabs(a - b) < threshold; }
@@ -34,7 +33,7 @@ Result<ElevationInterpolator> ElevationInterpolator::create(const ElevationInter
 ElevationInterpolator::ElevationInterpolator(const ElevationInterpConfig& config)
     : range_threshold_(config.range_threshold), doppler_threshold_(config.doppler_threshold) {
   for (const uint8_t e : config.missing_elevations) missing_[(e >> 5) * 16 + (e / 2) % 16] = true;
-  TLOG_INFO(kTarget, "ElevationInterpolator: range_threshold={:.3f}m, doppler_threshold={:.3f}m/s",
+  TLOG_INFO(kElevationInterpolatorLogTarget, "ElevationInterpolator: range_threshold={:.3f}m, doppler_threshold={:.3f}m/s",
             range_threshold_, doppler_threshold_);
 }
 

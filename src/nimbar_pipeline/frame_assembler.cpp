@@ -4,12 +4,9 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::nimbar {
-
-namespace {
-constexpr const char* kTarget = "nimbar_pipeline::frame_assembler";
-}  // namespace
 
 Point point_from_sample(const PointSample& s, int32_t nanosecs_since_frame) {
   Point p{};
@@ -34,9 +31,9 @@ FrameAssembler::FrameAssembler(bool filter_invalid_points)
 FrameAssembler::~FrameAssembler() {
   if (moved_.moved_from()) return;
   slot_->close();  // no frame will come any more: readers waiting for one return
-  TLOG_INFO(kTarget, "FrameAssembler shutting down");
-  TLOG_INFO(kTarget, "  Total frames assembled: {}", frames_assembled_);
-  TLOG_INFO(kTarget, "  Total points assembled: {}", points_assembled_);
+  TLOG_INFO(kFrameAssemblerLogTarget, "FrameAssembler shutting down");
+  TLOG_INFO(kFrameAssemblerLogTarget, "  Total frames assembled: {}", frames_assembled_);
+  TLOG_INFO(kFrameAssemblerLogTarget, "  Total points assembled: {}", points_assembled_);
 }
 
 void FrameAssembler::process(const PipelineItem& item) {
@@ -81,7 +78,7 @@ void FrameAssembler::end_frame(uint32_t frame_index) {
     const size_t count = current_.points.size();
     ++frames_assembled_;
     points_assembled_ += count;
-    TLOG_TRACE(kTarget, "Frame {} assembled: {} points", current_.header.frame_index, count);
+    TLOG_TRACE(kFrameAssemblerLogTarget, "Frame {} assembled: {} points", current_.header.frame_index, count);
     last_frame_points_ = count;
     slot_->publish(std::exchange(current_, TamsioFrame{}));
     in_progress_ = false;

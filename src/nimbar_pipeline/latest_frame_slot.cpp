@@ -2,12 +2,12 @@
 
 #include "common/internal_fault.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::nimbar {
 
 namespace {
 // The reader's warning belongs with the frames the assembler produced.
-constexpr const char* kTarget = "nimbar_pipeline::frame_assembler";
 }  // namespace
 
 void LatestFrameSlot::publish(TamsioFrame&& frame) {
@@ -94,7 +94,7 @@ void LatestFrameReader::count_read() {
   const uint64_t published = slot_->published();
   const uint64_t dropped = published > last_seen_ + 1 ? published - (last_seen_ + 1) : 0;
   if (dropped > 0) {
-    TLOG_WARN(kTarget, "Dropped {} frames since last read", dropped);
+    TLOG_WARN(kFrameAssemblerLogTarget, "Dropped {} frames since last read", dropped);
     total_dropped_ += dropped;
   }
   last_seen_ = published;

@@ -4,12 +4,11 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::nimbar {
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_pipeline::nimbar_bridge";
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
 // A frame starts at one of its first few ramps (after the discarded ones); a
@@ -67,24 +66,24 @@ NimbarBridge::~NimbarBridge() {
   const uint64_t dropped = ramps_dropped();
   const uint64_t duplicates = duplicate_ramps();
   const uint64_t late = late_ramps();
-  TLOG_INFO(kTarget, "NimbarBridge shutting down");
-  TLOG_INFO(kTarget, "Total received ramps: {}", received);
+  TLOG_INFO(kNimbarBridgeLogTarget, "NimbarBridge shutting down");
+  TLOG_INFO(kNimbarBridgeLogTarget, "Total received ramps: {}", received);
   if (dropped > 0) {
     const uint64_t total = dropped + received;
     const float percent = static_cast<float>(dropped) / static_cast<float>(total) * 100.0f;
-    TLOG_WARN(kTarget, "Dropped ramps detected: {} / {} [{:.9f}%]", dropped, total, percent);
+    TLOG_WARN(kNimbarBridgeLogTarget, "Dropped ramps detected: {} / {} [{:.9f}%]", dropped, total, percent);
   } else {
-    TLOG_INFO(kTarget, "No dropped ramps detected");
+    TLOG_INFO(kNimbarBridgeLogTarget, "No dropped ramps detected");
   }
   if (duplicates > 0) {
-    TLOG_WARN(kTarget, "Duplicate ramps: {}", duplicates);
+    TLOG_WARN(kNimbarBridgeLogTarget, "Duplicate ramps: {}", duplicates);
   } else {
-    TLOG_INFO(kTarget, "No duplicate ramps");
+    TLOG_INFO(kNimbarBridgeLogTarget, "No duplicate ramps");
   }
   if (late > 0) {
-    TLOG_WARN(kTarget, "Late ramps: {}", late);
+    TLOG_WARN(kNimbarBridgeLogTarget, "Late ramps: {}", late);
   } else {
-    TLOG_INFO(kTarget, "No late ramps");
+    TLOG_INFO(kNimbarBridgeLogTarget, "No late ramps");
   }
 }
 
@@ -105,28 +104,28 @@ void NimbarBridge::on_heartbeat(const HealthRecord& h, PipelineItems& out) {
   const bool correcting = settings_.direction != VelocityDirection::Disabled;
 
   if (!heartbeat_seen_) {
-    TLOG_INFO(kTarget, "Received first heartbeat - starting point processing");
+    TLOG_INFO(kNimbarBridgeLogTarget, "Received first heartbeat - starting point processing");
     frame_index_ = static_cast<uint32_t>(frame);
     if (correcting) {
       settings_.direction = announced;
-      TLOG_INFO(kTarget, "Velocity correction direction initialized on frame {}: {}", frame,
+      TLOG_INFO(kNimbarBridgeLogTarget, "Velocity correction direction initialized on frame {}: {}", frame,
                 direction_name(announced));
     }
   } else if (frame == last_heartbeat_frame_) {
-    TLOG_WARN(kTarget, "Received duplicate heartbeat for frame {}", frame);
+    TLOG_WARN(kNimbarBridgeLogTarget, "Received duplicate heartbeat for frame {}", frame);
     return;
   } else if (frame < last_heartbeat_frame_) {
     end_frame_before_heartbeat(frame, out);
-    TLOG_WARN(kTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, frame);
+    TLOG_WARN(kNimbarBridgeLogTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, frame);
     frame_index_ = static_cast<uint32_t>(frame);
     if (correcting) {
       settings_.direction = announced;
-      TLOG_DEBUG(kTarget, "Velocity correction direction resynced on stream reset");
+      TLOG_DEBUG(kNimbarBridgeLogTarget, "Velocity correction direction resynced on stream reset");
     }
   } else {
     const uint64_t last = last_heartbeat_frame_;
     if (frame > last + 1) {
-      TLOG_WARN(kTarget, "Missed {} heartbeat(s): expected frame {}, got {}", frame - last - 1, last + 1, frame);
+      TLOG_WARN(kNimbarBridgeLogTarget, "Missed {} heartbeat(s): expected frame {}, got {}", frame - last - 1, last + 1, frame);
     }
     // A heartbeat that finds its frame already opened by a rollover and going
     // on came after ramps of that frame: its embedded ramp, if below the
@@ -135,12 +134,12 @@ void NimbarBridge::on_heartbeat(const HealthRecord& h, PipelineItems& out) {
                               !frame_just_ended_ && messages_since_boundary_ < kLateReach;
     end_frame_before_heartbeat(frame, out);
     if (frame != static_cast<uint64_t>(frame_index_)) {
-      TLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
+      TLOG_WARN(kNimbarBridgeLogTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
                 frame);
       frame_index_ = static_cast<uint32_t>(frame);
     }
     if (correcting && settings_.direction != announced) {
-      TLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
+      TLOG_WARN(kNimbarBridgeLogTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
                 direction_name(settings_.direction), direction_name(announced));
       settings_.direction = announced;
     }
@@ -148,7 +147,7 @@ void NimbarBridge::on_heartbeat(const HealthRecord& h, PipelineItems& out) {
 
   heartbeat_seen_ = true;
   last_heartbeat_frame_ = frame;
-  TLOG_DEBUG(kTarget, "Heartbeat: frame={}, ramps={}, total_drops_count={}, mirror_dir={}", frame,
+  TLOG_DEBUG(kNimbarBridgeLogTarget, "Heartbeat: frame={}, ramps={}, total_drops_count={}, mirror_dir={}", frame,
              static_cast<uint64_t>(h.ramps), static_cast<uint32_t>(h.total_drops_count), mirror_dir);
 }
 
@@ -157,7 +156,7 @@ void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
   const uint16_t r = p.ramp_count;
   if (discard_limit_ && r < *discard_limit_) return;
   if (r == 0xFFFF) {
-    TLOG_WARN(kTarget, "Ramp count hit u16::MAX - discarding message");
+    TLOG_WARN(kNimbarBridgeLogTarget, "Ramp count hit u16::MAX - discarding message");
     return;
   }
 
@@ -170,7 +169,7 @@ void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
       return;
     }
     if (r < q && !frame_just_ended_) {
-      TLOG_DEBUG(kTarget, "Frame boundary detected (rollover fallback): ramp {} -> {}", q, r);
+      TLOG_DEBUG(kNimbarBridgeLogTarget, "Frame boundary detected (rollover fallback): ramp {} -> {}", q, r);
       end_frame(out);
     }
     if (ramp_limit_) check_ramp_gap(q, r, *ramp_limit_, p.laser_waveform == 0, out);
@@ -190,13 +189,13 @@ void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
       pair(*pending_up_, p, out);
       pending_up_.reset();
       if (ramp_limit_ && r == *ramp_limit_) {
-        TLOG_DEBUG(kTarget, "EOF emitted at max ramp count: {}", r);
+        TLOG_DEBUG(kNimbarBridgeLogTarget, "EOF emitted at max ramp count: {}", r);
         frame_just_ended_ = true;
         end_frame(out);
       }
       return;
     default:
-      TLOG_WARN(kTarget, "Received peak - not identified as valid up or down ramp");
+      TLOG_WARN(kNimbarBridgeLogTarget, "Received peak - not identified as valid up or down ramp");
       return;
   }
 }
@@ -234,7 +233,7 @@ void NimbarBridge::on_late(const PeaksRecord& p, uint16_t q, PipelineItems& out)
   const uint16_t r = p.ramp_count;
   add(counters_->late, 1);
   if (messages_since_boundary_ < kLateReach) ++messages_since_boundary_;
-  TLOG_WARN(kTarget, "Late ramp count: {} -> {}", q, r);
+  TLOG_WARN(kNimbarBridgeLogTarget, "Late ramp count: {} -> {}", q, r);
   if (p.laser_waveform == 1 && pending_up_ && static_cast<uint16_t>(pending_up_->ramp_count + 1) == r) {
     pair(*pending_up_, p, out);
     pending_up_.reset();
@@ -251,7 +250,7 @@ void NimbarBridge::on_late(const PeaksRecord& p, uint16_t q, PipelineItems& out)
 void NimbarBridge::end_frame_before_heartbeat(uint64_t heartbeat_frame, PipelineItems& out) {
   const bool frame_has_ramps = previous_ramp_seen_ && !frame_just_ended_;
   if (!frame_has_ramps || heartbeat_frame == static_cast<uint64_t>(frame_index_)) return;
-  TLOG_DEBUG(kTarget, "Frame boundary detected (heartbeat): frame {} ends before frame {}", frame_index_,
+  TLOG_DEBUG(kNimbarBridgeLogTarget, "Frame boundary detected (heartbeat): frame {} ends before frame {}", frame_index_,
              heartbeat_frame);
   end_frame(out);
   frame_just_ended_ = true;
@@ -273,18 +272,18 @@ void NimbarBridge::end_frame(PipelineItems& out) {
 
 void NimbarBridge::check_ramp_gap(uint16_t q, uint16_t r, uint16_t m, bool current_is_up, PipelineItems& out) {
   if (m < q) {
-    TLOG_WARN(kTarget, "Invalid ramp count values: {} -> {}, max={} - {}", q, r, m,
+    TLOG_WARN(kNimbarBridgeLogTarget, "Invalid ramp count values: {} -> {}, max={} - {}", q, r, m,
               fmt::format("previous value {} exceeds max {}", q, m));
     return;
   }
   if (r > m) {
-    TLOG_WARN(kTarget, "Invalid ramp count values: {} -> {}, max={} - {}", q, r, m,
+    TLOG_WARN(kNimbarBridgeLogTarget, "Invalid ramp count values: {} -> {}, max={} - {}", q, r, m,
               fmt::format("current value {} exceeds max {}", r, m));
     return;
   }
   if (r == q) {
     add(counters_->duplicated, 1);
-    TLOG_WARN(kTarget, "Duplicate ramp count: {} -> {}", q, r);
+    TLOG_WARN(kNimbarBridgeLogTarget, "Duplicate ramp count: {} -> {}", q, r);
     return;
   }
   // Wider than 16 bits: after a wrap the gap can exceed 65535 ramps.
@@ -292,7 +291,7 @@ void NimbarBridge::check_ramp_gap(uint16_t q, uint16_t r, uint16_t m, bool curre
   add(counters_->received, 1);
   if (missing == 0) return;
   add(counters_->dropped, missing);
-  TLOG_WARN(kTarget, "Ramp drop detected: {} -> {} ({} dropped)", q, r, missing);
+  TLOG_WARN(kNimbarBridgeLogTarget, "Ramp drop detected: {} -> {} ({} dropped)", q, r, missing);
 
   uint32_t pairs;
   if (missing == 1) {
@@ -316,7 +315,7 @@ void NimbarBridge::pair(const PeaksRecord& u, const PeaksRecord& p, PipelineItem
     failure = DropReason::BeamsteerMismatch;
   }
   if (failure) {
-    TLOG_WARN(kTarget, "Cannot pair peaks: ramps {} and {} due to {}", static_cast<uint16_t>(u.ramp_count),
+    TLOG_WARN(kNimbarBridgeLogTarget, "Cannot pair peaks: ramps {} and {} due to {}", static_cast<uint16_t>(u.ramp_count),
               static_cast<uint16_t>(p.ramp_count), pair_reason_name(*failure));
     return;
   }

@@ -5,12 +5,11 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::nimbar {
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_pipeline::spatial_outlier_filter";
 
 // A difference that is not a number passes.
 bool within(float a, float b, float threshold) { return !(std::fabs(a - b) > threshold); }
@@ -29,22 +28,22 @@ SpatialOutlierFilter::SpatialOutlierFilter(const SpatialOutlierConfig& config)
     : range_threshold_(config.range_threshold),
       doppler_threshold_(config.doppler_threshold),
       min_neighbors_(config.min_neighbors) {
-  TLOG_INFO(kTarget, "SpatialOutlierFilter: range_thresh={:.2f}m, doppler_thresh={:.2f}m/s, min_neighbors={}",
+  TLOG_INFO(kSpatialOutlierFilterLogTarget, "SpatialOutlierFilter: range_thresh={:.2f}m, doppler_thresh={:.2f}m/s, min_neighbors={}",
             range_threshold_, doppler_threshold_, min_neighbors_);
 }
 
 SpatialOutlierFilter::~SpatialOutlierFilter() {
   if (moved_.moved_from()) return;
-  TLOG_INFO(kTarget, "SpatialOutlierFilter shutting down");
+  TLOG_INFO(kSpatialOutlierFilterLogTarget, "SpatialOutlierFilter shutting down");
   const uint64_t tested = points_validated_ + points_rejected_;
   const double percent =
       tested == 0 ? 0.0 : static_cast<double>(points_rejected_) * 100.0 / static_cast<double>(tested);
-  TLOG_INFO(kTarget, "  Points validated: {}, rejected: {} ({:.2f}%)", points_validated_, points_rejected_,
+  TLOG_INFO(kSpatialOutlierFilterLogTarget, "  Points validated: {}, rejected: {} ({:.2f}%)", points_validated_, points_rejected_,
             percent);
   if (dropped_blocks_ > 0) {
-    TLOG_WARN(kTarget, "  Dropped blocks (from upstream): {}", dropped_blocks_);
+    TLOG_WARN(kSpatialOutlierFilterLogTarget, "  Dropped blocks (from upstream): {}", dropped_blocks_);
   } else {
-    TLOG_INFO(kTarget, "  No dropped blocks from upstream");
+    TLOG_INFO(kSpatialOutlierFilterLogTarget, "  No dropped blocks from upstream");
   }
 }
 

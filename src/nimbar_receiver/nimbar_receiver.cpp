@@ -10,6 +10,7 @@
 
 #include "common/internal_fault.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "nimbar_receiver/heartbeat_clock.hpp"
 #include "nimbar_receiver/sensor_packet.hpp"
 #include "udp_base/burst_receive.hpp"
@@ -19,8 +20,6 @@
 namespace tamsio::nimbar {
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_receiver::nimbar_receiver";
 
 using timing::HistogramRange;
 
@@ -56,14 +55,14 @@ struct SequenceCheck {
     received.fetch_add(1, std::memory_order_relaxed);
     if (gap > 0) {
       lost.fetch_add(gap, std::memory_order_relaxed);
-      TLOG_WARN(kTarget, "{} sequence drop detected: {} -> {} ({} dropped)", name, previous, sequence, gap);
+      TLOG_WARN(kNimbarReceiverLogTarget, "{} sequence drop detected: {} -> {} ({} dropped)", name, previous, sequence, gap);
     }
     previous = sequence;
   }
 
   void duplicate(uint16_t sequence) {
     duplicates.fetch_add(1, std::memory_order_relaxed);
-    TLOG_WARN(kTarget, "{} duplicate sequence ID: {}", name, sequence);
+    TLOG_WARN(kNimbarReceiverLogTarget, "{} duplicate sequence ID: {}", name, sequence);
   }
 
   // A datagram that arrived after the window had given up on its place: it
@@ -72,7 +71,7 @@ struct SequenceCheck {
   void late(uint16_t sequence, bool counted_lost) {
     received.fetch_add(1, std::memory_order_relaxed);
     if (counted_lost) lost.fetch_sub(1, std::memory_order_relaxed);
-    TLOG_WARN(kTarget, "{} sequence ID {} arrived late, after {}", name, sequence, previous);
+    TLOG_WARN(kNimbarReceiverLogTarget, "{} sequence ID {} arrived late, after {}", name, sequence, previous);
   }
 };
 
@@ -207,7 +206,7 @@ struct ReceiveTask {
         const uint64_t before = shared->backpressure_drops.fetch_add(n, std::memory_order_relaxed);
         const uint64_t total = before + n;
         if (before == 0 || total % 1000 == 0) {
-          TLOG_WARN(kTarget, "Dropped {} {} due to backpressure (total: {})", n, "batch", total);
+          TLOG_WARN(kNimbarReceiverLogTarget, "Dropped {} {} due to backpressure (total: {})", n, "batch", total);
         }
         // The refused batch's storage becomes the next batch.
         out.clear();
@@ -215,7 +214,7 @@ struct ReceiveTask {
         return FlushOutcome::Dropped;
       }
       case rt::SendResult::Closed:
-        TLOG_INFO(kTarget, "Downstream channel closed while sending {} - shutting down receiver", "batch");
+        TLOG_INFO(kNimbarReceiverLogTarget, "Downstream channel closed while sending {} - shutting down receiver", "batch");
         batch.reserve(batch_size);
         return FlushOutcome::Disconnected;
     }
@@ -240,7 +239,7 @@ bool ReceiveTask::datagram(std::span<const std::byte> datagram, bool truncated, 
     // A datagram longer than the receive buffer was cut: whatever its first
     // bytes say, it is not a record of ours.
     t.shared->undecodable.fetch_add(1, std::memory_order_relaxed);
-    TLOG_WARN(kTarget, "Failed to parse packet: {}",
+    TLOG_WARN(kNimbarReceiverLogTarget, "Failed to parse packet: {}",
               fmt::format("datagram longer than the {}-byte receive buffer", t.buffer_slot));
     return true;
   }
@@ -248,7 +247,7 @@ bool ReceiveTask::datagram(std::span<const std::byte> datagram, bool truncated, 
       parse_packet(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()));
   if (!packet) {
     t.shared->undecodable.fetch_add(1, std::memory_order_relaxed);
-    TLOG_WARN(kTarget, "Failed to parse packet: {}", packet.error().message());
+    TLOG_WARN(kNimbarReceiverLogTarget, "Failed to parse packet: {}", packet.error().message());
     return true;
   }
 
@@ -281,7 +280,7 @@ rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
   policy.yield_every = kYieldEvery;
   co_await udp::burst_receive(t.socket, policy, t);
   if (!t.batch.empty()) (void)t.flush();
-  TLOG_INFO(kTarget, "Receiver loop exiting cleanly due to downstream disconnect");
+  TLOG_INFO(kNimbarReceiverLogTarget, "Receiver loop exiting cleanly due to downstream disconnect");
 }
 
 }  // namespace
@@ -331,7 +330,7 @@ NimbarReceiver::~NimbarReceiver() { shutdown(); }
 
 ReceiverStats NimbarReceiver::shutdown() {
   if (final_stats_) return *final_stats_;
-  TLOG_INFO(kTarget, "NimbarReceiver shutting down");
+  TLOG_INFO(kNimbarReceiverLogTarget, "NimbarReceiver shutting down");
   final_stats_ = stats();
   log_report(*final_stats_);
   task_.abort();
@@ -377,39 +376,39 @@ ReceiverStats NimbarReceiver::stats() const {
 }
 
 void NimbarReceiver::log_report(const ReceiverStats& s) {
-  TLOG_INFO(kTarget, "Total received DSP messages: {}", s.dsp_received);
-  TLOG_INFO(kTarget, "Total received Heartbeat messages: {}", s.heartbeat_received);
+  TLOG_INFO(kNimbarReceiverLogTarget, "Total received DSP messages: {}", s.dsp_received);
+  TLOG_INFO(kNimbarReceiverLogTarget, "Total received Heartbeat messages: {}", s.heartbeat_received);
   if (s.backpressure_drops > 0) {
-    TLOG_WARN(kTarget, "Dropped (backpressure): {}", s.backpressure_drops);
+    TLOG_WARN(kNimbarReceiverLogTarget, "Dropped (backpressure): {}", s.backpressure_drops);
   } else {
-    TLOG_INFO(kTarget, "No backpressure drops");
+    TLOG_INFO(kNimbarReceiverLogTarget, "No backpressure drops");
   }
   if (s.dsp_lost > 0) {
-    TLOG_WARN(kTarget, "DSP dropped (UDP): {} / {} [{:.9f}%]", s.dsp_lost, s.dsp_lost + s.dsp_received,
+    TLOG_WARN(kNimbarReceiverLogTarget, "DSP dropped (UDP): {} / {} [{:.9f}%]", s.dsp_lost, s.dsp_lost + s.dsp_received,
               s.dsp_loss_ratio * 100.0f);
   } else {
-    TLOG_INFO(kTarget, "No DSP UDP drops");
+    TLOG_INFO(kNimbarReceiverLogTarget, "No DSP UDP drops");
   }
   if (s.dsp_duplicates > 0) {
-    TLOG_WARN(kTarget, "DSP duplicates: {}", s.dsp_duplicates);
+    TLOG_WARN(kNimbarReceiverLogTarget, "DSP duplicates: {}", s.dsp_duplicates);
   } else {
-    TLOG_INFO(kTarget, "No DSP duplicates");
+    TLOG_INFO(kNimbarReceiverLogTarget, "No DSP duplicates");
   }
   if (s.dsp_reordered > 0) {
-    TLOG_WARN(kTarget, "DSP out of order: {}", s.dsp_reordered);
+    TLOG_WARN(kNimbarReceiverLogTarget, "DSP out of order: {}", s.dsp_reordered);
   } else {
-    TLOG_INFO(kTarget, "No DSP out-of-order datagrams");
+    TLOG_INFO(kNimbarReceiverLogTarget, "No DSP out-of-order datagrams");
   }
   if (s.heartbeat_lost > 0) {
-    TLOG_WARN(kTarget, "Heartbeat dropped (UDP): {} / {} [{:.9f}%]", s.heartbeat_lost,
+    TLOG_WARN(kNimbarReceiverLogTarget, "Heartbeat dropped (UDP): {} / {} [{:.9f}%]", s.heartbeat_lost,
               s.heartbeat_lost + s.heartbeat_received, s.heartbeat_loss_ratio * 100.0f);
   } else {
-    TLOG_INFO(kTarget, "No Heartbeat UDP drops");
+    TLOG_INFO(kNimbarReceiverLogTarget, "No Heartbeat UDP drops");
   }
   if (s.heartbeat_duplicates > 0) {
-    TLOG_WARN(kTarget, "Heartbeat duplicates: {}", s.heartbeat_duplicates);
+    TLOG_WARN(kNimbarReceiverLogTarget, "Heartbeat duplicates: {}", s.heartbeat_duplicates);
   } else {
-    TLOG_INFO(kTarget, "No Heartbeat duplicates");
+    TLOG_INFO(kNimbarReceiverLogTarget, "No Heartbeat duplicates");
   }
 }
 

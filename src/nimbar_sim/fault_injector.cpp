@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::nimbar_sim {
 namespace {
-constexpr const char* kTarget = "nimbar_sim::fault_injector";
 
 bool fraction(double v) { return std::isfinite(v) && v >= 0 && v <= 1; }
 }  // namespace
@@ -48,7 +48,7 @@ void FaultInjector::apply(Datagram d, uint64_t frame, std::vector<Datagram>& out
     if (!config_.reorder_across_heartbeats) flush(out);
     if (config_.lost_heartbeats.count(frame)) {
       ++counts_.heartbeats_lost;
-      TLOG_DEBUG(kTarget, "Heartbeat of frame position {} lost", frame);
+      TLOG_DEBUG(kFaultInjectorLogTarget, "Heartbeat of frame position {} lost", frame);
       return;
     }
     out.push_back(d);

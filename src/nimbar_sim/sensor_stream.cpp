@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::nimbar_sim {
 namespace {
-constexpr const char* kTarget = "nimbar_sim::sensor_stream";
 
 uint64_t time_of(const nimbar::PeaksRecord& r) { return static_cast<uint64_t>(r.timestamp_ns()); }
 }  // namespace
@@ -117,7 +117,7 @@ RampPair SensorStream::render_pair(uint16_t ramp_count, uint8_t mirror_dir, uint
 
 void SensorStream::next_frame(std::vector<Datagram>& out) {
   if (config_.restart_at && *config_.restart_at == frame_position_) {
-    TLOG_INFO(kTarget, "Sensor restart at frame position {}: frame counter {} -> {}", frame_position_,
+    TLOG_INFO(kSensorStreamLogTarget, "Sensor restart at frame position {}: frame counter {} -> {}", frame_position_,
               frame_counter_, config_.restart_frame);
     frame_counter_ = config_.restart_frame;
     peaks_sequence_ = 0;

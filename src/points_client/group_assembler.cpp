@@ -8,8 +8,6 @@
 namespace tamsio::points {
 
 namespace {
-
-constexpr const char* kTarget = kPointsClientLogTarget;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 using std::chrono::system_clock;
@@ -112,7 +110,7 @@ void PointGroupAssembler::handle(std::span<const uint8_t> datagram, bool truncat
     if (s > expected) {
       const uint32_t lost = s - expected;
       const uint64_t total = shared_->point_groups_dropped.fetch_add(lost, std::memory_order_relaxed) + lost;
-      TLOG_WARN(kTarget, "Dropped {} PointGroup messages ({} total)", lost, total);
+      TLOG_WARN(kPointsClientLogTarget, "Dropped {} PointGroup messages ({} total)", lost, total);
     }
   }
   previous_sequence_ = s;
@@ -151,7 +149,7 @@ void PointGroupAssembler::assemble(const PointGroup& g, const PointGroup& decode
     frame_.header.message_type = MessageType::TamsioFrame;
     frame_.header.api_version = kInterfaceVersion;
     if (!is_compatible_proto_version(g.header.proto_version)) {
-      TLOG_WARN(kTarget, "Received incompatible proto version {} to API proto version {}",
+      TLOG_WARN(kPointsClientLogTarget, "Received incompatible proto version {} to API proto version {}",
                 g.header.proto_version.short_text(), kCurrentProtoVersion.short_text());
     }
   }
@@ -164,7 +162,7 @@ void PointGroupAssembler::append_points(const PointGroup& g) {
     if (frame_.points.size() >= max_frame_points_) {
       if (!frame_full_) {
         frame_full_ = true;
-        TLOG_WARN(kTarget, "Frame {} reached {} points, the most a frame holds; its further points are discarded",
+        TLOG_WARN(kPointsClientLogTarget, "Frame {} reached {} points, the most a frame holds; its further points are discarded",
                   *frame_index_, max_frame_points_);
       }
       return;

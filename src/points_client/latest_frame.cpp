@@ -1,13 +1,10 @@
 #include "points_client/latest_frame.hpp"
 
 #include "common/log.hpp"
+#include "points_client/group_assembler.hpp"
 #include "tamsio_proto/frame_codec.hpp"
 
 namespace tamsio::points {
-
-namespace {
-constexpr const char* kTarget = "points_client::points_client";
-}  // namespace
 
 std::optional<TamsioFrame> LatestFrame::publish(TamsioFrame&& frame) {
   std::optional<TamsioFrame> replaced;
@@ -25,7 +22,7 @@ void LatestFrame::account_collection() {
   const uint64_t n = unread_frames_;
   if (n > 1) {
     frames_dropped_.fetch_add(n - 1, std::memory_order_relaxed);
-    TLOG_WARN(kTarget, "Dropped {} frames since last read", n - 1);
+    TLOG_WARN(kPointsClientLogTarget, "Dropped {} frames since last read", n - 1);
   }
   unread_frames_ = 0;
   frames_read_.fetch_add(1, std::memory_order_relaxed);
@@ -36,7 +33,7 @@ std::optional<size_t> LatestFrame::move_latest_into(std::span<uint8_t> buffer, s
   if (!frame_ || consumed_) return std::nullopt;
   auto written = serialize_into(*frame_, buffer);
   if (!written) {
-    TLOG_WARN(kTarget, "Failed to serialize frame: {}", written.error().message());
+    TLOG_WARN(kPointsClientLogTarget, "Failed to serialize frame: {}", written.error().message());
     if (error != nullptr) *error = "Failed to serialize frame: " + written.error().message();
     return std::nullopt;
   }

@@ -11,8 +11,6 @@ namespace tamsio::points {
 
 namespace {
 
-constexpr const char* kTarget = kPointsClientLogTarget;
-
 // Datagrams taken from the socket per system call.
 constexpr size_t kBurstDatagrams = 16;
 // While datagrams keep coming, the loop pauses this long between two drains of
@@ -39,7 +37,7 @@ struct ReceiveTask {
   size_t room() const { return SIZE_MAX; }
   // A receive error is logged and receiving goes on.
   bool receive_failed(const Error& error) const {
-    TLOG_WARN(kTarget, "Error receiving message: {}", error.message());
+    TLOG_WARN(kPointsClientLogTarget, "Error receiving message: {}", error.message());
     return true;
   }
 
@@ -75,23 +73,23 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(rt::Runtime& runtime,
 }
 
 PointsClient::~PointsClient() {
-  TLOG_INFO(kTarget, "PointsClient shutting down");
+  TLOG_INFO(kPointsClientLogTarget, "PointsClient shutting down");
   const PointsClientStats s = stats();
-  TLOG_INFO(kTarget, "Total processed frames: {}", s.frames_read);
-  TLOG_INFO(kTarget, "Total processed point groups: {}", s.point_groups_received);
+  TLOG_INFO(kPointsClientLogTarget, "Total processed frames: {}", s.frames_read);
+  TLOG_INFO(kPointsClientLogTarget, "Total processed point groups: {}", s.point_groups_received);
   if (s.frames_dropped > 0) {
     const float share = 100.0f * static_cast<float>(s.frames_dropped) /
                         static_cast<float>(s.frames_read + s.frames_dropped);
-    TLOG_WARN(kTarget, "Dropped frames: {} [{:.9f}%]", s.frames_dropped, share);
+    TLOG_WARN(kPointsClientLogTarget, "Dropped frames: {} [{:.9f}%]", s.frames_dropped, share);
   } else {
-    TLOG_INFO(kTarget, "No dropped frames");
+    TLOG_INFO(kPointsClientLogTarget, "No dropped frames");
   }
   if (s.point_groups_dropped > 0) {
     const float share = 100.0f * static_cast<float>(s.point_groups_dropped) /
                         static_cast<float>(s.point_groups_received + s.point_groups_dropped);
-    TLOG_WARN(kTarget, "Dropped point groups: {} [{:.9f}%]", s.point_groups_dropped, share);
+    TLOG_WARN(kPointsClientLogTarget, "Dropped point groups: {} [{:.9f}%]", s.point_groups_dropped, share);
   } else {
-    TLOG_INFO(kTarget, "No dropped point groups");
+    TLOG_INFO(kPointsClientLogTarget, "No dropped point groups");
   }
   task_.abort();
 }

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "python/bindings.hpp"
+
 namespace py = pybind11;
 
 namespace tamsio::py_bind {
 namespace {
-
-const char* type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // NumPy's bool scalar, found by its type name so the module needs no NumPy
 // headers ("numpy.bool" since NumPy 2, "numpy.bool_" before).

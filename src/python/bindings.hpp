@@ -4,7 +4,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace tamsio::py_bind {
+
+// Raises `type` (a Python exception class) with `message`.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+  PyErr_SetObject(type, pybind11::str(message).ptr());
+  throw pybind11::error_already_set();
+}
+
+[[noreturn]] inline void raise_os_error(const std::string& message) { raise(PyExc_OSError, message); }
+
+// The name of a value's type, as Python's own messages give it.
+inline const char* type_name(pybind11::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // The TamsioFrame class.
 void init_frame(pybind11::module_& m);

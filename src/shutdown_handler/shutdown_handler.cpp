@@ -9,13 +9,12 @@
 
 #include "common/internal_fault.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/runtime.hpp"
 
 namespace tamsio::shutdown_handler {
 
 namespace {
-
-constexpr std::string_view kTarget = "shutdown_handler";
 
 size_t random_start() {
   thread_local std::minstd_rand engine{std::random_device{}()};
@@ -56,7 +55,7 @@ asio::awaitable<void> listen_for_shutdown(std::shared_ptr<ShutdownFlag> flag,
     TAMSIO_ASSERT(!watched, "Shutdown listener cannot watch its wake-up descriptor: {}", watched.message());
   }
 
-  TLOG_INFO(kTarget, "{}", event->message);
+  TLOG_INFO(kShutdownHandlerLogTarget, "{}", event->message);
   subscription->release();
   flag->clear();
   flag.reset();
@@ -72,7 +71,7 @@ std::shared_ptr<ShutdownFlag> spawn_shutdown_listener(const asio::any_io_executo
   try {
     subscription = subscribe_to_shutdown_events();
   } catch (const InternalFault& fault) {
-    TLOG_ERROR(kTarget, "Shutdown listener ended: {}", fault.what());
+    TLOG_ERROR(kShutdownHandlerLogTarget, "Shutdown listener ended: {}", fault.what());
     return flag;
   }
   asio::co_spawn(executor, listen_for_shutdown(flag, std::move(subscription)), [](std::exception_ptr failure) {
@@ -80,7 +79,7 @@ std::shared_ptr<ShutdownFlag> spawn_shutdown_listener(const asio::any_io_executo
     try {
       std::rethrow_exception(failure);
     } catch (const InternalFault& fault) {
-      TLOG_ERROR(kTarget, "Shutdown listener ended: {}", fault.what());
+      TLOG_ERROR(kShutdownHandlerLogTarget, "Shutdown listener ended: {}", fault.what());
     } catch (...) {
       // Cancelled with its runtime: nothing to report.
     }

@@ -9,8 +9,6 @@ namespace tamsio::spn {
 
 namespace {
 
-constexpr const char* kTarget = kSpnLogTarget;
-
 // sqrt((x² + y²) + z²), in single precision.
 float range_of(const Point& p) { return std::sqrt((p.x * p.x + p.y * p.y) + p.z * p.z); }
 
@@ -56,7 +54,7 @@ void SpnFilter::compare(Slot& slot_a, size_t block_a, Slot& slot_b, size_t block
       const float dr = (r_a[k] - r_b[k]) / config_.range_scale;
       const float dv = (v_a[k] - v_b[k]) / config_.velocity_scale;
       const float d = std::sqrt(dr * dr + dv * dv);
-      TLOG_TRACE(kTarget, "SPN: r({},{}) , d({},{}) -> {}", r_a[k], r_b[k], v_a[k], v_b[k], d);
+      TLOG_TRACE(kSpnLogTarget, "SPN: r({},{}) , d({},{}) -> {}", r_a[k], r_b[k], v_a[k], v_b[k], d);
     }
   }
   BlockCounts& counts_a = slot_a.counts[block_a];
@@ -97,7 +95,7 @@ std::optional<PointGroup> SpnFilter::process(const PointGroup& group) {
   }
   Slot* by_age[2] = {&slots_[newest], &slots_[current_]};
 
-  const bool trace = log::enabled(log::Level::Trace, kTarget);
+  const bool trace = log::enabled(log::Level::Trace, kSpnLogTarget);
   for (const auto& [i, j] : kPairs) {
     const WindowBlock a = kWindow[i];
     const WindowBlock b = kWindow[j];

@@ -12,15 +12,10 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/read_file.hpp"
 
 namespace tamsio::data_log {
-
-namespace {
-
-constexpr const char* kTarget = "tamsio_playback_base::data_log_reader";
-
-}  // namespace
 
 Error short_read_error(size_t got, size_t wanted) {
   return Error(fmt::format("Unexpected end of file: {} of {} bytes read", got, wanted));
@@ -37,7 +32,7 @@ void PayloadBuffer::reserve(uint32_t size) {
   if (size <= bytes_.size()) return;
   size_t grown = bytes_.size();
   while (grown < size) grown *= 2;
-  TLOG_DEBUG(kTarget, "Growing frame buffer from {} to {} bytes", bytes_.size(), grown);
+  TLOG_DEBUG(kDataLogReaderLogTarget, "Growing frame buffer from {} to {} bytes", bytes_.size(), grown);
   // The old contents are not needed: a payload is read whole after growing.
   bytes_ = std::vector<uint8_t>();
   bytes_.resize(grown);
@@ -84,7 +79,7 @@ Result<DataLogReader> DataLogReader::open(const std::string& path) {
   if (*got < prefix_bytes.size()) return short_read_error(*got, prefix_bytes.size());
   reader.prefix_ = decode_prefix(prefix_bytes);
   if (reader.prefix_.magic != kMagic) return bad_signature_error();
-  TLOG_INFO(kTarget, "Found valid Tamsio data log file: magic {}, file header size {}",
+  TLOG_INFO(kDataLogReaderLogTarget, "Found valid Tamsio data log file: magic {}, file header size {}",
             std::string(reader.prefix_.magic.begin(), reader.prefix_.magic.end()),
             reader.prefix_.file_header_size);
 
@@ -93,8 +88,8 @@ Result<DataLogReader> DataLogReader::open(const std::string& path) {
   if (!got) return std::move(got).error();
   if (*got < header_bytes.size()) return short_read_error(*got, header_bytes.size());
   reader.header_ = decode_file_header(header_bytes);
-  TLOG_INFO(kTarget, "Log created at: {}.{:09}", reader.header_.created_seconds, reader.header_.created_nanoseconds);
-  TLOG_INFO(kTarget, "Logged using API version: {}", unpack_version(reader.header_.api_version).short_text());
+  TLOG_INFO(kDataLogReaderLogTarget, "Log created at: {}.{:09}", reader.header_.created_seconds, reader.header_.created_nanoseconds);
+  TLOG_INFO(kDataLogReaderLogTarget, "Logged using API version: {}", unpack_version(reader.header_.api_version).short_text());
   return reader;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/read_file.hpp"
 #include "tamsio_playback_base/data_log_format.hpp"
 #include "tamsio_proto/frame_codec.hpp"
@@ -14,8 +15,6 @@
 namespace tamsio::recorder {
 
 namespace {
-
-constexpr const char* kTarget = "tamsio_recorder::recorder";
 
 // Whole seconds from `since` to `now`, fractions dropped.
 uint64_t whole_seconds(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
@@ -85,7 +84,7 @@ Result<std::string> TamsioRecorder::next_file_path() const {
   if (dir.empty()) dir = ".";
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    TLOG_WARN(kTarget, "Output directory does not exist. Creating: {}", dir.string());
+    TLOG_WARN(kRecorderLogTarget, "Output directory does not exist. Creating: {}", dir.string());
     fs::create_directories(dir, ec);
     if (ec) {
       return Error::wrap(fmt::format("Failed to create output directory: {}", dir.string()),
@@ -106,13 +105,13 @@ Result<std::string> TamsioRecorder::next_file_path() const {
 Result<void> TamsioRecorder::switch_file() {
   if (writer_) {
     if (auto flushed = writer_->flush(); !flushed) return flushed;
-    TLOG_DEBUG(kTarget, "Closed file: {} ({} frames, {} MB)", writer_->path(), frames_in_file_,
+    TLOG_DEBUG(kRecorderLogTarget, "Closed file: {} ({} frames, {} MB)", writer_->path(), frames_in_file_,
                bytes_in_file_ / kBytesPerMB);
     writer_.reset();
   }
   auto path = next_file_path();
   if (!path) return std::move(path).error();
-  TLOG_INFO(kTarget, "Starting new file: {}", *path);
+  TLOG_INFO(kRecorderLogTarget, "Starting new file: {}", *path);
   auto writer = data_log::DataLogWriter::create(*path, clock_.wall());
   if (!writer) return std::move(writer).error();
   writer_ = std::move(*writer);
@@ -126,13 +125,13 @@ Result<void> TamsioRecorder::switch_file() {
 
 Result<RecordStatus> TamsioRecorder::record_frame(const TamsioFrame& frame) {
   if (auto limit = total_limit_reached()) {
-    TLOG_INFO(kTarget, "Total limit reached: {}", limit_reason_text(*limit));
+    TLOG_INFO(kRecorderLogTarget, "Total limit reached: {}", limit_reason_text(*limit));
     return RecordStatus::Stop;
   }
 
   bool split = false;
   if (auto limit = file_limit_reached()) {
-    TLOG_DEBUG(kTarget, "Splitting file due to: {}", limit_reason_text(*limit));
+    TLOG_DEBUG(kRecorderLogTarget, "Splitting file due to: {}", limit_reason_text(*limit));
     if (auto switched = switch_file(); !switched) return std::move(switched).error();
     split = true;
   }
@@ -148,7 +147,7 @@ Result<RecordStatus> TamsioRecorder::record_frame(const TamsioFrame& frame) {
   header.data_size = static_cast<uint32_t>(*size);
   header.message_type = static_cast<uint16_t>(frame.header.message_type);
   if (!writer_) {
-    TLOG_ERROR(kTarget, "Cannot record frame {}: no active file writer", frame.header.frame_index);
+    TLOG_ERROR(kRecorderLogTarget, "Cannot record frame {}: no active file writer", frame.header.frame_index);
     return Error(fmt::format("Cannot record frame {}: no active file writer", frame.header.frame_index));
   }
   if (auto written = writer_->append(header, std::span<const uint8_t>(encoding_.data(), *size)); !written) {
@@ -162,7 +161,7 @@ Result<RecordStatus> TamsioRecorder::record_frame(const TamsioFrame& frame) {
   ++frames_recorded_;
 
   if (auto limit = total_limit_reached()) {
-    TLOG_INFO(kTarget, "Total limit reached: {}", limit_reason_text(*limit));
+    TLOG_INFO(kRecorderLogTarget, "Total limit reached: {}", limit_reason_text(*limit));
     return RecordStatus::Stop;
   }
   return split ? RecordStatus::Split : RecordStatus::Ok;
@@ -174,11 +173,11 @@ Result<void> TamsioRecorder::finalize() && {
       writer_.reset();
       return flushed;
     }
-    TLOG_INFO(kTarget, "Final file: {} ({} frames, {} MB)", writer_->path(), frames_in_file_,
+    TLOG_INFO(kRecorderLogTarget, "Final file: {} ({} frames, {} MB)", writer_->path(), frames_in_file_,
               bytes_in_file_ / kBytesPerMB);
     writer_.reset();
   }
-  TLOG_INFO(kTarget, "Recording complete: {} total frames in {} files", frames_recorded_, split_count_);
+  TLOG_INFO(kRecorderLogTarget, "Recording complete: {} total frames in {} files", frames_recorded_, split_count_);
   return {};
 }
 

@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/utf8.hpp"
 
 namespace tamsio::recorder {
 
 namespace {
-
-constexpr const char* kTarget = "tamsio_recorder::recorder_config";
 
 template <class T, class F>
 std::string or_unlimited(const std::optional<T>& value, F format) {
@@ -78,11 +77,11 @@ std::vector<std::string> config_problems(const RecorderConfig& c) {
 Result<void> validate(const RecorderConfig& config) {
   const auto problems = config_problems(config);
   if (problems.empty()) return {};
-  TLOG_ERROR(kTarget, "RecorderConfig validation failed");
-  TLOG_ERROR(kTarget, "{}", display(config));
+  TLOG_ERROR(kRecorderConfigLogTarget, "RecorderConfig validation failed");
+  TLOG_ERROR(kRecorderConfigLogTarget, "{}", display(config));
   std::string joined;
   for (const auto& p : problems) {
-    TLOG_ERROR(kTarget, " - {}", p);
+    TLOG_ERROR(kRecorderConfigLogTarget, " - {}", p);
     if (!joined.empty()) joined += '\n';
     joined += p;
   }

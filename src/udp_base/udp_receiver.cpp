@@ -12,12 +12,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace tamsio::udp {
 
 namespace {
-
-constexpr const char* kTarget = "udp_base::udp_receiver";
 constexpr int kRequestedRecvBuffer = 2 * 1024 * 1024;
 
 Result<int> get_rcvbuf(int fd) {
@@ -69,8 +68,8 @@ Result<UdpReceiver> UdpReceiver::open(const UdpReceiverConfig& config) {
 }
 
 Result<UdpReceiver> UdpReceiver::open_unicast(const UnicastReceiverConfig& config) {
-  TLOG_INFO(kTarget, "Starting unicast receiver");
-  TLOG_INFO(kTarget, "Binding to {}", config.bind_addr);
+  TLOG_INFO(kUdpReceiverLogTarget, "Starting unicast receiver");
+  TLOG_INFO(kUdpReceiverLogTarget, "Binding to {}", config.bind_addr);
   auto fd = bind_resolved(config.bind_addr);
   if (!fd) return std::move(fd).error();
   return UdpReceiver(std::move(*fd), std::nullopt);
@@ -96,10 +95,10 @@ Result<UdpReceiver> UdpReceiver::open_multicast(const MulticastReceiverConfig& c
   if (!before) return std::move(before).error();
   const int requested = std::max(*before, kRequestedRecvBuffer);
   if (auto set = set_rcvbuf(fd, requested); !set) return std::move(set).error();
-  if (log::enabled(log::Level::Info, kTarget)) {
+  if (log::enabled(log::Level::Info, kUdpReceiverLogTarget)) {
     auto after = get_rcvbuf(fd);
     if (!after) return std::move(after).error();
-    TLOG_INFO(kTarget,
+    TLOG_INFO(kUdpReceiverLogTarget,
               "Kernel receive buffer size increased from {} -> {} (requested: 2 x {} but kernel may cap requests)",
               *before, *after, requested);
   }
@@ -136,7 +135,7 @@ Result<void> UdpReceiver::convert_to_async(const rt::Executor& executor) {
 
   async_.emplace(AsyncSocket{std::move(dup), executor});
   fd_.reset();
-  TLOG_INFO(kTarget, "Converted receiver to async mode");
+  TLOG_INFO(kUdpReceiverLogTarget, "Converted receiver to async mode");
   return {};
 }
 
@@ -219,7 +218,7 @@ Result<int> UdpReceiver::grow_kernel_buffer(int bytes) {
   }
   auto after = get_rcvbuf(fd);
   if (after) {
-    TLOG_DEBUG(kTarget, "Kernel receive buffer size grown from {} -> {} (requested: 2 x {})", *before, *after, bytes);
+    TLOG_DEBUG(kUdpReceiverLogTarget, "Kernel receive buffer size grown from {} -> {} (requested: 2 x {})", *before, *after, bytes);
   }
   return after;
 }

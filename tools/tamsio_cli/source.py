@@ -234,7 +234,16 @@ class Recording:
 
 
 def find_tool(name):
-    """The installed program `name` (beside this interpreter or on PATH), else a build's, else None."""
+    """The installed program `name` (the wheel's own, beside this interpreter or on PATH), else a
+    build's, else None."""
+    try:
+        import tamsio_programs
+    except ImportError:
+        pass
+    else:
+        found = tamsio_programs.program_path(name)
+        if found:
+            return found
     beside = Path(sys.executable).parent / name
     if beside.exists():
         return str(beside)

@@ -17,10 +17,13 @@
 #include "common/c_guard.hpp"
 #include "common/cbind/last_error.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "nimbar_client/cbind/client_handle.hpp"
 #include "nimbar_client/cbind/config_handle.hpp"
 #include "tamsio_api.h"
 #include "tamsio_proto/frame_codec.hpp"
+
+using tamsio::kClientCppLogTarget;
 
 using tamsio::c_guard;
 using tamsio::cbind::set_last_error;
@@ -28,8 +31,6 @@ using tamsio::nimbar::ClientStats;
 using tamsio::nimbar::NimbarClient;
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_client::cbind::client_cpp";
 
 // The C struct is the client's statistics field for field.
 #define TAMSIO_CHECK_STATS_FIELD(name, doc)                                                       \
@@ -40,8 +41,8 @@ TAMSIO_CLIENT_STATS_FIELDS(TAMSIO_CHECK_STATS_FIELD)
 static_assert(sizeof(NimbarClientStats) == sizeof(ClientStats));
 
 // Logs `text` at error level and records it.
-void fail(std::string text) {
-  TLOG_ERROR(kTarget, "{}", text);
+void fail_client(std::string text) {
+  TLOG_ERROR(kClientCppLogTarget, "{}", text);
   set_last_error(std::move(text));
 }
 
@@ -79,7 +80,7 @@ enum class Copy { None, Copied, TooSmall, Failed };
 Copy copy_latest(NimbarClientHandle& h, const char* function, uint8_t* buffer, size_t capacity, int32_t& length) {
   auto number = prepare_latest(h);
   if (!number) {
-    TLOG_WARN(kTarget, "{}: serialize failed: {}", function, number.error().message());
+    TLOG_WARN(kClientCppLogTarget, "{}: serialize failed: {}", function, number.error().message());
     set_last_error(fmt::format("{}: serialize failed: {}", function, number.error().message()));
     return Copy::Failed;
   }
@@ -88,7 +89,7 @@ Copy copy_latest(NimbarClientHandle& h, const char* function, uint8_t* buffer, s
   const size_t usable = std::min<size_t>(capacity, std::numeric_limits<int32_t>::max());
   const size_t needed = h.pending_message.size();
   if (needed > usable) {
-    TLOG_WARN(kTarget, "{}: serialize failed: {}", function, "Buffer too small");
+    TLOG_WARN(kClientCppLogTarget, "{}: serialize failed: {}", function, "Buffer too small");
     set_last_error(fmt::format("{}: serialize failed: Buffer too small (the frame needs {} bytes, the buffer holds {})",
                                function, needed, capacity));
     return Copy::TooSmall;
@@ -108,12 +109,12 @@ extern "C" {
 NimbarClientHandle* nimbar_client_new(const NimbarConfigHandle* config) {
   return c_guard("nimbar_client_new", [&]() -> NimbarClientHandle* {
     if (!config) {
-      fail("nimbar_client_new: null config");
+      fail_client("nimbar_client_new: null config");
       return nullptr;
     }
     auto client = NimbarClient::create(config->config);
     if (!client) {
-      fail(fmt::format("nimbar_client_new: {}", client.error().message()));
+      fail_client(fmt::format("nimbar_client_new: {}", client.error().message()));
       return nullptr;
     }
     return new NimbarClientHandle{std::move(*client), nullptr, std::nullopt, {}};
@@ -128,7 +129,7 @@ bool nimbar_client_start(NimbarClientHandle* client) {
     }
     auto started = client->client->start();
     if (!started) {
-      fail(fmt::format("nimbar_client_start: {}", started.error().message()));
+      fail_client(fmt::format("nimbar_client_start: {}", started.error().message()));
       return false;
     }
     // A message kept from the previous run belongs to a slot that is gone.
@@ -195,7 +196,7 @@ int64_t nimbar_client_latest_frame_size(NimbarClientHandle* client) {
     }
     auto number = prepare_latest(*client);
     if (!number) {
-      TLOG_WARN(kTarget, "nimbar_client_latest_frame_size: serialize failed: {}", number.error().message());
+      TLOG_WARN(kClientCppLogTarget, "nimbar_client_latest_frame_size: serialize failed: {}", number.error().message());
       set_last_error(fmt::format("nimbar_client_latest_frame_size: serialize failed: {}", number.error().message()));
       return -1;
     }

@@ -13,9 +13,12 @@
 #include "common/c_guard.hpp"
 #include "common/cbind/last_error.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/utf8.hpp"
 #include "nimbar_client/cbind/config_handle.hpp"
 #include "tamsio_api.h"
+
+using tamsio::kConfigCppLogTarget;
 
 using tamsio::c_guard;
 using tamsio::cbind::set_last_error;
@@ -23,11 +26,9 @@ using tamsio::nimbar::NimbarConfig;
 
 namespace {
 
-constexpr const char* kTarget = "nimbar_client::cbind::config_cpp";
-
 // Logs `text` at error level and records it.
-void fail(std::string text) {
-  TLOG_ERROR(kTarget, "{}", text);
+void fail_config(std::string text) {
+  TLOG_ERROR(kConfigCppLogTarget, "{}", text);
   set_last_error(std::move(text));
 }
 
@@ -76,17 +77,17 @@ NimbarConfigHandle* nimbar_config_new(void) {
 NimbarConfigHandle* nimbar_config_from_json(const char* path) {
   return c_guard("nimbar_config_from_json", [&]() -> NimbarConfigHandle* {
     if (!path) {
-      fail("nimbar_config_from_json: null path pointer");
+      fail_config("nimbar_config_from_json: null path pointer");
       return nullptr;
     }
     if (!tamsio::is_valid_utf8(path)) {
-      fail("nimbar_config_from_json: path contains invalid UTF-8");
+      fail_config("nimbar_config_from_json: path contains invalid UTF-8");
       return nullptr;
     }
     // A failure's whole chain is logged by the loader itself.
     auto config = NimbarConfig::from_json(path);
     if (!config) {
-      TLOG_ERROR(kTarget, "nimbar_config_from_json failed: {}", config.error().message());
+      TLOG_ERROR(kConfigCppLogTarget, "nimbar_config_from_json failed: {}", config.error().message());
       set_last_error(fmt::format("nimbar_config_from_json failed: {}", config.error().chain()));
       return nullptr;
     }
@@ -101,11 +102,11 @@ void nimbar_config_free(NimbarConfigHandle* config) {
 bool nimbar_config_to_json(const NimbarConfigHandle* config, const char* path) {
   return c_guard("nimbar_config_to_json", [&] {
     if (!config || !path) {
-      fail(fmt::format("nimbar_config_to_json: null {}", config ? "path pointer" : "config"));
+      fail_config(fmt::format("nimbar_config_to_json: null {}", config ? "path pointer" : "config"));
       return false;
     }
     if (!tamsio::is_valid_utf8(path)) {
-      fail("nimbar_config_to_json: path contains invalid UTF-8");
+      fail_config("nimbar_config_to_json: path contains invalid UTF-8");
       return false;
     }
     // A failure's whole chain is logged by the writer itself.
@@ -180,7 +181,7 @@ void nimbar_config_set_real_only_channels(NimbarConfigHandle* config, const uint
       if (data[i] < kChannels) {
         mask[data[i]] = false;
       } else {
-        TLOG_WARN(kTarget, "nimbar_config_set_real_only_channels: invalid channel index {} ignored",
+        TLOG_WARN(kConfigCppLogTarget, "nimbar_config_set_real_only_channels: invalid channel index {} ignored",
                   data[i]);
         set_last_error(
             fmt::format("nimbar_config_set_real_only_channels: invalid channel index {} ignored", data[i]));

@@ -32,11 +32,6 @@ namespace rt = tamsio::rt;
 
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
-[[noreturn]] void raise_os_error(const std::string& text) {
-  PyErr_SetObject(PyExc_OSError, py::str(text).ptr());
-  throw py::error_already_set();
-}
-
 // What a Python NimbarClient holds; releasing it releases the client.
 struct PyNimbarClient {
   std::unique_ptr<NimbarClient> client;

@@ -12,6 +12,7 @@
 
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "nimbar_client/nimbar_config.hpp"
 #include "python/arguments.hpp"
 #include "python/bindings.hpp"
@@ -22,8 +23,6 @@ namespace tamsio::py_bind {
 namespace {
 
 using nimbar::NimbarConfig;
-
-constexpr const char* kTarget = "nimbar_client::py::config_py";
 constexpr size_t kChannels = 8;
 
 // A real number rounded to a 32-bit float.
@@ -146,7 +145,7 @@ void init_config(py::module_& m) {
           if (index < kChannels) {
             mask[index] = false;
           } else {
-            TLOG_WARN(kTarget, "set_real_only_channels: invalid channel index {} (must be 0-7), ignored",
+            TLOG_WARN(kConfigPyLogTarget, "set_real_only_channels: invalid channel index {} (must be 0-7), ignored",
                       index);
           }
         }

@@ -14,6 +14,7 @@
 
 #include "common/internal_fault.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/runtime.hpp"
 #include "points_client/points_client.hpp"
 #include "python/bindings.hpp"
@@ -28,26 +29,17 @@ namespace {
 using points::PointsClient;
 using points::PointsClientOptions;
 
-constexpr const char* kTarget = "points_client::py::points_client_py";
-
-[[noreturn]] void raise_os_error(const std::string& text) {
-  PyErr_SetObject(PyExc_OSError, py::str(text).ptr());
-  throw py::error_already_set();
-}
-
 // Runs `body`; an internal fault leaves as RuntimeError with the boundary's text.
 template <class F>
 auto at_boundary(F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const InternalFault& fault) {
-    TLOG_ERROR(kTarget, "Internal fault: {}", fault.what());
+    TLOG_ERROR(kPointsClientPyLogTarget, "Internal fault: {}", fault.what());
     PyErr_SetString(PyExc_RuntimeError, "uncaught panic at ffi boundary");
     throw py::error_already_set();
   }
 }
-
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // A required str argument.
 std::string str_arg(py::handle value, const char* name) {

@@ -32,11 +32,6 @@ using Clock = std::chrono::steady_clock;
 // Longest single sleep while pacing: a signal (Ctrl+C) is answered in between.
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetObject(type, py::str(message).ptr());
-  throw py::error_already_set();
-}
-
 // None, or a positive finite real number.
 std::optional<double> rate_arg(py::handle value) {
   if (value.is_none()) return std::nullopt;

@@ -23,11 +23,6 @@ using data_log::FileEnd;
 using data_log::RecordEntry;
 using data_log::RecordIndex;
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetObject(type, py::str(message).ptr());
-  throw py::error_already_set();
-}
-
 const char* end_name(FileEnd end) {
   switch (end) {
     case FileEnd::Complete: return "complete";

@@ -14,18 +14,19 @@
 #include "common/c_guard.hpp"
 #include "common/cbind/last_error.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/utf8.hpp"
 #include "tamsio_api.h"
 #include "tamsio_proto/frame_codec.hpp"
 #include "tamsio_recorder/cbind/recorder_handle.hpp"
+
+using tamsio::kRecorderCLogTarget;
 
 using tamsio::c_guard;
 using tamsio::cbind::set_last_error;
 namespace rec = tamsio::recorder;
 
 namespace {
-
-constexpr const char* kTarget = "tamsio_recorder::cbind::recorder_c";
 
 template <class T>
 std::optional<T> limit(T value) {
@@ -64,7 +65,7 @@ TamsioRecorder* tamsio_recorder_create(const char* output_path, bool timestamp_f
     config.max_total_duration = limit(max_total_duration);
     config.max_total_size = size_limit(max_total_size_mb);
     config.buffer_size = rec::mb_to_bytes(buffer_size_mb);
-    TLOG_INFO(kTarget, "Creating TamsioRecorder with config:\n{}", rec::display(config));
+    TLOG_INFO(kRecorderCLogTarget, "Creating TamsioRecorder with config:\n{}", rec::display(config));
     auto recorder = rec::TamsioRecorder::create(std::move(config));
     if (!recorder) {
       set_last_error(fmt::format("tamsio_recorder_create: {}", recorder.error().chain()));

@@ -23,11 +23,6 @@ namespace {
 
 namespace rec = tamsio::recorder;
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetObject(type, py::str(message).ptr());
-  throw py::error_already_set();
-}
-
 // None gives nullopt; otherwise an integer within the range of T.
 template <class T>
 std::optional<T> optional_integer(py::handle value, const char* arg) {

@@ -12,18 +12,19 @@
 
 #include "client_test_support.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "nimbar_client/cbind/client_handle.hpp"
 #include "nimbar_client/cbind/config_handle.hpp"
 #include "tamsio_api.h"
 #include "tamsio_proto/frame_codec.hpp"
+
+using tamsio::kClientCppLogTarget;
 
 using namespace client_test;
 using tamsio::log::Capture;
 using tamsio::log::Level;
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_client::cbind::client_cpp";
 
 NimbarConfigHandle* config_handle(int port) {
   NimbarConfigHandle* c = nimbar_config_new();
@@ -36,7 +37,7 @@ NimbarConfigHandle* config_handle(int port) {
 TEST(NimbarClientC, NullHandlesAreHarmless) {
   Capture capture;
   EXPECT_EQ(nimbar_client_new(nullptr), nullptr);
-  EXPECT_TRUE(capture.contains(Level::Error, kTarget, "nimbar_client_new: null config"));
+  EXPECT_TRUE(capture.contains(Level::Error, kClientCppLogTarget, "nimbar_client_new: null config"));
   capture.clear();
   EXPECT_FALSE(nimbar_client_start(nullptr));
   nimbar_client_stop(nullptr);
@@ -63,7 +64,7 @@ TEST(NimbarClientC, NewCopiesAndValidatesTheConfiguration) {
   nimbar_config_set_batch_size(config, 1);
   EXPECT_EQ(nimbar_client_new(config), nullptr);
   EXPECT_TRUE(capture.contains(
-      Level::Error, kTarget,
+      Level::Error, kClientCppLogTarget,
       "nimbar_client_new: batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1"));
   EXPECT_EQ(std::string(tamsio_last_error()),
             "nimbar_client_new: batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1");
@@ -74,7 +75,7 @@ TEST(NimbarClientC, NewCopiesAndValidatesTheConfiguration) {
   EXPECT_TRUE(nimbar_client_start(client));
   EXPECT_TRUE(nimbar_client_is_running(client));
   EXPECT_FALSE(nimbar_client_start(client));
-  EXPECT_TRUE(capture.contains(Level::Error, kTarget, "nimbar_client_start: Client is already running"));
+  EXPECT_TRUE(capture.contains(Level::Error, kClientCppLogTarget, "nimbar_client_start: Client is already running"));
   EXPECT_EQ(std::string(tamsio_last_error()), "nimbar_client_start: Client is already running");
   EXPECT_TRUE(nimbar_client_is_running(client));  // a success leaves the text alone
   EXPECT_EQ(std::string(tamsio_last_error()), "nimbar_client_start: Client is already running");
@@ -136,7 +137,7 @@ TEST(NimbarClientC, CopyLatestIntoWritesEachFrameOnce) {
   ASSERT_TRUE(expected_length.has_value());
   std::vector<uint8_t> small(*expected_length - 1, 0xEE);
   EXPECT_EQ(nimbar_client_copy_latest_into(client, small.data(), small.size()), -1);
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "nimbar_client_copy_latest_into: serialize failed: Buffer too small"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kClientCppLogTarget, "nimbar_client_copy_latest_into: serialize failed: Buffer too small"));
   EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t b) { return b == 0xEE; }));
   EXPECT_EQ(std::string(tamsio_last_error()),
             fmt::format("nimbar_client_copy_latest_into: serialize failed: Buffer too small (the frame needs {} "

@@ -5,7 +5,11 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "nimbar_dsp/dsp_config.hpp"
+#include "support/float_values.hpp"
+
+using tamsio::kDspConfigLogTarget;
 
 using tamsio::log::Level;
 using tamsio::nimbar::BoundsConfig;
@@ -19,9 +23,7 @@ using tamsio::nimbar::VelocityCorrection;
 using tamsio::nimbar::VelocityDirection;
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_dsp::dsp_config";
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tamsio::test::kNaN;
 
 DspConfig with_bandwidth_and_fov(float bandwidth_hz, float fov_deg) {
   DspConfig c;
@@ -88,7 +90,7 @@ TEST(DspConfigValidation, UnusualFalseAlarmProbabilityOnlyWarns) {
       EXPECT_TRUE(capture.records().empty()) << c.pfa;
     } else {
       EXPECT_EQ(capture.records().size(), 1u);
-      EXPECT_TRUE(capture.contains(Level::Warn, kTarget, c.warning)) << c.warning;
+      EXPECT_TRUE(capture.contains(Level::Warn, kDspConfigLogTarget, c.warning)) << c.warning;
     }
   }
 }
@@ -113,7 +115,7 @@ TEST(DspSettings, SnrThresholdFromFalseAlarmProbability) {
   DspConfig config;
   config.pfa = 1e-4f;
   ASSERT_TRUE(DspSettings::create(config, PointBounds{}, std::nullopt, std::nullopt));
-  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Using Probability of False Alarm: 0.0001"));
+  EXPECT_TRUE(capture.contains(Level::Info, kDspConfigLogTarget, "Using Probability of False Alarm: 0.0001"));
   EXPECT_NEAR(*DspSettings::create(config, {}, std::nullopt, std::nullopt)->snr_threshold, 9.2656, 1e-3);
 }
 

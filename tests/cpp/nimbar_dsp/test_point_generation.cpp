@@ -8,6 +8,7 @@
 #include <string>
 
 #include "nimbar_dsp/point_generation.hpp"
+#include "support/float_values.hpp"
 
 using tamsio::DropReason;
 using tamsio::nimbar::convert_peak;
@@ -24,7 +25,7 @@ using tamsio::nimbar::VelocityDirection;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tamsio::test::kNaN;
 constexpr float kBinWidth = 61035.15625f;  // Hz
 
 PeakEntry peak(uint16_t bin, uint32_t left, uint32_t power, uint32_t right, uint16_t nme = 1536) {

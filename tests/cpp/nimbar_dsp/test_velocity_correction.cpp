@@ -4,8 +4,11 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "correction_files.hpp"
 #include "nimbar_dsp/velocity_correction.hpp"
+
+using tamsio::kVelocityCorrectionLogTarget;
 
 using tamsio::nimbar::load_velocity_correction;
 using tamsio::nimbar::VelocityCorrection;
@@ -13,8 +16,6 @@ using correction_files::fixture;
 using correction_files::write_temp;
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_dsp::velocity_correction";
 
 // `n` valid data rows, each ending with a line feed.
 std::string rows(int n) {
@@ -41,7 +42,7 @@ TEST(VelocityCorrectionLoader, ReadsBothTablesFromCommentedFile) {
     EXPECT_EQ(loaded->reverse[k][1], kf / 16.0f) << k;
     EXPECT_EQ(loaded->reverse[k][2], -2e-3f) << k;
   }
-  EXPECT_EQ(capture.messages(kTarget),
+  EXPECT_EQ(capture.messages(kVelocityCorrectionLogTarget),
             std::vector<std::string>{
                 "Successfully loaded 128×3 forward and 128×3 reverse velocity correction coefficients"});
   EXPECT_EQ(std::filesystem::last_write_time(path), before);

@@ -7,17 +7,19 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "nimbar_pipeline/elevation_interpolator.hpp"
 #include "pipeline_fixtures.hpp"
+#include "support/float_values.hpp"
+
+using tamsio::kElevationInterpolatorLogTarget;
 
 using namespace pipeline_fixtures;
 using tamsio::log::Capture;
 using tamsio::log::Level;
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_pipeline::elevation_interpolator";
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tamsio::test::kNaN;
 
 ElevationInterpolator make_interpolator(std::vector<uint8_t> missing) {
   ElevationInterpConfig config;
@@ -81,14 +83,14 @@ TEST(ElevationInterpolator, CreationValidatesTheMissingRows) {
     if (c.error) {
       ASSERT_FALSE(interpolator);
       EXPECT_EQ(interpolator.error().message(), c.error);
-      EXPECT_TRUE(capture.messages(kTarget).empty());
+      EXPECT_TRUE(capture.messages(kElevationInterpolatorLogTarget).empty());
     } else {
       ASSERT_TRUE(interpolator);
       EXPECT_TRUE(interpolator->is_missing(0, 1));
       EXPECT_TRUE(interpolator->is_missing(7, 14));
       EXPECT_TRUE(interpolator->is_missing(4, 0));
       EXPECT_FALSE(interpolator->is_missing(0, 2));
-      EXPECT_EQ(capture.messages(kTarget),
+      EXPECT_EQ(capture.messages(kElevationInterpolatorLogTarget),
                 std::vector<std::string>{"ElevationInterpolator: range_threshold=5.000m, doppler_threshold=0.250m/s"});
     }
   }

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "nimbar_pipeline/frame_assembler.hpp"
 #include "nimbar_pipeline/latest_frame_slot.hpp"
 #include "pipeline_fixtures.hpp"
+
+using tamsio::kFrameAssemblerLogTarget;
 
 using namespace pipeline_fixtures;
 using tamsio::DeviceType;
@@ -23,8 +26,6 @@ using tamsio::log::Capture;
 using tamsio::log::Level;
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_pipeline::frame_assembler";
 
 // Channel c carries reason reasons[c]; every sample a distinct position.
 PeakPair pair_with_reasons(uint16_t ramp_count, const std::array<DropReason, 8>& reasons) {
@@ -198,9 +199,9 @@ TEST(FrameAssembler, TraceLineAndShutdownReport) {
       "  Total frames assembled: 2",
       "  Total points assembled: 24",
   };
-  EXPECT_EQ(capture.messages(kTarget), expected);
-  EXPECT_TRUE(capture.contains(Level::Trace, kTarget, "Frame 5 assembled: 8 points"));
-  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "  Total points assembled: 24"));
+  EXPECT_EQ(capture.messages(kFrameAssemblerLogTarget), expected);
+  EXPECT_TRUE(capture.contains(Level::Trace, kFrameAssemblerLogTarget, "Frame 5 assembled: 8 points"));
+  EXPECT_TRUE(capture.contains(Level::Info, kFrameAssemblerLogTarget, "  Total points assembled: 24"));
 }
 
 TEST(LatestFrameReader, HandsOutEachFrameOnceAndCountsSkippedFrames) {

@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "nimbar_pipeline/nimbar_bridge.hpp"
 #include "pipeline_fixtures.hpp"
+
+using tamsio::kNimbarBridgeLogTarget;
 
 using namespace pipeline_fixtures;
 using tamsio::log::Capture;
 using tamsio::log::Level;
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_pipeline::nimbar_bridge";
 using Items = std::vector<std::string>;
 
 NimbarBridge make_bridge(std::optional<uint16_t> peaks_per_frame = std::nullopt,
@@ -34,7 +35,7 @@ NimbarBridge make_bridge(std::optional<uint16_t> peaks_per_frame = std::nullopt,
 std::vector<std::string> records_at(const Capture& capture, Level level) {
   std::vector<std::string> out;
   for (const auto& r : capture.records()) {
-    if (r.level == level && r.target == kTarget) out.push_back(r.message);
+    if (r.level == level && r.target == kNimbarBridgeLogTarget) out.push_back(r.message);
   }
   return out;
 }
@@ -392,12 +393,12 @@ TEST(NimbarBridge, VelocityDirectionFollowsHeartbeatsAndFrameEnds) {
   EXPECT_EQ(bridge.direction(), VelocityDirection::Reverse);
   EXPECT_EQ(bridge.frame_index(), 3u);
 
-  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Velocity correction direction initialized on frame 5: reverse"));
+  EXPECT_TRUE(capture.contains(Level::Info, kNimbarBridgeLogTarget, "Velocity correction direction initialized on frame 5: reverse"));
   EXPECT_EQ(records_at(capture, Level::Warn),
             (std::vector<std::string>{
                 "Velocity correction direction mismatch! Expected reverse, heartbeat says forward. Resyncing.",
                 "Heartbeat went backwards. Resyncing frame_index 8 -> 3"}));
-  EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "Velocity correction direction resynced on stream reset"));
+  EXPECT_TRUE(capture.contains(Level::Debug, kNimbarBridgeLogTarget, "Velocity correction direction resynced on stream reset"));
 }
 
 // A steady stream as the receiver delivers it without a ramp limit: each
@@ -449,7 +450,7 @@ TEST(NimbarBridge, WithoutVelocityCorrectionNoDirectionIsEverSet) {
     bridge.process(m);
     EXPECT_EQ(bridge.direction(), VelocityDirection::Disabled);
   }
-  for (const auto& message : capture.messages(kTarget)) {
+  for (const auto& message : capture.messages(kNimbarBridgeLogTarget)) {
     EXPECT_EQ(message.find("direction"), std::string::npos) << message;
   }
 }
@@ -469,9 +470,9 @@ TEST(NimbarBridge, ShutdownReportsRampStatisticsOnce) {
         "Duplicate ramps: 1",
         "No late ramps",
     };
-    EXPECT_EQ(capture.messages(kTarget), expected);
-    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Dropped ramps detected: 3 / 4 [75.000000000%]"));
-    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Duplicate ramps: 1"));
+    EXPECT_EQ(capture.messages(kNimbarBridgeLogTarget), expected);
+    EXPECT_TRUE(capture.contains(Level::Warn, kNimbarBridgeLogTarget, "Dropped ramps detected: 3 / 4 [75.000000000%]"));
+    EXPECT_TRUE(capture.contains(Level::Warn, kNimbarBridgeLogTarget, "Duplicate ramps: 1"));
   }
   {
     Capture capture;
@@ -488,7 +489,7 @@ TEST(NimbarBridge, ShutdownReportsRampStatisticsOnce) {
         "No duplicate ramps",
         "No late ramps",
     };
-    EXPECT_EQ(capture.messages(kTarget), expected);
+    EXPECT_EQ(capture.messages(kNimbarBridgeLogTarget), expected);
   }
 }
 

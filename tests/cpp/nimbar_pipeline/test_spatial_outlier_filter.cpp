@@ -7,17 +7,19 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "nimbar_pipeline/spatial_outlier_filter.hpp"
 #include "pipeline_fixtures.hpp"
+#include "support/float_values.hpp"
+
+using tamsio::kSpatialOutlierFilterLogTarget;
 
 using namespace pipeline_fixtures;
 using tamsio::log::Capture;
 using tamsio::log::Level;
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_pipeline::spatial_outlier_filter";
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tamsio::test::kNaN;
 
 SpatialOutlierFilter make_filter(uint8_t min_neighbors = 2) {
   SpatialOutlierConfig config;
@@ -229,12 +231,12 @@ TEST(SpatialOutlierFilter, CreationAndShutdownLines) {
       "  Points validated: 3, rejected: 1 (25.00%)",
       "  Dropped blocks (from upstream): 37",
   };
-  EXPECT_EQ(capture.messages(kTarget), expected);
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "  Dropped blocks (from upstream): 37"));
+  EXPECT_EQ(capture.messages(kSpatialOutlierFilterLogTarget), expected);
+  EXPECT_TRUE(capture.contains(Level::Warn, kSpatialOutlierFilterLogTarget, "  Dropped blocks (from upstream): 37"));
 
   capture.clear();
   { SpatialOutlierFilter idle = make_filter(); }
-  EXPECT_EQ(capture.messages(kTarget), (std::vector<std::string>{
+  EXPECT_EQ(capture.messages(kSpatialOutlierFilterLogTarget), (std::vector<std::string>{
                                            "SpatialOutlierFilter: range_thresh=0.25m, doppler_thresh=0.25m/s, min_neighbors=2",
                                            "SpatialOutlierFilter shutting down",
                                            "  Points validated: 0, rejected: 0 (0.00%)",

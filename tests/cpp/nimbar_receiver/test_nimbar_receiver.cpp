@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "support/wait_until.hpp"
+#include "common/log_targets.hpp"
 #include "common/runtime.hpp"
 #include "nimbar_receiver/nimbar_receiver.hpp"
 #include "support/udp_test_util.hpp"
+#include "support/wait_until.hpp"
 #include "udp_base/udp_receiver.hpp"
+
+using tamsio::kNimbarReceiverLogTarget;
 
 using namespace std::chrono_literals;
 using tamsio::log::Level;
@@ -28,9 +31,7 @@ using tamsio::nimbar::ReceiverConfig;
 using tamsio::udp::UdpSender;
 
 namespace {
-
-constexpr const char* kTarget = "nimbar_receiver::nimbar_receiver";
-const std::string kGroup = "239.255.43.1";
+const std::string kReceiverTestGroup = "239.255.43.1";
 
 std::vector<uint8_t> datagram(uint8_t opcode, uint16_t sequence, const void* payload, size_t n) {
   std::vector<uint8_t> d(11 + n + 2, 0);
@@ -41,14 +42,14 @@ std::vector<uint8_t> datagram(uint8_t opcode, uint16_t sequence, const void* pay
   return d;
 }
 
-std::vector<uint8_t> peaks(uint16_t sequence, uint16_t ramp, unsigned __int128 timestamp = 1234567) {
+std::vector<uint8_t> peaks_datagram(uint16_t sequence, uint16_t ramp, unsigned __int128 timestamp = 1234567) {
   PeaksRecord r{};
   r.ramp_count = ramp;
   r.set_timestamp_ns(timestamp);
   return datagram(4, sequence, &r, sizeof r);
 }
 
-std::vector<uint8_t> heartbeat(uint16_t sequence, uint64_t frame, uint16_t embedded_ramp = 0,
+std::vector<uint8_t> heartbeat_datagram(uint16_t sequence, uint64_t frame, uint16_t embedded_ramp = 0,
                                unsigned __int128 timestamp = 7654321) {
   HealthRecord h{};
   h.frame = frame;
@@ -82,7 +83,7 @@ class ReceiverTest : public ::testing::Test {
  protected:
   ReceiverConfig config(int port) {
     ReceiverConfig c;
-    c.multicast = {kGroup + ":" + std::to_string(port), kGroup, "127.0.0.1"};
+    c.multicast = {kReceiverTestGroup + ":" + std::to_string(port), kReceiverTestGroup, "127.0.0.1"};
     return c;
   }
 
@@ -104,7 +105,7 @@ class ReceiverTest : public ::testing::Test {
   void send_to(int port, const std::vector<uint8_t>& d) {
     if (!senders.count(port)) {
       auto s = UdpSender::open(
-          tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kGroup + ":" + std::to_string(port), 1});
+          tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kReceiverTestGroup + ":" + std::to_string(port), 1});
       ASSERT_TRUE(s.has_value()) << s.error().message();
       senders.emplace(port, std::move(*s));
     }
@@ -174,18 +175,18 @@ TEST_F(ReceiverTest, BatchesFollowTheThreeFlushRules) {
   auto s = start(c);
   uint16_t seq = 0;
   // The last ramp of a frame ends a batch early.
-  for (uint16_t ramp : {0, 1, 2}) send_to(47310, peaks(seq++, ramp));
+  for (uint16_t ramp : {0, 1, 2}) send_to(47310, peaks_datagram(seq++, ramp));
   EXPECT_EQ(next_text(s.batches), "P0 P1 P2");
   // Otherwise the batch size does.
-  for (uint16_t ramp : {10, 11, 12, 13}) send_to(47310, peaks(seq++, ramp));
+  for (uint16_t ramp : {10, 11, 12, 13}) send_to(47310, peaks_datagram(seq++, ramp));
   EXPECT_EQ(next_text(s.batches), "P10 P11 P12 P13");
   // A heartbeat sends what is pending and opens the next batch with itself and
   // its embedded peaks; embedded peaks never count as the last ramp.
-  for (uint16_t ramp : {20, 21, 22}) send_to(47310, peaks(seq++, ramp));
-  send_to(47310, heartbeat(0, 7, /*embedded_ramp=*/2));
+  for (uint16_t ramp : {20, 21, 22}) send_to(47310, peaks_datagram(seq++, ramp));
+  send_to(47310, heartbeat_datagram(0, 7, /*embedded_ramp=*/2));
   EXPECT_EQ(next_text(s.batches), "P20 P21 P22");
-  send_to(47310, peaks(seq++, 30));
-  send_to(47310, peaks(seq++, 31));
+  send_to(47310, peaks_datagram(seq++, 30));
+  send_to(47310, peaks_datagram(seq++, 31));
   EXPECT_EQ(next_text(s.batches), "H7 P2 P30 P31");
 }
 
@@ -194,10 +195,10 @@ TEST_F(ReceiverTest, ABatchOfTwoHoldsAHeartbeatAndItsPeaks) {
   c.batch_size = 2;
   c.peaks_per_frame = 0;  // no end-of-frame flush
   auto s = start(c);
-  send_to(47315, heartbeat(0, 41, 5));
+  send_to(47315, heartbeat_datagram(0, 41, 5));
   EXPECT_EQ(next_text(s.batches), "H41 P5");
-  send_to(47315, peaks(0, 65535));
-  send_to(47315, peaks(1, 99));
+  send_to(47315, peaks_datagram(0, 65535));
+  send_to(47315, peaks_datagram(1, 99));
   EXPECT_EQ(next_text(s.batches), "P65535 P99");
 }
 
@@ -208,9 +209,9 @@ TEST_F(ReceiverTest, SequenceNumbersAreCountedPerKind) {
   tamsio::log::Capture capture;
   auto s = start(c, std::nullopt, status);
   // Peaks: 10 (remembered only), 10 (duplicate), 12 (one lost, one received).
-  for (uint16_t sq : {10, 10, 12}) send_to(47320, peaks(sq, 0));
+  for (uint16_t sq : {10, 10, 12}) send_to(47320, peaks_datagram(sq, 0));
   // Heartbeats across the wrap: three received, nothing lost.
-  for (uint16_t sq : {65534, 65535, 0, 1}) send_to(47320, heartbeat(sq, sq));
+  for (uint16_t sq : {65534, 65535, 0, 1}) send_to(47320, heartbeat_datagram(sq, sq));
   // 12 waits for 11 until the socket goes idle, the heartbeats behind it.
   ASSERT_TRUE(wait_until([&] {
     const auto now = s.receiver->stats();
@@ -225,8 +226,8 @@ TEST_F(ReceiverTest, SequenceNumbersAreCountedPerKind) {
   EXPECT_EQ(stats.heartbeat_lost, 0u);
   EXPECT_EQ(stats.heartbeat_duplicates, 0u);
   EXPECT_EQ(stats.heartbeat_loss_ratio, 0.0f);
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP duplicate sequence ID: 10"));
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP sequence drop detected: 10 -> 12 (1 dropped)"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP duplicate sequence ID: 10"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP sequence drop detected: 10 -> 12 (1 dropped)"));
 
   // The status slot holds the newest heartbeat.
   const auto latest = status->read();
@@ -240,11 +241,11 @@ TEST_F(ReceiverTest, SequenceNumbersAreCountedPerKind) {
   EXPECT_EQ(latest->mirror_dir, 1);
 
   // Heartbeat gaps and duplicates are counted the same way.
-  for (uint16_t sq : {1, 5}) send_to(47320, heartbeat(sq, sq));
+  for (uint16_t sq : {1, 5}) send_to(47320, heartbeat_datagram(sq, sq));
   ASSERT_TRUE(wait_until([&] { return s.receiver->stats().heartbeat_lost == 3; }));
   EXPECT_EQ(s.receiver->stats().heartbeat_duplicates, 1u);
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Heartbeat duplicate sequence ID: 1"));
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Heartbeat sequence drop detected: 1 -> 5 (3 dropped)"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "Heartbeat duplicate sequence ID: 1"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "Heartbeat sequence drop detected: 1 -> 5 (3 dropped)"));
 }
 
 // Peaks that overtook one another are handed on in sequence order, a
@@ -255,10 +256,10 @@ TEST_F(ReceiverTest, OutOfOrderPeaksAreHandedOnInSequence) {
   c.batch_size = 64;
   tamsio::log::Capture capture;
   auto s = start(c);
-  for (uint16_t sq : {0, 2, 1}) send_to(47322, peaks(sq, sq));
-  send_to(47322, heartbeat(0, 7, 9));
-  for (uint16_t sq : {4, 3}) send_to(47322, peaks(sq, sq));
-  send_to(47322, heartbeat(1, 8, 0));
+  for (uint16_t sq : {0, 2, 1}) send_to(47322, peaks_datagram(sq, sq));
+  send_to(47322, heartbeat_datagram(0, 7, 9));
+  for (uint16_t sq : {4, 3}) send_to(47322, peaks_datagram(sq, sq));
+  send_to(47322, heartbeat_datagram(1, 8, 0));
   EXPECT_EQ(next_text(s.batches), "P0 P1 P2");
   EXPECT_EQ(next_text(s.batches), "H7 P9 P3 P4");
   auto stats = s.receiver->stats();
@@ -267,23 +268,23 @@ TEST_F(ReceiverTest, OutOfOrderPeaksAreHandedOnInSequence) {
   EXPECT_EQ(stats.dsp_reordered, 2u);
 
   // 6 waits for 5 until the socket goes idle; 5 then comes late.
-  send_to(47322, peaks(6, 6));
+  send_to(47322, peaks_datagram(6, 6));
   ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_lost == 1; }));
-  send_to(47322, peaks(5, 5));
+  send_to(47322, peaks_datagram(5, 5));
   ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_received == 6; }));
-  send_to(47322, heartbeat(2, 9, 0));
+  send_to(47322, heartbeat_datagram(2, 9, 0));
   EXPECT_EQ(next_text(s.batches), "H8 P0 P6 P5");
   stats = s.receiver->stats();
   EXPECT_EQ(stats.dsp_lost, 0u);
   EXPECT_EQ(stats.dsp_reordered, 3u);
   EXPECT_EQ(stats.dsp_duplicates, 0u);
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP sequence drop detected: 4 -> 6 (1 dropped)"));
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP sequence ID 5 arrived late, after 6"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP sequence drop detected: 4 -> 6 (1 dropped)"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP sequence ID 5 arrived late, after 6"));
 
   capture.clear();
   s.receiver->shutdown();
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP out of order: 3"));
-  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "No DSP UDP drops"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP out of order: 3"));
+  EXPECT_TRUE(capture.contains(Level::Info, kNimbarReceiverLogTarget, "No DSP UDP drops"));
 }
 
 TEST_F(ReceiverTest, ShutdownReportListsTheCounters) {
@@ -293,7 +294,7 @@ TEST_F(ReceiverTest, ShutdownReportListsTheCounters) {
   // 0 is remembered, then 1..1000 arrive with ten missing: 990 received, 10 lost.
   for (uint16_t sq = 0; sq <= 1000; ++sq) {
     if (sq % 100 == 50) continue;
-    send_to(47325, peaks(sq, 1));
+    send_to(47325, peaks_datagram(sq, 1));
     if (sq % 100 == 0) {
       ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_received + s.receiver->stats().dsp_lost == sq; }));
     }
@@ -312,8 +313,8 @@ TEST_F(ReceiverTest, ShutdownReportListsTheCounters) {
       "No Heartbeat UDP drops",
       "No Heartbeat duplicates",
   };
-  EXPECT_EQ(capture.messages(kTarget), expected);
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "DSP dropped (UDP): 10 / 1000 [1.000000000%]"));
+  EXPECT_EQ(capture.messages(kNimbarReceiverLogTarget), expected);
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP dropped (UDP): 10 / 1000 [1.000000000%]"));
 }
 
 TEST_F(ReceiverTest, AFullChannelDropsWholeBatchesAndCountsThem) {
@@ -325,9 +326,9 @@ TEST_F(ReceiverTest, AFullChannelDropsWholeBatchesAndCountsThem) {
   // The first batch fills the channel; the next 500 batches of two are dropped.
   uint16_t seq = 0;
   for (int batch = 0; batch < 501; ++batch) {
-    send_to(47330, peaks(seq, seq));
+    send_to(47330, peaks_datagram(seq, seq));
     ++seq;
-    send_to(47330, peaks(seq, seq));
+    send_to(47330, peaks_datagram(seq, seq));
     ++seq;
     if (batch % 50 == 0) {
       ASSERT_TRUE(wait_until([&] { return s.receiver->stats().backpressure_drops == 2u * batch; }));
@@ -336,18 +337,18 @@ TEST_F(ReceiverTest, AFullChannelDropsWholeBatchesAndCountsThem) {
   ASSERT_TRUE(wait_until([&] { return s.receiver->stats().backpressure_drops == 1000; }));
   // The task counts a dropped batch before it logs the warning.
   ASSERT_TRUE(wait_until([&] {
-    return capture.contains(Level::Warn, kTarget, "Dropped 2 batch due to backpressure (total: 1000)");
+    return capture.contains(Level::Warn, kNimbarReceiverLogTarget, "Dropped 2 batch due to backpressure (total: 1000)");
   }));
   std::vector<std::string> warnings;
   for (const auto& r : capture.records()) {
-    if (r.level == Level::Warn && r.target == kTarget) warnings.push_back(r.message);
+    if (r.level == Level::Warn && r.target == kNimbarReceiverLogTarget) warnings.push_back(r.message);
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{"Dropped 2 batch due to backpressure (total: 2)",
                                                  "Dropped 2 batch due to backpressure (total: 1000)"}));
   // The batch that fitted is intact, and once there is room batches flow again.
   EXPECT_EQ(next_text(s.batches), "P0 P1");
-  send_to(47330, peaks(seq, 7));
-  send_to(47330, peaks(seq + 1, 8));
+  send_to(47330, peaks_datagram(seq, 7));
+  send_to(47330, peaks_datagram(seq + 1, 8));
   EXPECT_EQ(next_text(s.batches), "P7 P8");
   EXPECT_EQ(s.receiver->stats().dsp_lost, 0u);
 }
@@ -360,8 +361,8 @@ TEST_F(ReceiverTest, HostTimestampsReplaceTheSensorsUnlessKept) {
     c.use_msg_timestamp = keep;
     auto s = start(c);
     const auto before = std::chrono::system_clock::now();
-    send_to(keep ? 47341 : 47340, peaks(0, 3, 111));
-    send_to(keep ? 47341 : 47340, heartbeat(0, 9, 4, 222));
+    send_to(keep ? 47341 : 47340, peaks_datagram(0, 3, 111));
+    send_to(keep ? 47341 : 47340, heartbeat_datagram(0, 9, 4, 222));
     auto first = next(s.batches);
     auto second = next(s.batches);
     const auto after = std::chrono::system_clock::now();
@@ -391,7 +392,7 @@ TEST_F(ReceiverTest, UndecodableAndIgnoredDatagramsChangeNothing) {
   c.batch_size = 2;
   tamsio::log::Capture capture;
   auto s = start(c);
-  auto too_long = peaks(5, 1);
+  auto too_long = peaks_datagram(5, 1);
   too_long.push_back(0);                                   // 161 bytes
   send_to(47350, too_long);
   send_to(47350, std::vector<uint8_t>(12, 4));             // too small
@@ -399,18 +400,18 @@ TEST_F(ReceiverTest, UndecodableAndIgnoredDatagramsChangeNothing) {
   opaque[0] = 2;
   send_to(47350, opaque);
   send_to(47350, datagram(6, 3, "sdlbytes!", 9));          // Sdl: decoded, dropped
-  send_to(47350, peaks(0, 42));
-  send_to(47350, heartbeat(0, 1));
+  send_to(47350, peaks_datagram(0, 42));
+  send_to(47350, heartbeat_datagram(0, 1));
   EXPECT_EQ(next_text(s.batches), "P42");
   EXPECT_EQ(next_text(s.batches), "H1 P0");
   const auto stats = s.receiver->stats();
   EXPECT_EQ(stats.dsp_received + stats.dsp_lost + stats.dsp_duplicates, 0u);
   EXPECT_EQ(stats.heartbeat_received + stats.heartbeat_lost + stats.heartbeat_duplicates, 0u);
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget,
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget,
                                "Failed to parse packet: Payload size mismatch for Dsp: expected 147 bytes, got 148"));
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget,
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget,
                                "Failed to parse packet: Packet too small: expected at least 13 bytes, got 12"));
-  EXPECT_EQ(capture.messages(kTarget).size(), 2u);
+  EXPECT_EQ(capture.messages(kNimbarReceiverLogTarget).size(), 2u);
 }
 
 // A datagram longer than the receive buffer is cut by the socket; its first
@@ -421,14 +422,14 @@ TEST_F(ReceiverTest, ADatagramCutToTheBufferIsRefused) {
   c.recv_buffer_size = 277;
   tamsio::log::Capture capture;
   auto s = start(c);
-  auto oversized = heartbeat(0, 8, 3);
+  auto oversized = heartbeat_datagram(0, 8, 3);
   ASSERT_EQ(oversized.size(), 277u);
   oversized.resize(400, 0xEE);
   send_to(47355, oversized);
-  send_to(47355, heartbeat(1, 9, 4));
+  send_to(47355, heartbeat_datagram(1, 9, 4));
   EXPECT_EQ(next_text(s.batches), "H9 P4");
   EXPECT_EQ(s.receiver->stats().undecodable, 1u);
-  EXPECT_EQ(capture.messages(kTarget),
+  EXPECT_EQ(capture.messages(kNimbarReceiverLogTarget),
             (std::vector<std::string>{"Failed to parse packet: datagram longer than the 277-byte receive buffer"}));
 }
 
@@ -441,7 +442,7 @@ TEST_F(ReceiverTest, APausedPipelineLosesNothingAndCatchesUp) {
   constexpr uint16_t kMessages = 6144;  // 100 ms of the sensor's stream
   const auto begin = std::chrono::steady_clock::now();
   for (uint16_t i = 0; i < kMessages; ++i) {
-    send_to(47356, peaks(i, i));
+    send_to(47356, peaks_datagram(i, i));
     // Paced at the sensor's rate, one datagram every 16.384 us, in 1 ms steps.
     if (i % 61 == 60) std::this_thread::sleep_until(begin + std::chrono::microseconds(16384 * (i + 1) / 1000));
   }
@@ -468,7 +469,7 @@ TEST_F(ReceiverTest, EveryDatagramIsMirroredUnchanged) {
   auto mirror = UdpSender::open(tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", "239.255.43.9:47361", 1});
   ASSERT_TRUE(mirror.has_value());
   auto s = start(c, std::move(*mirror));
-  const std::vector<std::vector<uint8_t>> sent = {peaks(0, 1, 55), std::vector<uint8_t>(12, 9), heartbeat(0, 2)};
+  const std::vector<std::vector<uint8_t>> sent = {peaks_datagram(0, 1, 55), std::vector<uint8_t>(12, 9), heartbeat_datagram(0, 2)};
   for (const auto& d : sent) send_to(47360, d);
   for (const auto& d : sent) {
     std::vector<std::byte> buf(2048);
@@ -485,16 +486,16 @@ TEST_F(ReceiverTest, DroppingTheChannelEndsTheTaskAfterTheNextFlush) {
   c.batch_size = 2;
   tamsio::log::Capture capture;
   auto s = start(c);
-  send_to(47370, peaks(0, 1));
-  send_to(47370, peaks(1, 2));
+  send_to(47370, peaks_datagram(0, 1));
+  send_to(47370, peaks_datagram(1, 2));
   EXPECT_EQ(next_text(s.batches), "P1 P2");
   { BatchReceiver gone = std::move(s.batches); }
-  send_to(47370, peaks(2, 3));
-  send_to(47370, peaks(3, 4));
+  send_to(47370, peaks_datagram(2, 3));
+  send_to(47370, peaks_datagram(3, 4));
   ASSERT_TRUE(s.receiver->task().wait_for(5000ms));
   EXPECT_FALSE(s.receiver->task().was_aborted());
   EXPECT_EQ(s.receiver->task().failure(), std::nullopt);
-  EXPECT_EQ(capture.messages(kTarget),
+  EXPECT_EQ(capture.messages(kNimbarReceiverLogTarget),
             (std::vector<std::string>{"Downstream channel closed while sending batch - shutting down receiver",
                                       "Receiver loop exiting cleanly due to downstream disconnect"}));
 }
@@ -507,14 +508,14 @@ TEST_F(ReceiverTest, AChannelClosedAtAHeartbeatEndsTheLoopAtOnce) {
   auto status = std::make_shared<tamsio::nimbar::SensorStatusSlot>();
   tamsio::log::Capture capture;
   auto s = start(c, std::nullopt, status);
-  send_to(47371, peaks(0, 1));
-  send_to(47371, peaks(1, 2));
+  send_to(47371, peaks_datagram(0, 1));
+  send_to(47371, peaks_datagram(1, 2));
   ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_received == 1; }));  // both wait in the batch
   { BatchReceiver gone = std::move(s.batches); }
-  send_to(47371, heartbeat(0, 5, 0));
+  send_to(47371, heartbeat_datagram(0, 5, 0));
   ASSERT_TRUE(s.receiver->task().wait_for(5000ms));
   EXPECT_FALSE(s.receiver->task().was_aborted());
-  EXPECT_EQ(capture.messages(kTarget),
+  EXPECT_EQ(capture.messages(kNimbarReceiverLogTarget),
             (std::vector<std::string>{"Downstream channel closed while sending batch - shutting down receiver",
                                       "Receiver loop exiting cleanly due to downstream disconnect"}));
   EXPECT_FALSE(status->read().has_value());
@@ -538,8 +539,8 @@ TEST_F(ReceiverTest, TrackersRecordOnlyInEvaluationMode) {
     EXPECT_EQ(s.receiver->dsp_tracker().name(), "NimbarReceiver - DSP");
     EXPECT_EQ(s.receiver->heartbeat_tracker().name(), "NimbarReceiver - heartbeat");
     EXPECT_EQ(s.receiver->heartbeat_tracker().interval().min(), eval ? 50000u : 0u);
-    send_to(eval ? 47391 : 47390, peaks(0, 1));
-    send_to(eval ? 47391 : 47390, peaks(1, 2));
+    send_to(eval ? 47391 : 47390, peaks_datagram(0, 1));
+    send_to(eval ? 47391 : 47390, peaks_datagram(1, 2));
     ASSERT_TRUE(next(s.batches).has_value());
     EXPECT_EQ(s.receiver->dsp_tracker().latency().count(), eval ? 2u : 0u);
     EXPECT_EQ(s.receiver->dsp_tracker().latency().sum(), 0u);  // the receive time is its own reference

@@ -31,7 +31,7 @@ using tamsio::nimbar::ReceiverStats;
 
 namespace {
 
-const std::string kGroup = "239.255.45.1";
+const std::string kLoopbackGroup = "239.255.45.1";
 
 using tamsio::test::wait_until;
 
@@ -40,7 +40,7 @@ class StreamOnLoopback : public ::testing::Test {
   // Starts a receiver on `port` that flushes at the frame's last ramp.
   void start_receiver(int port, uint16_t peaks_per_frame) {
     tamsio::nimbar::ReceiverConfig c;
-    c.multicast = {kGroup + ":" + std::to_string(port), kGroup, "127.0.0.1"};
+    c.multicast = {kLoopbackGroup + ":" + std::to_string(port), kLoopbackGroup, "127.0.0.1"};
     c.peaks_per_frame = peaks_per_frame;
     c.channel_capacity = 10000;  // the test drains it only at the end
     auto receiver = NimbarReceiver::create(c, false);
@@ -59,7 +59,7 @@ class StreamOnLoopback : public ::testing::Test {
   // it: the receiver's window would give up on it while the test waits.
   void send(SensorStream& stream, int frames, int port) {
     auto sender = tamsio::udp::UdpSender::open(
-        tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kGroup + ":" + std::to_string(port), 1});
+        tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kLoopbackGroup + ":" + std::to_string(port), 1});
     ASSERT_TRUE(sender.has_value()) << sender.error().chain();
     std::vector<Datagram> out;
     for (int f = 0; f < frames; ++f) stream.next_frame(out);
@@ -94,7 +94,7 @@ class StreamOnLoopback : public ::testing::Test {
   // last ramp starts a batch of its own); that heartbeat stays behind.
   std::vector<tamsio::nimbar::ReceiverMessage> drain(int port) {
     auto sender = tamsio::udp::UdpSender::open(
-        tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kGroup + ":" + std::to_string(port), 1});
+        tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kLoopbackGroup + ":" + std::to_string(port), 1});
     EXPECT_TRUE(sender.has_value());
     const Datagram flush = encode_heartbeat(0, tamsio::nimbar::HealthRecord{}, 0);
     EXPECT_TRUE(sender->send(std::as_bytes(flush.view())).has_value());

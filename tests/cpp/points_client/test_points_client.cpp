@@ -17,7 +17,6 @@ namespace tamsio::points::test {
 namespace {
 
 using log::Level;
-constexpr const char* kTarget = "points_client::points_client";
 
 // A collected frame as text: "<index>:<points>:s<serial of its header's group>", or "-".
 std::string collect(PointsClient& client) {
@@ -114,7 +113,7 @@ TEST_F(PointsClientTest, IncompatibleProtoVersionIsLoggedAtEachBoundaryAndUsed) 
   feed.sync();
   EXPECT_EQ(collect(*client), "2:32:s0");
   std::vector<std::string> expected(2, "Received incompatible proto version 1.0.0-dev to API proto version 0.2.2");
-  EXPECT_EQ(capture.messages(kTarget), expected);
+  EXPECT_EQ(capture.messages(kPointsClientLogTarget), expected);
 }
 
 TEST_F(PointsClientTest, FrameTimeFromTheGroups) {
@@ -203,14 +202,14 @@ TEST_F(PointsClientTest, SequenceGapsAndTheWrap) {
   Feeder feed(*client, local(port));
   for (uint32_t s : {10u, 11u, 15u, 12u, 13u, 13u, 0u}) feed.send(wall_group(1, s));
   feed.sync();
-  EXPECT_EQ(capture.messages(kTarget), std::vector<std::string>{"Dropped 3 PointGroup messages (3 total)"});
+  EXPECT_EQ(capture.messages(kPointsClientLogTarget), std::vector<std::string>{"Dropped 3 PointGroup messages (3 total)"});
   EXPECT_EQ(client->stats().point_groups_dropped, 3u);
   capture.clear();
   for (uint32_t s : {4294967294u, 4294967295u, 0u, 3u}) feed.send(wall_group(1, s));
   feed.sync();
   const std::vector<std::string> expected{"Dropped 4294967293 PointGroup messages (4294967296 total)",
                                           "Dropped 2 PointGroup messages (4294967298 total)"};
-  EXPECT_EQ(capture.messages(kTarget), expected);
+  EXPECT_EQ(capture.messages(kPointsClientLogTarget), expected);
   const PointsClientStats stats = client->stats();
   EXPECT_EQ(stats.point_groups_dropped, 4294967298u);
   EXPECT_EQ(stats.point_groups_received, 11u);
@@ -268,7 +267,7 @@ TEST_F(PointsClientTest, CollectionHandsEachFrameOutOnce) {
   // Too small a buffer: nothing, a warning, and the frame stays.
   std::vector<uint8_t> small(16, 0xEE);
   EXPECT_FALSE(client->move_latest_into(small).has_value());
-  EXPECT_EQ(capture.messages(kTarget), std::vector<std::string>{"Failed to serialize frame: Buffer too small"});
+  EXPECT_EQ(capture.messages(kPointsClientLogTarget), std::vector<std::string>{"Failed to serialize frame: Buffer too small"});
   EXPECT_EQ(small, std::vector<uint8_t>(16, 0xEE));
   std::vector<uint8_t> big(1 << 16);
   auto written = client->move_latest_into(big);
@@ -290,7 +289,7 @@ TEST_F(PointsClientTest, CollectionHandsEachFrameOutOnce) {
   for (uint32_t f = 4; f <= 6; ++f) feed.send(wall_group(f, f));
   feed.sync();
   EXPECT_EQ(collect(*client), "5:32:s0");
-  EXPECT_EQ(capture.messages(kTarget), std::vector<std::string>{"Dropped 2 frames since last read"});
+  EXPECT_EQ(capture.messages(kPointsClientLogTarget), std::vector<std::string>{"Dropped 2 frames since last read"});
   stats = client->stats();
   EXPECT_EQ(stats.frames_read, 2u);
   EXPECT_EQ(stats.frames_dropped, 2u);
@@ -300,8 +299,8 @@ TEST_F(PointsClientTest, CollectionHandsEachFrameOutOnce) {
   const std::vector<std::string> summary{"PointsClient shutting down", "Total processed frames: 2",
                                          "Total processed point groups: 6", "Dropped frames: 2 [50.000000000%]",
                                          "No dropped point groups"};
-  EXPECT_EQ(capture.messages(kTarget), summary);
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Dropped frames: 2 [50.000000000%]"));
+  EXPECT_EQ(capture.messages(kPointsClientLogTarget), summary);
+  EXPECT_TRUE(capture.contains(Level::Warn, kPointsClientLogTarget, "Dropped frames: 2 [50.000000000%]"));
 }
 
 TEST_F(PointsClientTest, ShutdownSummaryOfAnIdleClient) {
@@ -310,9 +309,9 @@ TEST_F(PointsClientTest, ShutdownSummaryOfAnIdleClient) {
   const std::vector<std::string> summary{"PointsClient shutting down", "Total processed frames: 0",
                                          "Total processed point groups: 0", "No dropped frames",
                                          "No dropped point groups"};
-  EXPECT_EQ(capture.messages(kTarget), summary);
+  EXPECT_EQ(capture.messages(kPointsClientLogTarget), summary);
   for (const auto& r : capture.records()) {
-    if (r.target == kTarget) {
+    if (r.target == kPointsClientLogTarget) {
       EXPECT_EQ(r.level, Level::Info) << r.message;
     }
   }
@@ -328,8 +327,8 @@ TEST_F(PointsClientTest, ShutdownSummaryWithLostGroupsAndFrames) {
   EXPECT_EQ(collect(*client), "3:32:s0");
   capture.clear();
   client.reset();
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Dropped frames: 1 [50.000000000%]"));
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Dropped point groups: 6 [60.000000000%]"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kPointsClientLogTarget, "Dropped frames: 1 [50.000000000%]"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kPointsClientLogTarget, "Dropped point groups: 6 [60.000000000%]"));
 }
 
 TEST_F(PointsClientTest, MessagesOfOtherKindsAreIgnoredSilently) {
@@ -361,7 +360,7 @@ TEST_F(PointsClientTest, MessagesOfOtherKindsAreIgnoredSilently) {
   const PointsClientStats stats = client->stats();
   EXPECT_EQ(stats.point_groups_received, 4u);
   EXPECT_EQ(stats.point_groups_dropped, 0u);
-  EXPECT_TRUE(capture.messages(kTarget).empty());
+  EXPECT_TRUE(capture.messages(kPointsClientLogTarget).empty());
 }
 
 // A stream whose frame index never changes cannot grow a frame without bound:
@@ -390,7 +389,7 @@ TEST(PointGroupAssembler, FrameHoldsAtMostItsLimit) {
   const std::vector<std::string> expected{
       "Frame 1 reached 40 points, the most a frame holds; its further points are discarded",
       "Frame 2 reached 40 points, the most a frame holds; its further points are discarded"};
-  EXPECT_EQ(capture.messages(kTarget), expected);
+  EXPECT_EQ(capture.messages(kPointsClientLogTarget), expected);
   // A cut datagram is counted, never decoded, however whole its bytes are.
   assembler.handle(encoded(wall_group(4, sequence++)), true, now, now_monotonic);
   EXPECT_EQ(shared->undecodable.load(), 1u);

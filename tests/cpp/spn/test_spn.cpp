@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "spn/spn.hpp"
+#include "support/float_values.hpp"
 
 namespace tamsio::spn {
 namespace {
@@ -110,7 +111,7 @@ TEST_P(SpnNeighbours, AValidPointNeedsOneMatchWithinTwoBlocks) {
   }
 }
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using tamsio::test::kNaN;
 
 INSTANTIATE_TEST_SUITE_P(
     Window, SpnNeighbours,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "support/recording_files.hpp"
 #include "tamsio_playback_base/playback.hpp"
 #include "tamsio_recorder/recorder.hpp"
@@ -20,8 +21,6 @@ using tamsio::log::Capture;
 using tamsio::log::Level;
 
 namespace {
-
-constexpr const char* kTarget = "tamsio_recorder::recorder";
 constexpr uint64_t MB = kBytesPerMB;
 
 std::string name(RecordStatus s) {
@@ -85,7 +84,7 @@ TEST(Recorder, ByteLayoutOfAWrittenFile) {
   const TamsioFrame first = numbered_frame(41);
   const TamsioFrame second = numbered_frame(42);
   {
-    auto r = TamsioRecorder::create(config_in(dir), clock.clock());
+    auto r = recorder::TamsioRecorder::create(config_in(dir), clock.clock());
     ASSERT_TRUE(r);
     ASSERT_EQ(name(*r->record_frame(first)), "OK");
     ASSERT_EQ(name(*r->record_frame(second)), "OK");
@@ -175,7 +174,7 @@ TEST(Recorder, FrameAndSizeLimits) {
     ScratchDir dir;
     RecorderConfig config = config_in(dir);
     c.limit(config);
-    auto r = TamsioRecorder::create(config);
+    auto r = recorder::TamsioRecorder::create(config);
     ASSERT_TRUE(r) << c.name;
     std::vector<std::string> statuses;
     for (size_t i = 0; i < c.frames; ++i) {
@@ -197,7 +196,7 @@ TEST(Recorder, HundredFramesPerFile) {
   ScratchDir dir;
   RecorderConfig config = config_in(dir);
   config.frames_per_file = 100;
-  auto r = TamsioRecorder::create(config);
+  auto r = recorder::TamsioRecorder::create(config);
   ASSERT_TRUE(r);
   for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(name(*r->record_frame(numbered_frame(i))), "OK") << i;
   EXPECT_EQ(name(*r->record_frame(numbered_frame(100))), "SPLIT");
@@ -218,7 +217,7 @@ TEST(Recorder, DurationLimits) {
   RecorderConfig config = config_in(dir);
   config.duration_per_file = 10;
   config.max_total_duration = 30;
-  auto r = TamsioRecorder::create(config, clock.clock());
+  auto r = recorder::TamsioRecorder::create(config, clock.clock());
   ASSERT_TRUE(r);
   struct Step {
     std::chrono::milliseconds advance;
@@ -257,7 +256,7 @@ TEST(Recorder, DurationReachedWhileWriting) {
     *now += 1s;  // every reading is one second later
     return *now;
   };
-  auto r = TamsioRecorder::create(config, ticking);
+  auto r = recorder::TamsioRecorder::create(config, ticking);
   ASSERT_TRUE(r);
   std::vector<std::string> statuses;
   for (int i = 0; i < 4; ++i) statuses.push_back(name(*r->record_frame(numbered_frame(i))));
@@ -271,7 +270,7 @@ TEST(Recorder, FrameLargerThanTheBufferIsRefused) {
   ScratchDir dir;
   RecorderConfig config = config_in(dir);
   config.buffer_size = MB;
-  auto r = TamsioRecorder::create(config);
+  auto r = recorder::TamsioRecorder::create(config);
   ASSERT_TRUE(r);
   ASSERT_EQ(name(*r->record_frame(numbered_frame(0))), "OK");
   const auto size_before = read_bytes(dir / "rec.tmso").size();
@@ -305,7 +304,7 @@ TEST(Recorder, FileNames) {
     RecorderConfig config = config_in(dir, c.path);
     config.timestamp_filename = c.timestamp;
     if (c.per_file_limit) config.frames_per_file = 1;
-    auto r = TamsioRecorder::create(config, clock.clock());
+    auto r = recorder::TamsioRecorder::create(config, clock.clock());
     ASSERT_TRUE(r) << c.path;
     ASSERT_TRUE(r->record_frame(numbered_frame(0)));
     ASSERT_TRUE(r->record_frame(numbered_frame(1)));
@@ -321,13 +320,13 @@ TEST(Recorder, ExistingFilesAreRefused) {
   FakeClock clock;
   RecorderConfig config = config_in(dir);
   config.timestamp_filename = true;
-  auto first = TamsioRecorder::create(config, clock.clock());
+  auto first = recorder::TamsioRecorder::create(config, clock.clock());
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->record_frame(numbered_frame(0)));
   const std::string path = dir / ("rec_" + stamp(*clock.wall) + ".tmso");
   const auto before = read_bytes(path);
 
-  auto second = TamsioRecorder::create(config, clock.clock());
+  auto second = recorder::TamsioRecorder::create(config, clock.clock());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Output file " + path + " already exists");
   EXPECT_EQ(read_bytes(path), before);
@@ -341,9 +340,9 @@ TEST(Recorder, MissingDirectoryIsCreated) {
   config.output_path = dir / "a/b/c/rec.tmso";
   config.timestamp_filename = false;
   Capture capture;
-  auto r = TamsioRecorder::create(config);
+  auto r = recorder::TamsioRecorder::create(config);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Output directory does not exist. Creating: " + (dir / "a/b/c")));
+  EXPECT_TRUE(capture.contains(Level::Warn, kRecorderLogTarget, "Output directory does not exist. Creating: " + (dir / "a/b/c")));
   ASSERT_TRUE(r->record_frame(numbered_frame(0)));
   ASSERT_TRUE(std::move(*r).finalize());
   EXPECT_EQ(play(dir / "a/b/c/rec.tmso").size(), 1u);
@@ -351,7 +350,7 @@ TEST(Recorder, MissingDirectoryIsCreated) {
   // A directory that cannot be made: a file stands in its way.
   write_bytes(dir / "blocker", std::vector<uint8_t>{1});
   config.output_path = dir / "blocker/sub/rec.tmso";
-  auto blocked = TamsioRecorder::create(config);
+  auto blocked = recorder::TamsioRecorder::create(config);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "Failed to create output directory: " + (dir / "blocker/sub"));
 }
@@ -361,7 +360,7 @@ TEST(Recorder, InvalidConfigurationCreatesNothing) {
   ScratchDir dir;
   RecorderConfig config;
   config.output_path = dir / "new/rec.txt";
-  auto r = TamsioRecorder::create(config);
+  auto r = recorder::TamsioRecorder::create(config);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "RecorderConfig validation failed:\nInvalid file extension '.txt'. Only '.bin' and '.tmso' are supported");
@@ -369,7 +368,7 @@ TEST(Recorder, InvalidConfigurationCreatesNothing) {
 
   // A NUL would cut the names short, the directory's too: refused before any is made.
   config.output_path = dir / "new" + std::string(1, '\0') + "er/rec.tmso";
-  auto cut = TamsioRecorder::create(config);
+  auto cut = recorder::TamsioRecorder::create(config);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "file name contained an unexpected NUL byte");
   EXPECT_TRUE(dir.files().empty());
@@ -381,7 +380,7 @@ TEST(Recorder, FailedSplitIsTriedAgain) {
   ScratchDir dir;
   RecorderConfig config = config_in(dir);
   config.frames_per_file = 2;
-  auto r = TamsioRecorder::create(config);
+  auto r = recorder::TamsioRecorder::create(config);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->record_frame(numbered_frame(0)));
   ASSERT_TRUE(r->record_frame(numbered_frame(1)));
@@ -408,20 +407,20 @@ TEST(Recorder, LogLines) {
   config.frames_per_file = 2;
   config.max_total_frames = 3;
   Capture capture;
-  auto r = TamsioRecorder::create(config);
+  auto r = recorder::TamsioRecorder::create(config);
   ASSERT_TRUE(r);
   for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(r->record_frame(numbered_frame(i)));
   ASSERT_TRUE(std::move(*r).finalize());
   const std::string f0 = dir / "rec.000.tmso", f1 = dir / "rec.001.tmso";
-  EXPECT_EQ(capture.messages(kTarget),
+  EXPECT_EQ(capture.messages(kRecorderLogTarget),
             (std::vector<std::string>{"Starting new file: " + f0, "Splitting file due to: frame limit reached",
                                       "Closed file: " + f0 + " (2 frames, 0 MB)", "Starting new file: " + f1,
                                       "Total limit reached: frame limit reached",
                                       "Total limit reached: frame limit reached",
                                       "Final file: " + f1 + " (1 frames, 0 MB)",
                                       "Recording complete: 3 total frames in 2 files"}));
-  EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "Splitting file due to: frame limit reached"));
-  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Total limit reached: frame limit reached"));
+  EXPECT_TRUE(capture.contains(Level::Debug, kRecorderLogTarget, "Splitting file due to: frame limit reached"));
+  EXPECT_TRUE(capture.contains(Level::Info, kRecorderLogTarget, "Total limit reached: frame limit reached"));
 }
 
 // Dropped without finalize: the file is complete, only the final lines are missing.
@@ -429,12 +428,12 @@ TEST(Recorder, DroppedWithoutFinalize) {
   ScratchDir dir;
   Capture capture;
   {
-    auto r = TamsioRecorder::create(config_in(dir));
+    auto r = recorder::TamsioRecorder::create(config_in(dir));
     ASSERT_TRUE(r);
     for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(r->record_frame(numbered_frame(i)));
   }
   EXPECT_EQ(play(dir / "rec.tmso").size(), 3u);
-  for (const auto& m : capture.messages(kTarget)) EXPECT_EQ(m.find("Recording complete"), std::string::npos);
+  for (const auto& m : capture.messages(kRecorderLogTarget)) EXPECT_EQ(m.find("Recording complete"), std::string::npos);
 }
 
 // Recorded and played back across split files, every frame comes back equal.
@@ -448,7 +447,7 @@ TEST(Recorder, PlaysBackFrameForFrame) {
   frames[5].header.timestamp_seconds = -2;
   frames[6] = make_test_frame();
   frames[7].points.clear();
-  auto r = TamsioRecorder::create(config);
+  auto r = recorder::TamsioRecorder::create(config);
   ASSERT_TRUE(r);
   for (const auto& f : frames) ASSERT_TRUE(r->record_frame(f));
   ASSERT_TRUE(std::move(*r).finalize());

@@ -90,7 +90,7 @@ TEST(RecorderCrash, KilledWhileRecordingKeepsEveryCompletedFrame) {
     if (child == 0) {
       ::close(pipe_fds[0]);
       ::alarm(30);  // never outlive a parent that failed to kill
-      auto r = TamsioRecorder::create(config_for(path));
+      auto r = recorder::TamsioRecorder::create(config_for(path));
       if (!r) ::_exit(3);
       for (uint32_t i = 0; i < 100'000; ++i) {
         if (!r->record_frame(numbered_frame(i, kPoints))) ::_exit(4);
@@ -139,7 +139,7 @@ TEST(RecorderCrash, FailedWriteLeavesNoPartialRecord) {
     ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
     const rlimit rl{limit, limit};
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(10);
-    auto r = TamsioRecorder::create(config_for(path));
+    auto r = recorder::TamsioRecorder::create(config_for(path));
     if (!r) ::_exit(11);
     for (uint32_t i = 0; i < 3; ++i) {
       if (!r->record_frame(numbered_frame(i, kPoints))) ::_exit(12);

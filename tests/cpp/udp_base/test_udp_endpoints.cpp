@@ -13,10 +13,13 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/runtime.hpp"
 #include "support/udp_test_util.hpp"
 #include "udp_base/udp_receiver.hpp"
 #include "udp_base/udp_sender.hpp"
+
+using tamsio::kUdpReceiverLogTarget;
 
 using namespace std::chrono_literals;
 using tamsio::log::Level;
@@ -29,8 +32,6 @@ using tamsio::udp::UnicastReceiverConfig;
 using tamsio::udp::UnicastSenderConfig;
 
 namespace {
-
-constexpr const char* kTarget = "udp_base::udp_receiver";
 
 MulticastReceiverConfig group_config(int port, const std::string& group = "239.255.41.1") {
   return {group + ":" + std::to_string(port), group, "127.0.0.1"};
@@ -134,7 +135,7 @@ TEST(UdpEndpoints, OpeningLogsItsInfoLines) {
   auto multicast = UdpReceiver::open(group_config(47121));
   ASSERT_TRUE(multicast.has_value());
 
-  const auto lines = capture.messages(kTarget);
+  const auto lines = capture.messages(kUdpReceiverLogTarget);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Starting unicast receiver");
   EXPECT_EQ(lines[1], "Binding to 127.0.0.1:47120");
@@ -180,7 +181,7 @@ TEST(UdpEndpoints, SyncAndAsyncModes) {
     tamsio::log::Capture capture;
     ASSERT_TRUE(r->convert_to_async(runtime.executor()).has_value());
     ASSERT_TRUE(r->convert_to_async(runtime.executor()).has_value());
-    EXPECT_EQ(capture.messages(kTarget), std::vector<std::string>{"Converted receiver to async mode"});
+    EXPECT_EQ(capture.messages(kUdpReceiverLogTarget), std::vector<std::string>{"Converted receiver to async mode"});
   }
   EXPECT_EQ(r->mode(), SocketMode::Async);
   auto blocking = r->recv_blocking(buf);
