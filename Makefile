@@ -33,7 +33,7 @@ deps:
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSIO_SANITIZE=ON \
-	  -DTAMSIO_BUILD_TESTS=ON -DTAMSIO_BUILD_TOOLS=OFF
+	  -DTAMSIO_BUILD_TESTS=ON
 	cmake --build $(ASAN_BUILD)
 
 test-cpp: build-asan
@@ -42,7 +42,7 @@ test-cpp: build-asan
 
 build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSIO_SANITIZE=thread \
-	  -DTAMSIO_BUILD_TESTS=ON -DTAMSIO_BUILD_TOOLS=OFF
+	  -DTAMSIO_BUILD_TESTS=ON
 	cmake --build $(TSAN_BUILD) --target tamsio_thread_tests
 
 test-tsan: build-tsan
