@@ -5,7 +5,7 @@
 set -euo pipefail
 
 apt_packages=(build-essential cmake ninja-build pkg-config capnproto libcapnp-dev libasio-dev
-              libfmt-dev rapidjson-dev libgtest-dev libbenchmark-dev libpcap-dev)
+              libfmt-dev rapidjson-dev libgtest-dev libbenchmark-dev libpcap-dev ccache)
 missing=()
 for p in "${apt_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
