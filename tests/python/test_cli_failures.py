@@ -14,9 +14,11 @@ import pytest
 
 import tamsio_api
 from tamsio_cli import cli, source
+from tamsio_cli import export as exporters
 
 BIN = Path(sys.executable).parent
 TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
+RECORD_HEADER_SIZE = tamsio_api.RecordIndex.RECORD_HEADER_SIZE
 
 
 def tamsio(*args):
@@ -73,6 +75,8 @@ def out(tmp_path):
     (["view", "{rec}", "--out", "{out}/x.png", "--size", "99999999999x200"],
      "--size 99999999999x200: expected WIDTHxHEIGHT in pixels, each from 100 to 10000"),
     (["view", "{rec}", "--out", "{out}/x.png", "--size", "60000x60000"], "each from 100 to 10000"),
+    (["export", "{rec}", "--format", "csv", "--out", "{out}", "--first", "4", "--last", "2"],
+     "--first 4 is after --last 2"),
     (["info"], "the following arguments are required: FILE"),
 ])
 def test_nonsense_values_are_refused_on_one_line(recording, out, tmp_path, args, text):
@@ -119,10 +123,58 @@ def fail_on_call(n, real, error=disk_full):
     return call
 
 
+def damage_record(path, position):
+    """Overwrites the message of record `position`, leaving every record's length whole."""
+    record = tamsio_api.RecordIndex(str(path)).records[position]
+    data = bytearray(path.read_bytes())
+    start = int(record["offset"]) + RECORD_HEADER_SIZE
+    data[start:start + int(record["data_size"])] = b"\xff" * int(record["data_size"])
+    path.write_bytes(bytes(data))
+    return path
+
+
 def run_in_process(capsys, *args):
     status = cli.main([str(a) for a in args])
     captured = capsys.readouterr()
     return status, captured.out, captured.err
+
+
+@pytest.mark.parametrize("fmt,per_frame", [("pcd", True), ("csv", False), ("csv", True)])
+def test_a_full_disk_ends_the_export_and_removes_its_files(recording, out, capsys, monkeypatch, fmt, per_frame):
+    """The third frame's write fails: the message names the output being written, and no output of
+    the run is left, not even the frames written before it; a file replaced with --force stays."""
+    if fmt in exporters.SINGLE_WRITERS:
+        monkeypatch.setitem(exporters.SINGLE_WRITERS, fmt, fail_on_call(3, exporters.SINGLE_WRITERS[fmt]))
+        failed = out / f"run_000002.{fmt}"
+        kept = out / f"run_000000.{fmt}"
+    else:
+        monkeypatch.setattr(exporters.CsvFile, "add", fail_on_call(3, exporters.CsvFile.add))
+        failed = out / ("run_000002.csv" if per_frame else "run.csv")
+        kept = out / ("run_000000.csv" if per_frame else "run.csv")
+    kept.write_text("an earlier export\n")
+    status, stdout, stderr = run_in_process(capsys, "export", recording, "--format", fmt, "--out", out, "--quiet",
+                                            "--force", *(["--per-frame"] if per_frame else []))
+    assert status == 2 and stdout == ""
+    one_line_failure(stderr, "export", f"{failed}: No space left on device")
+    assert list(out.iterdir()) == [kept] and kept.read_text() == "an earlier export\n"
+
+
+def test_a_full_disk_while_renaming_removes_the_renamed_files(recording, out, capsys, monkeypatch):
+    monkeypatch.setattr(exporters.Writer, "close", fail_on_call(2, exporters.Writer.close))
+    status, _, stderr = run_in_process(capsys, "export", recording, "--format", "pcd", "--out", out, "--quiet")
+    assert status == 2
+    one_line_failure(stderr, "export", f"{out / 'run_000001.pcd'}: No space left on device")
+    assert list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("per_frame", [False, True])
+def test_damaged_input_ends_the_export_and_removes_its_files(recording, out, per_frame):
+    """Record 3 cannot be read: frames 0 to 2 were already exported, and are removed."""
+    damage_record(recording, 3)
+    r = tamsio("export", recording, "--format", "csv", "--out", out, "--quiet", *(["--per-frame"] if per_frame else []))
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, "export", f"{recording}: damaged: frame record 3")
+    assert list(out.iterdir()) == []
 
 
 def test_a_full_disk_ends_the_recording_and_keeps_what_it_recorded(out, capsys, monkeypatch):
