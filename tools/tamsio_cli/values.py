@@ -44,3 +44,8 @@ def count(flag, low=1, high=MAX_FRAMES, what="a count"):
 
 def port(flag="--port"):
     return count(flag, 1, 65535, "a port number")
+
+
+def frame_index(flag):
+    """A frame index (or a number of frames to let pass): 0 and up."""
+    return count(flag, 0, 2**64 - 1, "a frame index")

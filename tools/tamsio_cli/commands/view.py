@@ -70,9 +70,11 @@ def register(sub):
                        "a range image. SOURCE is a data log file or `live` (the sensor). Needs matplotlib.")
     s.add_argument("source", metavar="FILE|live")
     s.add_argument("--out", required=True, metavar="PICTURE.png")
-    s.add_argument("--frame", type=values.count("--frame", 0, 2**64 - 1, "a frame index"), help="file: the frame index to draw (default the first frame); "
+    s.add_argument("--frame", type=values.frame_index("--frame"),
+                   help="file: the frame index to draw (default the first frame); "
                    "live: how many frames to let pass first (default 0)")
     s.add_argument("--size", default="1200x500", metavar="WxH", help="picture size in pixels (default 1200x500)")
-    s.add_argument("--timeout", type=values.seconds("--timeout"), default=10.0, help="live: seconds to wait for a frame (default 10)")
+    s.add_argument("--timeout", type=values.seconds("--timeout"), default=10.0,
+                   help="live: seconds to wait for a frame (default 10)")
     source.add_sensor_options(s, length=False)
     s.set_defaults(run=run)
