@@ -6,6 +6,7 @@ and exit status 2. Files appear under their final name only once complete.
 """
 import argparse
 import os
+import re
 import sys
 
 from tamsio_cli.commands import export, info, listen, pcap, record, view
@@ -15,8 +16,23 @@ from tamsio_cli.errors import CliError
 COMMANDS = (listen, record, info, export, view, pcap)
 
 
+class Parser(argparse.ArgumentParser):
+    """Reports a wrong command line like any other failure: one line, status 2."""
+
+    def error(self, message):
+        # "argument --seconds: --seconds -1: ..." from a checked value reads "--seconds -1: ...".
+        m = re.match(r"argument (\S+): (.*)", message, re.S)
+        if m and m.group(2).startswith(m.group(1).split("/")[-1] + " "):
+            self.exit(2, f"{self.prog}: {one_line(m.group(2))}\n")
+        self.exit(2, f"{self.prog}: {one_line(message)} (see {self.prog} --help)\n")
+
+
+def one_line(text):
+    return " ".join(str(text).splitlines())
+
+
 def parser():
-    p = argparse.ArgumentParser(prog="tamsio", description=__doc__.splitlines()[0])
+    p = Parser(prog="tamsio", description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command in COMMANDS:
         command.register(sub)
@@ -28,10 +44,13 @@ def main(argv=None):
     try:
         return args.run(args)
     except CliError as e:
-        print(f"tamsio {args.command}: {e}", file=sys.stderr)
+        print(f"tamsio {args.command}: {one_line(e)}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:  # the reader went away (`tamsio info ... | head`)
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
+    except OSError as e:  # a failure no command foresaw still ends on one line
+        print(f"tamsio {args.command}: {one_line(e)}", file=sys.stderr)
+        return 2

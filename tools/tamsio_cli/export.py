@@ -72,7 +72,7 @@ class Writer:
     def abort(self):
         try:
             os.remove(self.temp)
-        except FileNotFoundError:
+        except OSError:  # never written, or the folder refuses: nothing more to undo
             pass
 
 

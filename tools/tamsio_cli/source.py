@@ -10,6 +10,7 @@ import sys
 import time
 from pathlib import Path
 
+from tamsio_cli import values
 from tamsio_cli.errors import CliError
 
 DEFAULT_GROUP = "239.255.42.1"
@@ -24,14 +25,15 @@ MB = 1_048_576
 def add_sensor_options(p, length=True):
     g = p.add_argument_group("sensor")
     g.add_argument("--group", help=f"multicast group the sensor sends to (default {DEFAULT_GROUP})")
-    g.add_argument("--port", type=int, help=f"UDP port (default {DEFAULT_PORT})")
+    g.add_argument("--port", type=values.port(), help=f"UDP port (default {DEFAULT_PORT})")
     g.add_argument("--interface", help=f"local interface to join the group on (default {DEFAULT_INTERFACE})")
     g.add_argument("--config", metavar="FILE", help="client configuration (JSON); --group, --port and "
                    "--interface override its receiver addresses")
     g.add_argument("--valid-only", action="store_true", help="drop invalid points in the client")
     if length:
-        g.add_argument("--seconds", type=float, help="stop after this many seconds (default: Ctrl+C)")
-        g.add_argument("--frames", type=int, help="stop after this many frames")
+        g.add_argument("--seconds", type=values.seconds("--seconds"),
+                       help="stop after this many seconds (default: Ctrl+C)")
+        g.add_argument("--frames", type=values.count("--frames"), help="stop after this many frames")
 
 
 def _is_ipv4(text, multicast=False):
@@ -55,16 +57,16 @@ def make_client(args):
             raise CliError(f"{args.config}: {str(e).splitlines()[0]}") from None
     else:
         config = tamsio_api.NimbarConfig()
-    if not args.config or args.group or args.port or args.interface:
-        group = args.group or DEFAULT_GROUP
+    if not args.config or any(v is not None for v in (args.group, args.port, args.interface)):
+        group = DEFAULT_GROUP if args.group is None else args.group
         port = DEFAULT_PORT if args.port is None else args.port
-        interface = args.interface or DEFAULT_INTERFACE
+        interface = DEFAULT_INTERFACE if args.interface is None else args.interface
         try:
             if not ipaddress.IPv4Address(group).is_multicast:
                 raise ValueError("not a multicast group")
             ipaddress.IPv4Address(interface)
         except ValueError:
-            bad = group if args.group and not _is_ipv4(group, multicast=True) else interface
+            bad = group if args.group is not None and not _is_ipv4(group, multicast=True) else interface
             what = "--group" if bad == group else "--interface"
             raise CliError(f"{what} {bad}: not an IPv4 {'multicast group' if what == '--group' else 'address'}") \
                 from None

@@ -1,9 +1,11 @@
 """`tamsio export`: the frames of a data log file to PLY, PCD, LAS, CSV or Parquet."""
+import contextlib
+import os
 import sys
 from pathlib import Path
 
 from tamsio_cli import export as exporters
-from tamsio_cli import source
+from tamsio_cli import source, values
 from tamsio_cli.errors import CliError
 
 
@@ -16,16 +18,18 @@ def progress(total, enabled):
 
 
 class Export:
-    """The files of one export: written under temporary names, renamed into place
-    once complete, removed when the export fails."""
+    """The files of one export: every one written under its hidden part name,
+    all renamed into place once the whole export has succeeded, all removed when
+    it fails. A failure names the file it happened in: the input or an output."""
 
     def __init__(self, args, path, out_dir):
         self.args = args
         self.stem = Path(path).stem
         self.out_dir = out_dir
+        self.pending = {}  # final path -> its Writer, in the order written
         self.written = []
         self.frames = self.points = 0
-        self.stream = None  # (Writer, stream writer) of the one file for all frames
+        self.stream = None  # stream writer of the one file for all frames
         self.stream_path = None
 
     def wanted(self, frame):
@@ -33,60 +37,85 @@ class Export:
         return (first is None or frame.frame_index >= first) and (last is None or frame.frame_index <= last)
 
     def target(self, name):
+        """A new output: its final path and the Writer of its part-file."""
         p = self.out_dir / name
-        if p.exists() and not self.args.force:
+        if (p.exists() or p in self.pending) and not self.args.force:
             raise CliError(f"{p}: already exists (--force replaces it)")
-        return p
+        if p in self.pending:
+            self.pending.pop(p).abort()
+        w = exporters.Writer(str(p))
+        self.pending[p] = w
+        return p, w
 
     def open_stream(self):
         fmt = self.args.format
-        self.stream_path = self.target(f"{self.stem}.{fmt}")
-        writer = exporters.Writer(str(self.stream_path))
-        self.stream = (writer, exporters.STREAM_WRITERS[fmt](writer.temp))
+        self.stream_path, w = self.target(f"{self.stem}.{fmt}")
+        with writing(self.stream_path):
+            self.stream = exporters.STREAM_WRITERS[fmt](w.temp)
 
     def add(self, frame):
         table = exporters.point_table(frame, valid_only=not self.args.all)
         self.frames += 1
         self.points += len(table)
         if self.stream is not None:
-            self.stream[1].add(table, frame)
+            with writing(self.stream_path):
+                self.stream.add(table, frame)
             return
         fmt = self.args.format
-        p = self.target(f"{self.stem}_{frame.frame_index:06d}.{fmt}")
-        w = exporters.Writer(str(p))
-        try:
+        p, w = self.target(f"{self.stem}_{frame.frame_index:06d}.{fmt}")
+        with writing(p):
             if fmt in exporters.SINGLE_WRITERS:
                 exporters.SINGLE_WRITERS[fmt](w.temp, table, frame)
             else:
                 one = exporters.STREAM_WRITERS[fmt](w.temp)
                 one.add(table, frame)
                 one.close()
-            w.close()
-        except BaseException:
-            w.abort()
-            raise
-        self.written.append(p)
 
-    def close_stream(self):
+    def commit(self):
+        """Completes the stream file and renames every output into place."""
         if self.stream is not None:
-            self.stream[1].close()
-            self.stream[0].close()
-            self.written.append(self.stream_path)
-            self.stream = None
+            with writing(self.stream_path):
+                stream, self.stream = self.stream, None
+                stream.close()
+        for p, w in list(self.pending.items()):
+            with writing(p):
+                w.close()
+            del self.pending[p]
+            self.written.append(p)
 
-    def abort_stream(self):
+    def abort(self):
+        """Removes every output of the run: the part-files and those already renamed."""
         if self.stream is not None:
             try:
-                self.stream[1].close()
+                self.stream.close()
             except Exception:
                 pass
-            self.stream[0].abort()
+            self.stream = None
+        for w in self.pending.values():
+            w.abort()
+        for p in self.written:
+            try:
+                os.remove(p)
+            except OSError:
+                pass
+        self.pending, self.written = {}, []
+
+
+@contextlib.contextmanager
+def writing(path):
+    """Reports a failure to write (a full disk, a refused folder) against the output `path`."""
+    try:
+        yield
+    except OSError as e:
+        raise CliError(f"{path}: {e.strerror or e}") from None
 
 
 def run(args):
     path = args.file
     if args.format not in exporters.FORMATS:
         raise CliError(f"--format {args.format}: unknown format (one of {', '.join(exporters.FORMATS)})")
+    if args.first is not None and args.last is not None and args.first > args.last:
+        raise CliError(f"--first {args.first} is after --last {args.last}")
     source.must_exist(path)
     try:
         exporters.require(args.format)
@@ -106,13 +135,16 @@ def run(args):
                 bar.update(1)
             if job.wanted(frame):
                 job.add(frame)
-        job.close_stream()
-    except OSError as e:
-        raise CliError(f"{getattr(e, 'filename', None) or path}: {e.strerror or e}") from None
+        job.commit()
+    except OSError as e:  # reading the input
+        job.abort()
+        raise CliError(f"{path}: {e.strerror or e}") from None
+    except BaseException:
+        job.abort()
+        raise
     finally:
         if bar is not None:
             bar.close()
-        job.abort_stream()
     written = job.written
     where = str(written[0]) if len(written) == 1 else f"{len(written)} files in {out_dir}"
     print(f"exported {job.frames} frames, {job.points} points ({'all' if args.all else 'valid only'}) to {where}")
@@ -130,8 +162,8 @@ def register(sub):
     s.add_argument("file", metavar="FILE")
     s.add_argument("--format", required=True, metavar="|".join(exporters.FORMATS))
     s.add_argument("--out", metavar="DIR", help="output folder (default: the current folder)")
-    s.add_argument("--first", type=int, metavar="INDEX", help="first frame index to export")
-    s.add_argument("--last", type=int, metavar="INDEX", help="last frame index to export")
+    s.add_argument("--first", type=values.frame_index("--first"), metavar="INDEX", help="first frame index to export")
+    s.add_argument("--last", type=values.frame_index("--last"), metavar="INDEX", help="last frame index to export")
     s.add_argument("--all", action="store_true", help="all points, not only the valid ones")
     s.add_argument("--per-frame", action="store_true", help="csv, parquet: one file per frame")
     s.add_argument("--force", action="store_true", help="replace existing files")

@@ -46,7 +46,10 @@ def file_info(path):
 def stamp(t):
     if t is None:
         return "-"
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t)) + f".{int(round((t % 1) * 1000)) % 1000:03d}"
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t)) + f".{int(round((t % 1) * 1000)) % 1000:03d}"
+    except (OverflowError, OSError, ValueError):  # beyond the dates this platform can show
+        return f"{t:.3f} s since 1970-01-01"
 
 
 def run(args):

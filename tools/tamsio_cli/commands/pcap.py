@@ -4,17 +4,17 @@ the command's options."""
 import os
 import sys
 
-from tamsio_cli import source
+from tamsio_cli import source, values
 from tamsio_cli.errors import CliError
 
 # Each command's options: (flag, add_argument keywords), passed on to tamsio-pcap as given.
 CAPTURE_OPTIONS = [
     ("--group", dict(help=f"multicast group (default {source.DEFAULT_GROUP})")),
-    ("--port", dict(type=int, help=f"UDP port (default {source.DEFAULT_PORT})")),
+    ("--port", dict(type=values.port(), help=f"UDP port (default {source.DEFAULT_PORT})")),
     ("--interface", dict(help=f"local interface to join on (default {source.DEFAULT_INTERFACE})")),
-    ("--seconds", dict(type=float, help="stop after this many seconds")),
-    ("--datagrams", dict(type=int, help="stop after this many datagrams")),
-    ("--idle", dict(type=float, help="stop once nothing has arrived for this many seconds")),
+    ("--seconds", dict(type=values.seconds("--seconds"), help="stop after this many seconds")),
+    ("--datagrams", dict(type=values.count("--datagrams", high=2**63 - 1), help="stop after this many datagrams")),
+    ("--idle", dict(type=values.seconds("--idle"), help="stop once nothing has arrived for this many seconds")),
 ]
 REPLAY_OPTIONS = [
     ("--group", dict(help=f"multicast group (default {source.DEFAULT_GROUP})")),

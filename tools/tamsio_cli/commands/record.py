@@ -3,7 +3,7 @@ import sys
 import time
 from pathlib import Path
 
-from tamsio_cli import source
+from tamsio_cli import source, values
 from tamsio_cli.errors import CliError
 
 
@@ -44,6 +44,16 @@ class Record(source.SensorRun):
         print(("\r" + line) if self.tty else line, end="" if self.tty else "\n", flush=True)
 
 
+def last_file(session, recorder):
+    """The file the recorder was writing (the newest of the run's), for naming a failure."""
+    try:
+        recorder.finalize()
+    except OSError:
+        pass
+    files = sorted(session.recorded_files(), key=lambda p: p.stat().st_mtime)
+    return files[-1] if files else session.out
+
+
 def run(args):
     import tamsio_api
 
@@ -57,15 +67,23 @@ def run(args):
     client = source.make_client(args)  # a bad address fails before any file exists
     try:
         recorder = tamsio_api.TamsioRecorder(str(out), timestamp_filename=args.timestamp, **limits)
-    except OSError as e:
+    except (OSError, OverflowError) as e:
         client.stop()
         raise CliError(f"{out}: " + " ".join(str(e).split("\n"))) from None
     session = Record(client, args, recorder, out)
     try:
         frames, took = session.run()
-    finally:
         recorded = recorder.frames_recorded
         recorder.finalize()
+    except OSError as e:
+        # A full or failing disk: what was recorded before stays a playable recording.
+        raise CliError(f"{last_file(session, recorder)}: {e.strerror or ' '.join(str(e).splitlines())} "
+                       "(the frames recorded before it are kept)") from None
+    finally:
+        try:
+            recorder.finalize()  # a second call does nothing
+        except OSError:
+            pass
     if session.tty:
         print()
     files = sorted(session.recorded_files())
@@ -84,10 +102,11 @@ def register(sub):
     source.add_sensor_options(s)
     g = s.add_argument_group("recorder limits (sizes in MB of 1,048,576 bytes, durations in seconds)")
     g.add_argument("--timestamp", action="store_true", help="add the start time to the file names")
-    g.add_argument("--frames-per-file", type=int)
-    g.add_argument("--duration-per-file", type=int)
-    g.add_argument("--size-per-file", type=int, metavar="MB")
-    g.add_argument("--max-frames", type=int)
-    g.add_argument("--max-duration", type=int)
-    g.add_argument("--max-size", type=int, metavar="MB")
+    for flag, high, metavar in (("--frames-per-file", values.MAX_FRAMES, None),
+                                ("--duration-per-file", values.MAX_SECONDS, "SECONDS"),
+                                ("--size-per-file", values.MAX_MEGABYTES, "MB"),
+                                ("--max-frames", values.MAX_FRAMES, None),
+                                ("--max-duration", values.MAX_SECONDS, "SECONDS"),
+                                ("--max-size", values.MAX_MEGABYTES, "MB")):
+        g.add_argument(flag, type=values.count(flag, high=high), metavar=metavar)
     s.set_defaults(run=run)

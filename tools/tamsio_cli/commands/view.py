@@ -2,17 +2,21 @@
 from pathlib import Path
 
 from tamsio_cli import export as exporters
-from tamsio_cli import source
+from tamsio_cli import source, values
 from tamsio_cli.errors import CliError
+
+# Pixels on a side of the picture: at least enough to read, at most what fits in memory.
+MIN_SIDE, MAX_SIDE = 100, 10_000
 
 
 def picture_size(text):
     try:
         width, height = (int(v) for v in text.lower().split("x"))
-        if width < 100 or height < 100:
+        if not (MIN_SIDE <= width <= MAX_SIDE and MIN_SIDE <= height <= MAX_SIDE):
             raise ValueError
     except ValueError:
-        raise CliError(f"--size {text}: expected WIDTHxHEIGHT in pixels, each at least 100") from None
+        raise CliError(f"--size {text}: expected WIDTHxHEIGHT in pixels, each from {MIN_SIDE} to {MAX_SIDE}") \
+            from None
     return width, height
 
 
@@ -50,6 +54,9 @@ def run(args):
     try:
         fig.savefig(w.temp, format="png", dpi=dpi)
         w.close()
+    except OSError as e:
+        w.abort()
+        raise CliError(f"{out}: {e.strerror or e}") from None
     except BaseException:
         w.abort()
         raise
@@ -63,9 +70,11 @@ def register(sub):
                        "a range image. SOURCE is a data log file or `live` (the sensor). Needs matplotlib.")
     s.add_argument("source", metavar="FILE|live")
     s.add_argument("--out", required=True, metavar="PICTURE.png")
-    s.add_argument("--frame", type=int, help="file: the frame index to draw (default the first frame); "
+    s.add_argument("--frame", type=values.frame_index("--frame"),
+                   help="file: the frame index to draw (default the first frame); "
                    "live: how many frames to let pass first (default 0)")
     s.add_argument("--size", default="1200x500", metavar="WxH", help="picture size in pixels (default 1200x500)")
-    s.add_argument("--timeout", type=float, default=10.0, help="live: seconds to wait for a frame (default 10)")
+    s.add_argument("--timeout", type=values.seconds("--timeout"), default=10.0,
+                   help="live: seconds to wait for a frame (default 10)")
     source.add_sensor_options(s, length=False)
     s.set_defaults(run=run)

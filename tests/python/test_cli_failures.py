@@ -1,0 +1,236 @@
+"""How the `tamsio` command fails: one line on standard error and status 2 for
+nonsense values, out-of-range times, full or refusing disks and damaged input,
+never a traceback, and no output file left behind by a failed export or view.
+Full disks are injected in-process (a write that raises ENOSPC); no test here
+touches the network (a client configuration names 239.255.88.1:48801 on 127.0.0.1).
+"""
+import errno
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tamsio_api
+from tamsio_cli import cli, source
+from tamsio_cli import export as exporters
+
+BIN = Path(sys.executable).parent
+TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
+RECORD_HEADER_SIZE = tamsio_api.RecordIndex.RECORD_HEADER_SIZE
+
+
+def tamsio(*args):
+    return subprocess.run(TAMSIO + [str(a) for a in args], capture_output=True, text=True, timeout=30)
+
+
+def one_line_failure(stderr, command, text):
+    lines = stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"tamsio {command}: ") and text in lines[0], stderr
+    return lines[0]
+
+
+def write_recording(path, frames=5, first_second=1_700_000_000):
+    with tamsio_api.TamsioRecorder(str(path), timestamp_filename=False) as r:
+        for i in range(frames):
+            r.record_frame(tamsio_api.create_test_frame(timestamp_seconds=first_second + i, frame_index=i,
+                                                        elevations=2, azimuths=4))
+    return path
+
+
+@pytest.fixture
+def recording(tmp_path):
+    """Five small frames, indices 0 to 4, in a folder of their own."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    return write_recording(folder / "run.tmso")
+
+
+@pytest.fixture
+def out(tmp_path):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    return folder
+
+
+# ---- values that make no sense ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args,text", [
+    (["listen", "--seconds", "-1"], "--seconds -1: not a number of seconds above 0"),
+    (["listen", "--seconds", "0"], "--seconds 0: not a number of seconds above 0"),
+    (["listen", "--seconds", "nan"], "--seconds nan: not a number of seconds above 0"),
+    (["listen", "--seconds", "inf"], "--seconds inf: not a number of seconds above 0"),
+    (["listen", "--frames", "-5"], "--frames -5: not a count (1 to 4294967295)"),
+    (["listen", "--port", "x"], "--port x: not an integer"),
+    (["capture", "{out}/x.pcap", "--port", "0"], "--port 0: not a port number (1 to 65535)"),
+    (["capture", "{out}/x.pcap", "--idle", "-2"], "--idle -2: not a number of seconds above 0"),
+    (["record", "{out}/x.tmso", "--config", "{config}", "--port", "0", "--seconds", "0.5"],
+     "--port 0: not a port number (1 to 65535)"),
+    (["record", "{out}/x.tmso", "--max-frames", "99999999999"], "--max-frames 99999999999: not a count"),
+    (["record", "{out}/x.tmso", "--size-per-file", "0"], "--size-per-file 0: not a count"),
+    (["view", "live", "--out", "{out}/x.png", "--timeout", "nan"], "--timeout nan: not a number of seconds"),
+    (["view", "live", "--out", "{out}/x.png", "--frame", "-1"], "--frame -1: not a frame index"),
+    (["view", "{rec}", "--out", "{out}/x.png", "--size", "99999999999x200"],
+     "--size 99999999999x200: expected WIDTHxHEIGHT in pixels, each from 100 to 10000"),
+    (["view", "{rec}", "--out", "{out}/x.png", "--size", "60000x60000"], "each from 100 to 10000"),
+    (["export", "{rec}", "--format", "csv", "--out", "{out}", "--first", "4", "--last", "2"],
+     "--first 4 is after --last 2"),
+    (["info"], "the following arguments are required: FILE"),
+])
+def test_nonsense_values_are_refused_on_one_line(recording, out, tmp_path, args, text):
+    config = tmp_path / "client.json"
+    c = tamsio_api.NimbarConfig()
+    c.set_bind_addr("239.255.88.1:48801")
+    c.set_group_addr("239.255.88.1")
+    c.set_interface_addr("127.0.0.1")
+    c.to_json(str(config))
+    r = tamsio(*[a.format(out=out, rec=recording, config=config) for a in args])
+    assert r.returncode == 2, r.stderr
+    one_line_failure(r.stderr, args[0], text)
+    assert list(out.iterdir()) == [] and r.stdout == ""
+
+
+# ---- times beyond the platform's calendar ------------------------------------------------------
+
+
+def test_info_of_times_beyond_the_calendar(tmp_path):
+    path = write_recording(tmp_path / "far.tmso", frames=2, first_second=2**62)
+    r = tamsio("info", path)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert f"time            {2**62}.000 s since 1970-01-01 to" in r.stdout
+    info = json.loads(tamsio("info", path, "--json").stdout)
+    assert info["frames"] == 2 and info["first_timestamp"] == pytest.approx(2**62)
+
+
+# ---- full and refusing disks, damaged input -----------------------------------------------------
+
+
+def disk_full(*_args, **_kwargs):
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+def fail_on_call(n, real, error=disk_full):
+    """`real`, except that its n-th call (from 1) fails through `error`."""
+    calls = [0]
+
+    def call(*args, **kwargs):
+        calls[0] += 1
+        if calls[0] == n:
+            error()
+        return real(*args, **kwargs)
+    return call
+
+
+def damage_record(path, position):
+    """Overwrites the message of record `position`, leaving every record's length whole."""
+    record = tamsio_api.RecordIndex(str(path)).records[position]
+    data = bytearray(path.read_bytes())
+    start = int(record["offset"]) + RECORD_HEADER_SIZE
+    data[start:start + int(record["data_size"])] = b"\xff" * int(record["data_size"])
+    path.write_bytes(bytes(data))
+    return path
+
+
+def run_in_process(capsys, *args):
+    status = cli.main([str(a) for a in args])
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+@pytest.mark.parametrize("fmt,per_frame", [("pcd", True), ("csv", False), ("csv", True)])
+def test_a_full_disk_ends_the_export_and_removes_its_files(recording, out, capsys, monkeypatch, fmt, per_frame):
+    """The third frame's write fails: the message names the output being written, and no output of
+    the run is left, not even the frames written before it; a file replaced with --force stays."""
+    if fmt in exporters.SINGLE_WRITERS:
+        monkeypatch.setitem(exporters.SINGLE_WRITERS, fmt, fail_on_call(3, exporters.SINGLE_WRITERS[fmt]))
+        failed = out / f"run_000002.{fmt}"
+        kept = out / f"run_000000.{fmt}"
+    else:
+        monkeypatch.setattr(exporters.CsvFile, "add", fail_on_call(3, exporters.CsvFile.add))
+        failed = out / ("run_000002.csv" if per_frame else "run.csv")
+        kept = out / ("run_000000.csv" if per_frame else "run.csv")
+    kept.write_text("an earlier export\n")
+    status, stdout, stderr = run_in_process(capsys, "export", recording, "--format", fmt, "--out", out, "--quiet",
+                                            "--force", *(["--per-frame"] if per_frame else []))
+    assert status == 2 and stdout == ""
+    one_line_failure(stderr, "export", f"{failed}: No space left on device")
+    assert list(out.iterdir()) == [kept] and kept.read_text() == "an earlier export\n"
+
+
+def test_a_full_disk_while_renaming_removes_the_renamed_files(recording, out, capsys, monkeypatch):
+    monkeypatch.setattr(exporters.Writer, "close", fail_on_call(2, exporters.Writer.close))
+    status, _, stderr = run_in_process(capsys, "export", recording, "--format", "pcd", "--out", out, "--quiet")
+    assert status == 2
+    one_line_failure(stderr, "export", f"{out / 'run_000001.pcd'}: No space left on device")
+    assert list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("per_frame", [False, True])
+def test_damaged_input_ends_the_export_and_removes_its_files(recording, out, per_frame):
+    """Record 3 cannot be read: frames 0 to 2 were already exported, and are removed."""
+    damage_record(recording, 3)
+    r = tamsio("export", recording, "--format", "csv", "--out", out, "--quiet", *(["--per-frame"] if per_frame else []))
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, "export", f"{recording}: damaged: frame record 3")
+    assert list(out.iterdir()) == []
+
+
+def test_a_full_disk_ends_the_recording_and_keeps_what_it_recorded(out, capsys, monkeypatch):
+    """The recorder fails on the fourth frame: the message names the file it was writing, and the
+    three frames recorded before it play back."""
+    class Sensor:
+        def __init__(self):
+            self.index = 0
+            self.stopped = False
+
+        def is_running(self):
+            return not self.stopped
+
+        def receive_frame(self, _timeout):
+            self.index += 1
+            return tamsio_api.create_test_frame(timestamp_seconds=1_700_000_000 + self.index,
+                                                frame_index=self.index, elevations=2, azimuths=4)
+
+        def stop(self):
+            self.stopped = True
+
+    real = tamsio_api.TamsioRecorder
+
+    class FillingRecorder:
+        def __init__(self, *args, **kwargs):
+            self.recorder = real(*args, **kwargs)
+            self.record_frame = fail_on_call(4, self.recorder.record_frame)
+
+        def __getattr__(self, name):
+            return getattr(self.recorder, name)
+
+    sensor = Sensor()
+    monkeypatch.setattr(source, "make_client", lambda args: sensor)
+    monkeypatch.setattr(tamsio_api, "TamsioRecorder", FillingRecorder)
+    status, _, stderr = run_in_process(capsys, "record", out / "run.tmso", "--frames", 10)
+    assert status == 2 and sensor.stopped
+    one_line_failure(stderr, "record", f"{out / 'run.tmso'}: No space left on device "
+                                       "(the frames recorded before it are kept)")
+    monkeypatch.undo()
+    p = tamsio_api.TamsioPlayback(filter_points=False)
+    p.open(str(out / "run.tmso"))
+    assert [f.frame_index for f in p] == [1, 2, 3]
+
+
+def refused(*_args, **_kwargs):
+    raise PermissionError(errno.EACCES, "Permission denied")
+
+
+@pytest.mark.parametrize("error", [disk_full, refused], ids=["full", "read-only"])
+def test_a_picture_that_cannot_be_written_leaves_nothing(recording, out, capsys, monkeypatch, error):
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    monkeypatch.setattr(Figure, "savefig", lambda *a, **k: error())
+    status, stdout, stderr = run_in_process(capsys, "view", recording, "--out", out / "frame.png", "--size", "200x100")
+    assert status == 2 and stdout == ""
+    line = one_line_failure(stderr, "view", f"{out / 'frame.png'}: ")
+    assert line.endswith(("No space left on device", "Permission denied"))
+    assert list(out.iterdir()) == []
