@@ -483,6 +483,10 @@ def test_replay_of_a_fifo_without_writer_ends_on_sigint_and_sigterm(tmp_path):
         r = subprocess.Popen(TAMSIO + ["replay", str(fifo), "--group", "239.255.88.4", "--port", "48804"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
+            # The command becomes tamsio-pcap, which then waits in opening the FIFO.
+            deadline = time.monotonic() + 20
+            while not os.readlink(f"/proc/{r.pid}/exe").endswith("tamsio-pcap") and time.monotonic() < deadline:
+                time.sleep(0.05)
             time.sleep(0.5)
             assert r.poll() is None
             r.send_signal(sig)
