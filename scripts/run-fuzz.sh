@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=(sensor_packet frame_decode point_group_decode config_json velocity_correction reflectance_scale
-         socket_address data_log)
+         socket_address data_log pcap_replay)
 
 declare -A test_data=(
   [config_json]=tests/data/config

@@ -44,11 +44,13 @@
 #include "udp_base/udp_sender.hpp"
 
 #include "command_line.hpp"
+#include "pcap_replay.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tamsio::udp::UdpReceiver;
 using tamsio::udp::UdpSender;
+namespace pcap_io = tamsio::tools::pcap;
 
 namespace {
 
@@ -72,9 +74,13 @@ replay: sends the UDP payloads of a pcap file, in order, to a multicast group.
   --port N            UDP port (default 5678)
   --bind ADDR         local address to send from (default 127.0.0.1)
   --ttl N             multicast time to live (default 1)
-  --rate X            pace as recorded times X (default 1); 0 sends as fast
-                      as possible
-  --loop              start over at the end, until Ctrl+C
+  --rate X            pace as recorded times X, from 0.001 to 1000 (default 1);
+                      0 sends as fast as possible
+  --loop              start over at the end, until Ctrl+C or --seconds; each
+                      pass carries on the sensor's sequence numbers, frame
+                      counters and ramp times from the pass before
+  --as-recorded       with --loop, send every pass's bytes as recorded
+  --seconds S         stop after S seconds
   --only-port N       send only datagrams whose UDP destination port was N
 
   -h, --help          show this text
@@ -106,6 +112,7 @@ struct Options {
   std::optional<double> idle;
   double rate = 1.0;
   bool loop = false;
+  bool as_recorded = false;
   std::optional<uint16_t> only_port;
 };
 
@@ -122,6 +129,7 @@ Options parse(int argc, char** argv) {
   auto port = [&cl](Value opt, Value v) { return static_cast<uint16_t>(cl.whole(opt, v, 65535)); };
   cl.operands()
       .flag("--loop", [&] { o.loop = true; })
+      .flag("--as-recorded", [&] { o.as_recorded = true; })
       .option("--group", [&](Value, Value v) { o.group = v; })
       .option("--port", [&](Value opt, Value v) { o.port = port(opt, v); })
       .option("--interface", [&](Value, Value v) { o.interface = v; })
@@ -130,7 +138,13 @@ Options parse(int argc, char** argv) {
       .option("--seconds", [&](Value opt, Value v) { o.seconds = number(opt, v, 0); })
       .option("--datagrams", [&](Value opt, Value v) { o.datagrams = cl.whole(opt, v, UINT64_MAX); })
       .option("--idle", [&](Value opt, Value v) { o.idle = number(opt, v, 0); })
-      .option("--rate", [&](Value opt, Value v) { o.rate = number(opt, v, 0); })
+      .option("--rate", [&](Value opt, Value v) {
+        const auto d = tamsio::tools::parse_double(v);
+        if (!d || !(*d == 0 || (*d >= pcap_io::kMinRate && *d <= pcap_io::kMaxRate))) {
+          cl.fail(fmt::format("{} needs 0 or a number from {} to {}, got \"{}\"", opt, pcap_io::kMinRate, pcap_io::kMaxRate, v));
+        }
+        o.rate = *d;
+      })
       .option("--only-port", [&](Value opt, Value v) { o.only_port = port(opt, v); });
   const auto operands = cl.parse(argc, argv);
   if (operands.size() != 2 || (operands[0] != "capture" && operands[0] != "replay")) {
@@ -285,7 +299,7 @@ struct CaptureHandler {
 
   bool datagram(std::span<const std::byte> bytes, bool truncated, tamsio::udp::ArrivalTime arrival) {
     const int64_t t =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.calendar.time_since_epoch()).count();
+        stamp(std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.calendar.time_since_epoch()).count());
     const uint32_t length = static_cast<uint32_t>(bytes.size());
     uint8_t* ip = head.data();
     uint8_t* udp = ip + 20;
@@ -320,6 +334,7 @@ struct CaptureHandler {
   Clock::time_point report_at;
   const bool progress;
   std::array<uint8_t, kIpUdpHeaders> head{};
+  pcap_io::NonDecreasingStamp stamp;  // the kernel's times, never going back
 };
 
 tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PcapWriter& out, in_addr source,
@@ -368,208 +383,106 @@ int capture(const Options& o) {
 
 // ---- replay --------------------------------------------------------------------------
 
-struct Record {
-  int64_t time_ns;
-  size_t offset;  // of the UDP payload in Capture::payloads
-  size_t length;
-};
-
-// The UDP payloads of a capture, in file order, with their times.
-struct Capture {
-  std::vector<uint8_t> payloads;
-  std::vector<Record> records;
-  uint64_t skipped = 0;  // records that are not UDP over IPv4, or not to --only-port
-};
-
-constexpr uint32_t kMagicMicro = 0xa1b2c3d4;
-constexpr uint32_t kMagicNano = 0xa1b23c4d;
-constexpr uint32_t kMagicPcapng = 0x0a0d0d0a;  // a section header block, in either byte order
-
-uint32_t u32_from(const uint8_t* p, bool swap) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return swap ? __builtin_bswap32(v) : v;
-}
-
-// The first bytes of the file, checked before libpcap opens it so that what is
-// not a capture at all gets the same words whatever libpcap would say.
-struct FileStart {
-  bool pcapng = false;
-  bool swapped = false;   // a pcap file's byte order is not this machine's
-  uint32_t link = 0;      // a pcap file's link type, as the file states it
-  uint64_t size = 0;
-};
-
-FileStart check_file_start(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) fail(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
-  std::array<uint8_t, 24> b{};
-  const size_t got = std::fread(b.data(), 1, b.size(), f);
-  const bool bad = std::ferror(f) != 0;
-  std::error_code ec;
-  FileStart start;
-  start.size = fs::file_size(path, ec);
-  std::fclose(f);
-  if (bad || ec) fail(fmt::format("{}: read failed", path));
-  if (got < 24) {
-    fail(fmt::format("{}: not a pcap file: {} bytes, shorter than the 24-byte file header", path, got));
-  }
-  const uint32_t magic = u32_from(b.data(), false);
-  if (magic == kMagicPcapng) {
-    start.pcapng = true;
-  } else if (magic == kMagicMicro || magic == kMagicNano) {
-    start.link = u32_from(b.data() + 20, false) & 0x0fffffff;
-  } else if (__builtin_bswap32(magic) == kMagicMicro || __builtin_bswap32(magic) == kMagicNano) {
-    start.swapped = true;
-    start.link = u32_from(b.data() + 20, true) & 0x0fffffff;
-  } else {
-    fail(fmt::format("{}: not a pcap file (magic number 0x{:08x} at byte 0)", path, magic));
-  }
-  return start;
-}
-
-// Why libpcap stopped at the record beginning at byte `at` of a pcap file: its
-// header or its bytes run past the end of the file, or libpcap's own reason.
-std::string damaged_record(const std::string& path, const FileStart& start, uint64_t n, uint64_t at,
-                           const char* reason) {
-  const uint64_t left = start.size > at ? start.size - at : 0;
-  if (!start.pcapng && left < 16) {
-    return fmt::format("{}: truncated: record {} at byte {} has {} of its 16 header bytes", path, n, at, left);
-  }
-  if (!start.pcapng) {
-    std::array<uint8_t, 16> h{};
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    const bool read = f && std::fseek(f, static_cast<long>(at), SEEK_SET) == 0 && std::fread(h.data(), 1, 16, f) == 16;
-    if (f) std::fclose(f);
-    const uint32_t incl = u32_from(h.data() + 8, start.swapped);
-    if (read && incl > left - 16) {
-      return fmt::format("{}: truncated: record {} at byte {} needs {} bytes, {} left", path, n, at, incl, left - 16);
-    }
-  }
-  return fmt::format("{}: damaged: record {} at byte {}: {}", path, n, at, reason);
-}
-
-// Every UDP payload of the capture, in file order; fails on a damaged file.
-Capture read_capture(const std::string& path, const Options& o) {
-  const FileStart start = check_file_start(path);
-  char errbuf[PCAP_ERRBUF_SIZE] = "";
-  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
-  if (!p) fail(fmt::format("{}: {}", path, errbuf));
-  struct Closer {
-    pcap_t* p;
-    ~Closer() { pcap_close(p); }
-  } closer{p};
-
-  const int link = pcap_datalink(p);
-  if (link != DLT_RAW && link != DLT_EN10MB && link != DLT_IPV4 && link != DLT_LINUX_SLL) {
-    if (start.pcapng) {
-      const char* name = pcap_datalink_val_to_name(link);
-      fail(fmt::format("{}: link type {} of the first interface is not supported (raw IPv4, Ethernet or Linux cooked)",
-                       path, name ? std::string(name) : std::to_string(link)));
-    }
-    fail(fmt::format("{}: link type {} at byte 20 is not supported (raw IPv4, Ethernet or Linux cooked)", path,
-                     start.link));
-  }
-
-  Capture out;
-  std::FILE* file = pcap_file(p);
-  uint64_t n = 0;
-  for (;; ++n) {
-    const long at = std::ftell(file);
-    pcap_pkthdr* h = nullptr;
-    const u_char* b = nullptr;
-    const int got = pcap_next_ex(p, &h, &b);
-    if (got == PCAP_ERROR_BREAK) break;  // the end of the file
-    if (got != 1) fail(damaged_record(path, start, n, static_cast<uint64_t>(at), pcap_geterr(p)));
-    auto be16 = [&](size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); };
-    const size_t incl = h->caplen;
-    size_t ipo = 0;
-    const size_t end = incl;
-    if (link == DLT_EN10MB) {
-      if (incl < 14) { ++out.skipped; continue; }
-      uint16_t type = be16(12);
-      ipo = 14;
-      if (type == 0x8100 && incl >= 18) {
-        type = be16(16);
-        ipo = 18;
-      }
-      if (type != 0x0800) { ++out.skipped; continue; }
-    } else if (link == DLT_LINUX_SLL) {
-      if (incl < 16 || be16(14) != 0x0800) { ++out.skipped; continue; }
-      ipo = 16;
-    }
-    if (end - ipo < 20 || (b[ipo] >> 4) != 4) { ++out.skipped; continue; }
-    const size_t ihl = static_cast<size_t>(b[ipo] & 15) * 4;
-    if (b[ipo + 9] != 17 || ihl < 20 || end - ipo < ihl + 8 || (be16(ipo + 6) & 0x3fff) != 0) { ++out.skipped; continue; }
-    const size_t udpo = ipo + ihl;
-    const size_t udp_len = be16(udpo + 4);
-    if (o.only_port && be16(udpo + 2) != *o.only_port) { ++out.skipped; continue; }
-    if (udp_len < 8 || udp_len > end - udpo) {
-      fail(fmt::format("{}: truncated: record {} holds {} of its {} UDP bytes", path, n, end - udpo, udp_len));
-    }
-    // At nanosecond precision libpcap gives the fraction of the second in nanoseconds.
-    const int64_t time_ns = static_cast<int64_t>(h->ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(h->ts.tv_usec);
-    out.records.push_back({time_ns, out.payloads.size(), udp_len - 8});
-    out.payloads.insert(out.payloads.end(), b + udpo + 8, b + udpo + udp_len);
-  }
-  return out;
-}
-
 int replay(const Options& o) {
   (void)ipv4_or_fail("group", o.group, true);
   (void)ipv4_or_fail("bind", o.bind, false);
-  const Capture capture = read_capture(o.file, o);
-  const auto& records = capture.records;
   auto sender = UdpSender::open(tamsio::udp::MulticastSenderConfig{o.bind + ":0", fmt::format("{}:{}", o.group, o.port),
                                                                     o.ttl});
   if (!sender) fail(fmt::format("cannot send to {}:{} from {}: {}", o.group, o.port, o.bind, sender.error().chain()));
 
   const auto begin = Clock::now();
-  uint64_t sent = 0, passes = 0;
+  const auto until = o.seconds ? std::optional(begin + std::chrono::nanoseconds(pcap_io::scaled_ns(
+                                                          static_cast<int64_t>(*o.seconds * 1e9), 1.0)))
+                               : std::nullopt;
+  auto stopping = [&] { return g_stop || (until && Clock::now() >= *until); };
+  uint64_t sent = 0, passes = 0, not_udp = 0, bad_udp = 0;
+  pcap_io::LoopContinuation continuation;
+  // Up to 64 datagrams sent in one call; each slot owns its bytes.
+  std::vector<std::vector<uint8_t>> slots(64);
   std::vector<std::span<const std::byte>> batch;
-  const int64_t first = records.empty() ? 0 : records.front().time_ns;
-  // A loop's next pass starts one typical gap after the last datagram.
-  const int64_t span = records.empty() ? 0 : records.back().time_ns - first;
-  const int64_t gap = records.size() > 1 ? span / static_cast<int64_t>(records.size() - 1) : 0;
   auto pass_start = Clock::now();
-  do {
-    auto due = [&](const Record& r) {
-      return pass_start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(r.time_ns - first) / o.rate));
+  for (;;) {
+    const uint64_t sent_before = sent;
+    auto opened = pcap_io::CaptureReader::open(o.file, o.only_port, [] { return g_stop != 0; });
+    if (!opened) {
+      if (g_stop) break;
+      fail(opened.error().chain());
+    }
+    pcap_io::CaptureReader& reader = **opened;
+    pcap_io::PassClock clock;
+    auto due = [&](int64_t offset) { return pass_start + std::chrono::nanoseconds(pcap_io::scaled_ns(offset, o.rate)); };
+    std::optional<std::pair<int64_t, size_t>> pending;  // the next datagram: its offset and slot 0
+    pcap_io::ReplayRecord record;
+    auto read_into = [&](size_t slot) -> std::optional<int64_t> {
+      auto got = reader.next(record);
+      if (!got) {
+        if (g_stop) return std::nullopt;
+        fail(got.error().chain());
+      }
+      if (!*got) return std::nullopt;
+      slots[slot].assign(record.payload.begin(), record.payload.end());
+      if (o.loop && !o.as_recorded) continuation.apply(slots[slot]);
+      return clock.offset(record.time_ns);
     };
-    size_t i = 0;
-    while (i < records.size() && !g_stop) {
+    bool ended = false;  // the whole file was sent
+    while (!stopping()) {
+      if (!pending) {
+        const auto offset = read_into(0);
+        if (!offset) {
+          ended = !g_stop;
+          break;
+        }
+        pending.emplace(*offset, 0);
+      }
       if (o.rate > 0) {
-        const auto when = due(records[i]);
-        while (!g_stop && Clock::now() < when) {
+        const auto when = due(pending->first);
+        while (!stopping() && Clock::now() < when) {
           std::this_thread::sleep_until(std::min(when, Clock::now() + std::chrono::milliseconds(100)));
         }
-        if (g_stop) break;
+        if (stopping()) break;
       }
       const auto horizon = Clock::now() + std::chrono::microseconds(500);
       batch.clear();
-      while (i < records.size() && batch.size() < 64 && (o.rate == 0 || due(records[i]) <= horizon)) {
-        batch.emplace_back(reinterpret_cast<const std::byte*>(capture.payloads.data() + records[i].offset),
-                           records[i].length);
-        ++i;
+      batch.emplace_back(reinterpret_cast<const std::byte*>(slots[0].data()), slots[0].size());
+      pending.reset();
+      while (batch.size() < slots.size()) {
+        const size_t slot = batch.size();
+        const auto offset = read_into(slot);
+        if (!offset) {
+          ended = !g_stop;
+          break;
+        }
+        if (o.rate > 0 && due(*offset) > horizon) {
+          std::swap(slots[0], slots[slot]);
+          pending.emplace(*offset, 0);
+          break;
+        }
+        batch.emplace_back(reinterpret_cast<const std::byte*>(slots[slot].data()), slots[slot].size());
       }
       if (auto ok = sender->send_batch(batch); !ok) {
         std::fprintf(stderr, "%s: sending to %s:%d: %s\n", g_command, o.group.c_str(), o.port, ok.error().chain().c_str());
         return 1;
       }
       sent += batch.size();
+      if (ended) break;
     }
-    if (i == records.size()) ++passes;
-    if (o.rate > 0) {
-      pass_start += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(span + gap) / o.rate));
-    } else {
-      pass_start = Clock::now();
-    }
-  } while (o.loop && !g_stop && !records.empty());
+    not_udp = reader.not_udp();
+    bad_udp = reader.bad_udp_length();
+    if (!ended) break;
+    ++passes;
+    const int64_t period = clock.end_pass();
+    continuation.end_pass(period);
+    if (!o.loop || stopping() || sent == sent_before) break;
+    pass_start = o.rate > 0 ? pass_start + std::chrono::nanoseconds(pcap_io::scaled_ns(period, o.rate)) : Clock::now();
+  }
 
+  std::string skipped;
+  if (not_udp) skipped += fmt::format(", {} records not UDP over IPv4 skipped", not_udp);
+  if (bad_udp) skipped += fmt::format(", {} records with a bad UDP length skipped", bad_udp);
   std::printf("%s: sent %llu datagrams from %s to %s:%d in %.2f s (%llu passes%s)\n", g_command,
               static_cast<unsigned long long>(sent), o.file.c_str(), o.group.c_str(), o.port,
               std::chrono::duration<double>(Clock::now() - begin).count(), static_cast<unsigned long long>(passes),
-              capture.skipped ? fmt::format(", {} records not UDP over IPv4 skipped", capture.skipped).c_str() : "");
+              skipped.c_str());
   return 0;
 }
 
@@ -579,7 +492,12 @@ int main(int argc, char** argv) {
   if (const char* name = std::getenv("TAMSIO_PCAP_NAME")) g_command = name;
   const Options o = parse(argc, argv);
   if (std::getenv("TAMSIO_LOG")) tamsio::log::init_from_env();  // quiet unless asked
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  // Without SA_RESTART, so a signal also ends a wait in open() or read() (a FIFO without a writer).
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   return o.command == "capture" ? capture(o) : replay(o);
 }

@@ -2,12 +2,15 @@
 listen, record then info then export (files read back with their libraries),
 view, capture then replay, replay of pcapng captures, and the one-line errors of bad input.
 
-Network: groups 239.255.87.1 to 239.255.87.9, ports 48701 to 48709, joined on 127.0.0.1.
+Network: groups 239.255.87.1 to 239.255.87.9, ports 48701 to 48709, and for replay's own checks
+239.255.88.1 to 239.255.88.4, ports 48801 to 48804, joined on 127.0.0.1.
 """
 import csv
 import json
 import os
 import shutil
+import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -389,6 +392,112 @@ def test_replay_of_pcapng_captures_gives_the_frames(tmp_path):
         np.testing.assert_array_equal(a.points_extended(), b.points_extended())
 
 
+def classic_pcap(path, records, group=(239, 255, 88, 1), port=48801, snaplen=65535):
+    """A microsecond pcap file of raw IPv4 records: (time_ns, UDP payload[, change to the UDP length])."""
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, snaplen, 101)
+    for time_ns, payload, *bad in records:
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 28 + len(payload), 0, 0x4000, 1, 17, 0, bytes([127, 0, 0, 1]),
+                         bytes(group))
+        packet = ip + struct.pack(">HHHH", 40000, port, 8 + len(payload) + (bad[0] if bad else 0), 0) + payload
+        out += struct.pack("<IIII", time_ns // 10**9, time_ns % 10**9 // 1000, len(packet), len(packet)) + packet
+    path.write_bytes(out)
+    return path
+
+
+def peaks_datagram(sequence, time_ns):
+    """A sensor peaks datagram (opcode 4, 160 bytes) with its sequence number and ramp time."""
+    record = struct.pack("<QIH", time_ns, 0, sequence % 100) + bytes(147 - 14)
+    return bytes([4]) + struct.pack("<H", sequence) + bytes(8) + record + bytes(2)
+
+
+def sent_count(out):
+    return int(out.split("sent ")[1].split()[0])
+
+
+def test_replay_paces_a_capture_whose_time_runs_backwards(tmp_path):
+    """A pass is paced by the steps between consecutive datagrams, a step back counting as none, so a
+    capture that ends earlier than it began still takes its time instead of flooding."""
+    ms = 1_000_000
+    path = classic_pcap(tmp_path / "back.pcap", [(t * ms + 5_000 * ms, b"x" * 20) for t in (0, 100, 200, -100)])
+    r = tamsio("replay", path, "--group", "239.255.88.1", "--port", 48801, "--loop", "--seconds", 1, timeout=20)
+    # Each pass spans 200 ms plus one typical gap (67 ms): about four passes in a second.
+    assert 8 <= sent_count(r.stdout) <= 24, r.stdout
+
+
+def multicast_socket(group, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((group, port))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(group) + socket.inet_aton("127.0.0.1"))
+    s.settimeout(2)
+    return s
+
+
+@pytest.mark.parametrize("as_recorded", [False, True])
+def test_replay_loop_carries_the_sensor_stream_on_from_pass_to_pass(tmp_path, as_recorded):
+    """In a loop each pass continues the sequence numbers (here through their wrap) and the ramp times
+    where the pass before ended, as a sensor that kept running would; --as-recorded sends the bytes as
+    they are. The summary counts the passes that were sent whole."""
+    n, step = 12, 10_000_000
+    t0 = 1_767_225_600_000_000_000
+    path = classic_pcap(tmp_path / "loop.pcap", [(t0 + i * step, peaks_datagram((65530 + i) % 65536, t0 + i * step))
+                                                 for i in range(n)], group=(239, 255, 88, 2), port=48802)
+    rx = multicast_socket("239.255.88.2", 48802)
+    try:
+        r = tamsio("replay", path, "--group", "239.255.88.2", "--port", 48802, "--loop", "--seconds", 0.5,
+                   *(["--as-recorded"] if as_recorded else []), timeout=20)
+        got = []
+        rx.settimeout(0.5)
+        while True:
+            try:
+                got.append(rx.recv(2048))
+            except socket.timeout:
+                break
+    finally:
+        rx.close()
+    sent = sent_count(r.stdout)
+    passes = int(r.stdout.split("(")[1].split(" passes")[0])
+    assert len(got) == sent and passes == sent // n and passes >= 2, r.stdout
+    sequences = [struct.unpack_from("<H", d, 1)[0] for d in got]
+    times = [struct.unpack_from("<Q", d, 11)[0] for d in got]
+    if as_recorded:
+        assert sequences == [(65530 + i % n) % 65536 for i in range(sent)]
+        assert times == [t0 + (i % n) * step for i in range(sent)]
+    else:
+        # One pass lasts its span plus one typical gap: n steps.
+        assert sequences == [(65530 + i) % 65536 for i in range(sent)]
+        assert times == [t0 + i * step for i in range(sent)]
+
+
+def test_replay_skips_and_counts_records_with_a_bad_udp_length(tmp_path):
+    path = classic_pcap(tmp_path / "bad.pcap", [(0, b"a" * 30), (1000, b"b" * 30, 50), (2000, b"c" * 30, -31),
+                                                (3000, b"d" * 30)])
+    r = tamsio("replay", path, "--group", "239.255.88.3", "--port", 48803, "--rate", 0)
+    assert "sent 2 datagrams" in r.stdout and "2 records with a bad UDP length skipped" in r.stdout, r.stdout
+
+
+def test_replay_of_a_fifo_without_writer_ends_on_sigint_and_sigterm(tmp_path):
+    fifo = tmp_path / "fifo.pcap"
+    os.mkfifo(fifo)
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        r = subprocess.Popen(TAMSIO + ["replay", str(fifo), "--group", "239.255.88.4", "--port", "48804"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # The command becomes tamsio-pcap, which then waits in opening the FIFO.
+            deadline = time.monotonic() + 20
+            while not os.readlink(f"/proc/{r.pid}/exe").endswith("tamsio-pcap") and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            assert r.poll() is None
+            r.send_signal(sig)
+            assert r.wait(timeout=10) == 0
+        finally:
+            if r.poll() is None:
+                r.kill()
+                r.wait()
+        assert "sent 0 datagrams" in r.stdout.read()
+
+
 # ---- bad input ---------------------------------------------------------------------------------
 
 
@@ -403,6 +512,17 @@ def not_a_recording(recording, tmp_path):
     path = tmp_path / "junk.tmso"
     path.write_bytes(b"JUNK" + bytes(100))
     return path
+
+
+def impossible_pcap(fraction=0, snaplen=65535):
+    def make(recording, tmp_path):
+        path = classic_pcap(tmp_path / "odd.pcap", [(0, b"x" * 20)], snaplen=snaplen)
+        data = bytearray(path.read_bytes())
+        if fraction:
+            struct.pack_into("<I", data, 28, fraction)
+        path.write_bytes(bytes(data))
+        return path
+    return make
 
 
 def truncated_pcap(recording, tmp_path):
@@ -420,6 +540,12 @@ def truncated_pcap(recording, tmp_path):
     (lambda rec, tmp: rec, ["export", "{}", "--format", "xyz", "--out", "{out}"], "--format xyz: unknown format"),
     (lambda rec, tmp: tmp / "missing.tmso", ["info", "{}"], "missing.tmso: no such file"),
     (truncated_pcap, ["replay", "{}", *source(6)[:4]], "truncated: record 2 at byte 136 needs 40 bytes, 33 left"),
+    (impossible_pcap(fraction=1_000_000), ["replay", "{}", *source(6)[:4]],
+     "damaged: record 0 at byte 24: fraction of a second 1000000 is above 999999"),
+    (impossible_pcap(snaplen=40), ["replay", "{}", *source(6)[:4]],
+     "damaged: record 0 at byte 24: captured length 48 is above the snapshot length 40"),
+    (lambda rec, tmp: rec, ["replay", "{}", "--rate", "1e-300"], '--rate needs 0 or a number from 0.001 to 1000, got "1e-300"'),
+    (lambda rec, tmp: rec, ["replay", "{}", "--rate", "2000"], '--rate needs 0 or a number from 0.001 to 1000, got "2000.0"'),
     (lambda rec, tmp: tmp / "x.tmso", ["record", "{}", "--group", "10.1.2.3", "--seconds", "1"],
      "--group 10.1.2.3: not an IPv4 multicast group"),
     (lambda rec, tmp: tmp / "x.pcap", ["capture", "{}", "--group", "239.255.87.7", "--interface", "nowhere"],

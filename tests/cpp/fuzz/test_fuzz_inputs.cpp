@@ -64,5 +64,5 @@ TEST_P(FuzzInputs, SeedsAndKeptCrashesPassTheTarget) {
 INSTANTIATE_TEST_SUITE_P(, FuzzInputs,
                          ::testing::Values("sensor_packet", "frame_decode", "point_group_decode", "config_json",
                                            "velocity_correction", "reflectance_scale", "socket_address",
-                                           "data_log"),
+                                           "data_log", "pcap_replay"),
                          [](const auto& info) { return info.param; });

@@ -21,8 +21,12 @@ REPLAY_OPTIONS = [
     ("--port", dict(type=int, help=f"UDP port (default {source.DEFAULT_PORT})")),
     ("--bind", dict(help="local address to send from (default 127.0.0.1)")),
     ("--ttl", dict(type=int, help="multicast time to live (default 1)")),
-    ("--rate", dict(type=float, help="pace as recorded times this (default 1; 0: as fast as possible)")),
-    ("--loop", dict(action="store_true", help="start over at the end, until Ctrl+C")),
+    ("--rate", dict(type=float, help="pace as recorded times this, from 0.001 to 1000 (default 1; 0: as fast "
+                                     "as possible)")),
+    ("--loop", dict(action="store_true", help="start over at the end, until Ctrl+C or --seconds; each pass carries "
+                                              "on the sensor's sequence numbers, frame counters and ramp times")),
+    ("--as-recorded", dict(action="store_true", help="with --loop, send every pass's bytes as recorded")),
+    ("--seconds", dict(type=float, help="stop after this many seconds")),
     ("--only-port", dict(type=int, help="send only datagrams whose destination port was this")),
 ]
 
