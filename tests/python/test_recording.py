@@ -374,12 +374,13 @@ def test_open_starts_a_new_paced_run(tmp_path):
 
 
 def test_paced_wait_lets_other_threads_run_and_ctrl_c_ends_it(tmp_path):
-    # The second frame is due 3 s after the first; Ctrl+C comes after 0.5 s,
-    # and another thread runs while the playback waits.
+    # The third frame is returned when the second is due, 3 s after the first;
+    # Ctrl+C comes after 0.5 s, and another thread runs while the playback waits.
     path = tmp_path / "far.tmso"
-    record(path, [small_frame(1), small_frame(2, seconds=1_700_000_003)])
+    record(path, [small_frame(1), small_frame(2, seconds=1_700_000_003), small_frame(3, seconds=1_700_000_003)])
     p = TamsioPlayback(rate=1.0)
     p.open(str(path))
+    next(p)
     next(p)
     ticks = []
     waiting = threading.Event()
@@ -404,8 +405,8 @@ def test_paced_wait_lets_other_threads_run_and_ctrl_c_ends_it(tmp_path):
         t.join()
     assert len(ticks) >= 20
     assert time.monotonic() - start < 2.5
-    # The wait ended without reading: the same frame comes next.
-    assert p.frame_index == 1 and p.records_read == 1
+    # The wait ended without reading: the third frame comes next.
+    assert p.frame_index == 2 and p.records_read == 2
 
 
 def test_records_read_counts_skipped_and_failed_records(tmp_path):
