@@ -144,6 +144,9 @@ Result<RecordStatus> TamsioRecorder::record_frame(const TamsioFrame& frame) {
 
   auto size = serialize_into(frame, encoding_);
   if (!size) return std::move(size).error();
+  // The largest encoding buffer a valid configuration gives stays within the
+  // bound; the check holds whatever the buffer.
+  static_assert(kMaxBufferSize <= data_log::kMaxRecordLength);
   if (*size > data_log::kMaxRecordLength) {
     return Error(fmt::format("Cannot record frame {}: its message of {} bytes is above the record limit of {} bytes",
                              frame.header.frame_index, *size, data_log::kMaxRecordLength));

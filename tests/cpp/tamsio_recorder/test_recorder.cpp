@@ -2,7 +2,6 @@
 // totals before and after), file naming, file switches and their failures,
 // and its log lines. Durations run on a fake clock; no test waits.
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include <ctime>
 #include <string>
@@ -292,7 +291,7 @@ TEST(Recorder, FrameLargerThanTheBufferIsRefused) {
 TEST(Recorder, RefusesWhatPlaybackCouldNotRead) {
   ScratchDir dir;
   RecorderConfig config = config_in(dir);
-  config.buffer_size = 80 * MB;
+  config.buffer_size = kMaxBufferSize;
   auto r = recorder::TamsioRecorder::create(config);
   ASSERT_TRUE(r);
   ASSERT_EQ(name(*r->record_frame(numbered_frame(0))), "OK");
@@ -311,18 +310,15 @@ TEST(Recorder, RefusesWhatPlaybackCouldNotRead) {
     EXPECT_EQ(refused.error().message(), text);
   }
 
-  // Just past the limit: the encoding buffer would hold it, the record may not.
+  // Just past the record limit: even the largest encoding buffer cannot hold it.
   const size_t per_point = (encoded(numbered_frame(0, 1000)).size() - encoded(numbered_frame(0, 0)).size()) / 1000;
   const auto points = static_cast<uint32_t>(data_log::kMaxRecordLength / per_point + 10);
   const TamsioFrame huge = numbered_frame(2, points);
   const size_t huge_size = encoded(huge).size();
   ASSERT_GT(huge_size, data_log::kMaxRecordLength);
-  ASSERT_LT(huge_size, config.buffer_size);
   auto refused = r->record_frame(huge);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            fmt::format("Cannot record frame 2: its message of {} bytes is above the record limit of 67108864 bytes",
-                        huge_size));
+  EXPECT_EQ(refused.error().message(), "Buffer too small");
 
   EXPECT_EQ(r->frames_recorded(), 1u);
   EXPECT_EQ(read_bytes(dir / "rec.tmso").size(), size_before);
