@@ -618,9 +618,10 @@ TAMSIO_EXPORT TamsioRecorder* tamsio_recorder_create(const char* output_path, bo
  * a new file), 2 (STOP: a total limit is reached; the frame was written if it
  * reached the limit, not written if the limit was reached before; later frames
  * get 2 again without being written), -1 on failure (bytes that are not a
- * frame message, a message larger than the buffer, an I/O failure, no file
- * after a failed split; nothing is counted), -2 when `recorder` or `data` is
- * NULL.
+ * TamsioFrame message, a message whose messageType is not TamsioFrame, a
+ * message larger than the buffer or than the 67,108,864-byte record limit, an
+ * I/O failure, no file after a failed split; nothing is counted; the reason is
+ * left for tamsio_last_error), -2 when `recorder` or `data` is NULL.
  */
 TAMSIO_EXPORT int32_t tamsio_recorder_record_frame(TamsioRecorder* recorder, const uint8_t* data, size_t len);
 

@@ -341,6 +341,9 @@ class TamsioPlayback:
     @property
     def frame_index(self) -> int: ...
     @property
+    def records_read(self) -> int:
+        """Records read since open or reset, skipped invalid frames and a failed record included."""
+    @property
     def frame_timestamp(self) -> float: ...
     @property
     def rate(self) -> float | None: ...

@@ -23,6 +23,11 @@ inline constexpr size_t kFrameHeaderSize = 26;
 inline constexpr uint64_t kFirstFrameOffset = kPrefixSize + kFileHeaderSize;
 // Size of the write buffer of the writer and the read buffer of the reader.
 inline constexpr size_t kIoBufferSize = 8192;
+// Largest record length (a record's data_size, its payload bytes): the
+// recorder writes no longer record and the reader refuses to read one, before
+// it allocates. A frame message can be no longer and still decode: the frame
+// reading limits traverse at most 64 MiB.
+inline constexpr uint32_t kMaxRecordLength = 67'108'864;
 
 struct DataLogPrefix {
   std::array<uint8_t, 4> magic = kMagic;

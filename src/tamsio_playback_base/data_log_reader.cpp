@@ -28,6 +28,10 @@ Error payload_cut_error(uint32_t size, uint64_t remaining) {
       fmt::format("Unexpected end of file: frame payload of {} bytes, {} bytes left in the file", size, remaining));
 }
 
+Error record_too_long_error(uint32_t size) {
+  return Error(fmt::format("Record length of {} bytes is above the limit of {} bytes", size, kMaxRecordLength));
+}
+
 void PayloadBuffer::reserve(uint32_t size) {
   if (size <= bytes_.size()) return;
   size_t grown = bytes_.size();
@@ -141,6 +145,12 @@ Result<std::span<const uint8_t>> DataLogReader::read_payload(uint32_t size, Payl
     // stand at the end of the file, without growing the buffer.
     if (auto r = seek(0, SEEK_END); !r) return std::move(r).error();
     return payload_cut_error(size, remaining);
+  }
+  if (size > kMaxRecordLength) {
+    // A length the file's apparent size allows (a sparse file) but no frame
+    // record can have: the records after it cannot be found either.
+    if (auto r = seek(0, SEEK_END); !r) return std::move(r).error();
+    return record_too_long_error(size);
   }
   buffer.reserve(size);
   auto got = read_up_to(buffer.data(), size);

@@ -1,8 +1,8 @@
 // Reading a data log file: open and validate the prefix and file header, then
 // read frame records one after another behind an 8192-byte read buffer, and
 // seek back to the first record. Everything allocated is bounded by what the
-// file holds: a payload length larger than the rest of the file is refused
-// before any buffer grows.
+// file holds and by the record-size bound: a payload length larger than the
+// rest of the file, or than kMaxRecordLength, is refused before any buffer grows.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,11 @@ namespace tamsio::data_log {
 // The failures of reading a data log, one text each, shared by the reader and
 // the record index: a file that ends `got` bytes into a piece of `wanted`
 // bytes; a prefix without "TMSO"; a payload of `size` bytes with only
-// `remaining` bytes left in the file.
+// `remaining` bytes left in the file; a record length above kMaxRecordLength.
 Error short_read_error(size_t got, size_t wanted);
 Error bad_signature_error();
 Error payload_cut_error(uint32_t size, uint64_t remaining);
+Error record_too_long_error(uint32_t size);
 
 // The reusable payload buffer: starts at 1 MiB and, when a payload does not
 // fit, doubles until it does (each growth logged at debug level). Never shrinks.
@@ -72,7 +73,8 @@ class DataLogReader {
   // Reads the `size` payload bytes that follow a record header into `buffer`
   // (grown as needed) and returns them. A file that ends inside the payload is
   // an I/O error, and the reader is left at the end of the file. A length that
-  // the rest of the file cannot hold is refused before the buffer grows.
+  // the rest of the file cannot hold, or above kMaxRecordLength, is refused
+  // before the buffer grows, leaving the reader at the end of the file too.
   Result<std::span<const uint8_t>> read_payload(uint32_t size, PayloadBuffer& buffer);
 
   // Back to the first frame record; the read buffer's contents are discarded.

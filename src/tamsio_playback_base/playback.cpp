@@ -71,6 +71,7 @@ Result<void> Playback::open_file(const std::string& path) {
   reader_ = std::move(*reader);
   index_.reset();
   frame_count_ = 0;
+  records_read_ = 0;
   return {};
 }
 
@@ -78,15 +79,25 @@ std::optional<PlaybackError> Playback::next_frame() {
   if (!reader_) return io_error("No file is open");
 
   // The record header; the file ending at or inside it is the normal end.
+  const uint64_t record_offset = reader_->position();
   auto next = reader_->read_frame_header(record_);
   if (!next) return io_error(next.error().message());
   if (*next == data_log::DataLogReader::Next::EndOfFile) return PlaybackError::end_of_file();
+  ++records_read_;
 
   auto payload = reader_->read_payload(record_.data_size, payload_);
   if (!payload) return io_error(payload.error().message());
 
-  auto decoded = decode_frame(*payload);
+  size_t message_bytes = 0;
+  auto decoded = decode_frame(*payload, message_bytes);
   if (!decoded) return PlaybackError(PlaybackError::Kind::ParseError, decoded.error().message());
+  // A record is exactly its message: bytes left over mean a damaged length
+  // (which may have swallowed the records after it).
+  if (message_bytes != payload->size()) {
+    return PlaybackError(PlaybackError::Kind::ParseError,
+                         fmt::format("Frame record at byte {}: message of {} bytes in a record of {} bytes",
+                                     record_offset, message_bytes, payload->size()));
+  }
   frame_ = std::move(*decoded);
 
   if (filter_points_) std::erase_if(frame_.points, [](const Point& p) { return !p.is_valid(); });
@@ -110,6 +121,7 @@ Result<void> Playback::reset() {
   if (!reader_) return Error("No file is open");
   if (auto r = reader_->seek_to_first_frame(); !r) return r;
   frame_count_ = 0;
+  records_read_ = 0;
   return {};
 }
 

@@ -56,9 +56,12 @@ class Playback {
   // nothing. The current frame stays as it was.
   Result<void> open_file(const std::string& path);
 
-  // Reads the next record into the current frame. nullopt on success. On
-  // failure the file stays after whatever was consumed: the next record after
-  // InvalidFrame or ParseError, the end of the file after a payload cut short.
+  // Reads the next record into the current frame. nullopt on success. A
+  // record whose message does not fill exactly its stated length is a
+  // ParseError naming the record's byte offset and both sizes. On failure the
+  // file stays after whatever was consumed: the next record after
+  // InvalidFrame or ParseError, the end of the file after a payload cut short
+  // or a record length above kMaxRecordLength.
   // After InvalidFrame the current frame holds the rejected frame.
   [[nodiscard]] std::optional<PlaybackError> next_frame();
 
@@ -71,6 +74,10 @@ class Playback {
   const TamsioFrame& current_frame() const { return frame_; }
   // Frames read successfully since the file was opened or reset.
   uint64_t current_frame_index() const { return frame_count_; }
+  // Records whose header was read since the file was opened or reset, those
+  // that failed included: the last read, good or bad, was record
+  // records_read() - 1 of the file (counting from 0).
+  uint64_t records_read() const { return records_read_; }
   // The current record's timestamp in nanoseconds since the epoch.
   uint64_t current_frame_timestamp() const { return record_.timestamp_ns(); }
   const data_log::FrameLogHeader& current_record_header() const { return record_; }
@@ -91,6 +98,7 @@ class Playback {
   std::optional<data_log::DataLogReader> reader_;
   std::shared_ptr<const data_log::RecordIndex> index_;
   uint64_t frame_count_ = 0;
+  uint64_t records_read_ = 0;
 };
 
 }  // namespace tamsio::playback

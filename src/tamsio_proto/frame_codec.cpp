@@ -46,8 +46,14 @@ Result<size_t> serialize_into(const TamsioFrame& frame, std::span<uint8_t> buffe
 }
 
 Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes) {
+  size_t message_bytes = 0;
+  return decode_frame(bytes, message_bytes);
+}
+
+Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes, size_t& message_bytes_out) {
   TamsioFrame frame;
   auto r = proto::read_framed(bytes, [&](capnp::MessageReader& reader, size_t message_bytes) -> Result<void> {
+    message_bytes_out = message_bytes;
     auto root = reader.getRoot<schema::TamsioFrame>();
     auto header = proto::read_header(root.getHeader());
     if (!header) return std::move(header).error();

@@ -29,5 +29,8 @@ Result<size_t> serialize_into(const TamsioFrame& frame, std::span<uint8_t> buffe
 // or a point list longer than the message has words (so the decoded points
 // never outgrow 44/8 times the message's length).
 Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes);
+// The same, also giving the message's own length in bytes (segment table and
+// segments), so that a caller can tell whether the message fills its bytes.
+Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes, size_t& message_bytes);
 
 }  // namespace tamsio

@@ -124,6 +124,12 @@ Result<void> TamsioRecorder::switch_file() {
 }
 
 Result<RecordStatus> TamsioRecorder::record_frame(const TamsioFrame& frame) {
+  // Playback skips any other message type: such a record would be written only
+  // to be lost.
+  if (frame.header.message_type != MessageType::TamsioFrame) {
+    return Error(fmt::format("Cannot record frame {}: message type {} is not a frame (TamsioFrame)",
+                             frame.header.frame_index, static_cast<unsigned>(frame.header.message_type)));
+  }
   if (auto limit = total_limit_reached()) {
     TLOG_INFO(kRecorderLogTarget, "Total limit reached: {}", limit_reason_text(*limit));
     return RecordStatus::Stop;
@@ -138,6 +144,13 @@ Result<RecordStatus> TamsioRecorder::record_frame(const TamsioFrame& frame) {
 
   auto size = serialize_into(frame, encoding_);
   if (!size) return std::move(size).error();
+  // The largest encoding buffer a valid configuration gives stays within the
+  // bound; the check holds whatever the buffer.
+  static_assert(kMaxBufferSize <= data_log::kMaxRecordLength);
+  if (*size > data_log::kMaxRecordLength) {
+    return Error(fmt::format("Cannot record frame {}: its message of {} bytes is above the record limit of {} bytes",
+                             frame.header.frame_index, *size, data_log::kMaxRecordLength));
+  }
 
   data_log::FrameLogHeader header;
   header.timestamp_seconds = frame.header.timestamp_seconds;

@@ -52,8 +52,10 @@ class TamsioRecorder {
 
   // Writes `frame` as one record, after checking the total limits (STOP,
   // nothing written) and the per-file limits (switch to a new file first);
-  // then checks the totals again. Fails with "Buffer too small" for a frame
-  // larger than the encoding buffer, with the I/O error of a failed write or
+  // then checks the totals again. Refuses, before anything else, a frame whose
+  // message type is not TamsioFrame. Fails with "Buffer too small" for a frame
+  // larger than the encoding buffer, with the record-size error for a message
+  // above data_log::kMaxRecordLength, with the I/O error of a failed write or
   // file switch, or with "Cannot record frame {}: no active file writer" after
   // a failed switch when no per-file limit asks for another; a failure leaves
   // the counters unchanged.

@@ -139,6 +139,41 @@ static void record_and_play_back(const char* dir) {
   tamsio_playback_free(playback);
 }
 
+/* A decodable message whose messageType is not TamsioFrame (1 PointGroup,
+ * 3 Heartbeat, 0 Unknown) is refused and nothing is written: playback would
+ * only skip it. */
+static void only_frames_are_recorded(const char* dir) {
+  char base[4200];
+  uint8_t message[MESSAGE_BYTES];
+  snprintf(base, sizeof base, "%s/types.tmso", dir);
+  TamsioRecorder* recorder = tamsio_recorder_create(base, false, 0, 0, 0, 0, 0, 0, 4);
+  CHECK(recorder != NULL);
+  if (recorder == NULL) return;
+  const uint8_t types[3] = {1, 3, 0};
+  for (int i = 0; i < 3; ++i) {
+    make_frame(message, 7, 1700000000);
+    message[8 + 4 * 8] = types[i];
+    CHECK(tamsio_recorder_record_frame(recorder, message, sizeof message) == -1);
+    char expected[120];
+    snprintf(expected, sizeof expected,
+             "tamsio_recorder_record_frame: Cannot record frame 7: message type %u is not a frame (TamsioFrame)",
+             (unsigned)types[i]);
+    CHECK(strcmp(tamsio_last_error(), expected) == 0);
+  }
+  CHECK(tamsio_recorder_frames_recorded(recorder) == 0);
+  make_frame(message, 8, 1700000000);
+  CHECK(tamsio_recorder_record_frame(recorder, message, sizeof message) == 0);
+  CHECK(tamsio_recorder_frames_recorded(recorder) == 1);
+  CHECK(tamsio_recorder_finalize(recorder) == 1);
+
+  TamsioPlayback* playback = tamsio_playback_create(false);
+  CHECK(tamsio_playback_open_file(playback, base));
+  CHECK(tamsio_playback_next_frame(playback) == 1);
+  CHECK(tamsio_playback_next_frame(playback) == 0);
+  tamsio_playback_free(playback);
+  remove(base);
+}
+
 /* The record index of a recorded file of three frames of one size (records
  * of 26 header bytes and `size` payload bytes from byte 36), whole, with its
  * last payload cut short, and with only part of its last record header. */
@@ -213,6 +248,7 @@ int main(void) {
   }
   null_handles_are_harmless();
   record_and_play_back(dir);
+  only_frames_are_recorded(dir);
   record_index(dir);
   remove_dir(dir);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);

@@ -127,6 +127,67 @@ def test_info_reports_frame_index_gaps(tmp_path):
     assert info["duration_s"] == pytest.approx(8.0) and info["mean_rate_hz"] == pytest.approx(0.5)
 
 
+def records_of(folder, *frame_indices):
+    """The file head and the records (26-byte header and message) of a recording of these frames."""
+    path = folder / "recorded.tmso"
+    with tamsio_api.TamsioRecorder(str(path), timestamp_filename=False) as r:
+        for index in frame_indices:
+            r.record_frame(tamsio_api.create_test_frame(timestamp_seconds=1_700_000_000 + index,
+                                                        frame_index=index, elevations=2, azimuths=4))
+    data = path.read_bytes()
+    path.unlink()
+    head, out, at = data[:36], [], 36
+    while at < len(data):
+        size = struct.unpack_from("<I", data, at + 20)[0]
+        out.append(data[at:at + 26 + size])
+        at += 26 + size
+    return head, out
+
+
+def relabel(record, message_type=None, data_size=None):
+    b = bytearray(record)
+    if message_type is not None:
+        struct.pack_into("<H", b, 24, message_type)
+    if data_size is not None:
+        struct.pack_into("<I", b, 20, data_size)
+    return bytes(b)
+
+
+def test_records_are_named_past_skipped_invalid_frames(tmp_path):
+    head, (r1, r2, r3, r4) = records_of(tmp_path, 1, 2, 3, 4)
+    # Record 1 says PointGroup: playback skips it, and its frame index is no gap.
+    skipping = tmp_path / "skipping.tmso"
+    skipping.write_bytes(head + r1 + relabel(r2, message_type=1) + r3 + r4)
+    info = json.loads(tamsio("info", skipping, "--json").stdout)
+    assert info["frame_index_gaps"] == [] and info["frame_indices_missing"] == 0
+    assert info["skipped_invalid_records"] == [1] and info["frames_readable"] == 3
+    assert "skipped         1 invalid frame (record 1)" in tamsio("info", skipping).stdout
+
+    # Record 3 (the fourth) carries 8 bytes more than its message: damage named by its own number.
+    damaged = tmp_path / "damaged.tmso"
+    damaged.write_bytes(head + r1 + relabel(r2, message_type=1) + r3 + relabel(r4, data_size=len(r4) - 26 + 8)
+                        + bytes(8))
+    out = tmp_path / "out"
+    out.mkdir()
+    for args in (["info", damaged], ["export", damaged, "--format", "csv", "--out", out]):
+        r = tamsio(*args, check=False)
+        assert r.returncode == 2, r.stderr
+        line = r.stderr.splitlines()[-1]
+        assert line.startswith(f"tamsio {args[0]}: {damaged}: damaged: frame record 3: "), r.stderr
+        assert f"message of {len(r4) - 26} bytes in a record of {len(r4) - 18} bytes" in line
+
+
+def test_info_reports_a_record_whose_length_swallows_the_rest(tmp_path):
+    head, (r1, r2, r3) = records_of(tmp_path, 1, 2, 3)
+    path = tmp_path / "swallowed.tmso"
+    path.write_bytes(head + relabel(r1, data_size=len(r1) - 26 + len(r2) + len(r3)) + r2 + r3)
+    r = tamsio("info", path, check=False)
+    assert r.returncode == 2 and r.stdout == ""
+    assert r.stderr.splitlines() == [
+        f'tamsio info: {path}: damaged: frame record 0: Error: ParseError("Frame record at byte 36: message of '
+        f'{len(r1) - 26} bytes in a record of {len(r1) - 26 + len(r2) + len(r3)} bytes")']
+
+
 # ---- export ------------------------------------------------------------------------------
 
 COLUMNS = tamsio_api.TamsioFrame.points_extended_columns()

@@ -3,11 +3,13 @@ loop: simulated sensor, client, recorder, file, playback.
 
 Network: group 239.255.48.160, port 48600, joined on 127.0.0.1.
 """
+import _thread
 import inspect
 import json
 import math
 import socket
 import struct
+import threading
 import time
 
 import numpy as np
@@ -369,6 +371,59 @@ def test_open_starts_a_new_paced_run(tmp_path):
     for _ in range(3):
         next(p)
     assert time.monotonic() - start >= 0.095
+
+
+def test_paced_wait_lets_other_threads_run_and_ctrl_c_ends_it(tmp_path):
+    # The third frame is returned when the second is due, 3 s after the first;
+    # Ctrl+C comes after 0.5 s, and another thread runs while the playback waits.
+    path = tmp_path / "far.tmso"
+    record(path, [small_frame(1), small_frame(2, seconds=1_700_000_003), small_frame(3, seconds=1_700_000_003)])
+    p = TamsioPlayback(rate=1.0)
+    p.open(str(path))
+    next(p)
+    next(p)
+    ticks = []
+    waiting = threading.Event()
+    waiting.set()
+
+    def other_thread():
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline and waiting.is_set():
+            ticks.append(None)
+            time.sleep(0.002)
+        if waiting.is_set():
+            _thread.interrupt_main()  # as Ctrl+C does
+
+    t = threading.Thread(target=other_thread)
+    start = time.monotonic()
+    t.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            next(p)
+    finally:
+        waiting.clear()
+        t.join()
+    assert len(ticks) >= 20
+    assert time.monotonic() - start < 2.5
+    # The wait ended without reading: the third frame comes next.
+    assert p.frame_index == 2 and p.records_read == 2
+
+
+def test_records_read_counts_skipped_and_failed_records(tmp_path):
+    path = tmp_path / "mixed.tmso"
+    record(path, [small_frame(1)])
+    body = path.read_bytes()
+    first = body[36:]
+    path.write_bytes(body + first[:24] + struct.pack("<H", 1) + first[26:] + first)
+    p = TamsioPlayback()
+    p.open(str(path))
+    assert (next(p).frame_index, p.records_read) == (1, 1)
+    assert (next(p).frame_index, p.records_read, p.frame_index) == (1, 3, 2)
+    with pytest.raises(StopIteration):
+        next(p)
+    assert p.records_read == 3
+    p.reset()
+    assert p.records_read == 0
 
 
 # ---- the whole loop -------------------------------------------------------------------

@@ -213,23 +213,36 @@ class Recording:
 
     def frames(self, filter_points=False):
         """The frames of the file, in order; one that cannot be read ends the command."""
+        for _, frame in self.records(filter_points):
+            yield frame
+
+    def records(self, filter_points=False):
+        """(record number, frame) of each readable frame, in file order, counting records from 0. The
+        numbers of the invalid frames playback skips (with a warning) collect in `skipped`; a record that
+        cannot be read ends the command, named by its number."""
         import tamsio_api
 
+        self.skipped = []
         playback = tamsio_api.TamsioPlayback(filter_points=filter_points)
         try:
             playback.open(str(self.path))
         except OSError as e:
             raise CliError(f"{self.path}: {e}") from None
-        position = 0
+        done = 0  # records read so far
         while True:
             try:
                 frame = next(playback)
             except StopIteration:
+                self.skipped.extend(range(done, playback.records_read))
                 return
             except OSError as e:
-                raise CliError(f"{self.path}: damaged: frame record {position}: {e}") from None
-            position += 1
-            yield frame
+                # The failing record is the last one read, unless its header could not be read at all.
+                failed = max(done, playback.records_read - 1)
+                raise CliError(f"{self.path}: damaged: frame record {failed}: {e}") from None
+            record = playback.records_read - 1
+            self.skipped.extend(range(done, record))
+            done = record + 1
+            yield record, frame
 
 
 # ---- the kit's programs --------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The Python class TamsioPlayback: playback as an iterator of TamsioFrame
 // objects, optionally paced to the recorded timing at a chosen rate, looping
 // at the end of the file, and skipping invalid frames with a warning line on
-// standard error. Every failure raises OSError.
+// standard error. Every failure raises OSError. The engine is touched only
+// with the interpreter lock held; the paced wait sleeps without it.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -60,18 +61,25 @@ struct PyPlayback {
   }
 
   // Waits until the current record's time, scaled by the rate, has passed
-  // since the paced run began. The interpreter lock stays held.
+  // since the paced run began. The interpreter lock is released while
+  // sleeping, a slice at a time, and taken back between slices to answer
+  // signals (Ctrl+C ends the wait with KeyboardInterrupt).
   void pace() const {
     if (!rate || !pacing_started || !origin_instant) return;
     // Signed: a timestamp earlier than the origin is due at once.
     const double offset_ns =
         static_cast<double>(static_cast<int64_t>(engine.current_frame_timestamp() - origin_timestamp));
     const auto target = std::chrono::duration<double>(offset_ns / 1e9 / *rate);
+    // Copied: another thread may open or reset this playback while it sleeps.
+    const Clock::time_point origin = *origin_instant;
     for (;;) {
-      const auto elapsed = std::chrono::duration<double>(Clock::now() - *origin_instant);
+      const auto elapsed = std::chrono::duration<double>(Clock::now() - origin);
       if (target <= elapsed) return;
       const auto step = std::min<std::chrono::duration<double>>(target - elapsed, kSleepSlice);
-      std::this_thread::sleep_for(step);
+      {
+        py::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(step);
+      }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
   }
@@ -164,6 +172,9 @@ void init_playback(py::module_& m) {
   cls.def_property_readonly(
       "frame_index", [](const PyPlayback& self) { return self.engine.current_frame_index(); },
       "Frames read since open or reset");
+  cls.def_property_readonly(
+      "records_read", [](const PyPlayback& self) { return self.engine.records_read(); },
+      "Records read since open or reset, skipped invalid frames and a failed record included");
   cls.def_property_readonly(
       "frame_timestamp",
       [](const PyPlayback& self) { return static_cast<double>(self.engine.current_frame_timestamp()) / 1e9; },

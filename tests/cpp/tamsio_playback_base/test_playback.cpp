@@ -4,9 +4,12 @@
 // reader is checked against the format, not against the recorder.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -304,6 +307,85 @@ TEST(Playback, ClaimedPayloadBoundedByTheFile) {
   Playback p(true);
   ASSERT_TRUE(p.open_file(path));
   EXPECT_EQ(read_all(p, 2)[1], "EndOfFile");
+}
+
+// A length the file's apparent size allows but no record may have (a sparse
+// file) is refused before the buffer grows, and the file is at its end.
+TEST(Playback, RecordLengthBoundedByTheRecordLimit) {
+  ScratchDir dir;
+  LogFileBuilder file;
+  data_log::FrameLogHeader h;
+  h.data_size = data_log::kMaxRecordLength + 1;
+  h.message_type = 2;
+  file.append(data_log::encode_frame_header(h));
+  const auto path = file.write(dir / "sparse.tmso");
+  std::filesystem::resize_file(path, 512ull * 1'048'576);
+
+  auto reader = data_log::DataLogReader::open(path);
+  ASSERT_TRUE(reader);
+  data_log::FrameLogHeader read;
+  ASSERT_EQ(*reader->read_frame_header(read), data_log::DataLogReader::Next::Record);
+  data_log::PayloadBuffer buffer;
+  auto payload = reader->read_payload(read.data_size, buffer);
+  ASSERT_FALSE(payload);
+  EXPECT_EQ(payload.error().message(), "Record length of 67108865 bytes is above the limit of 67108864 bytes");
+  EXPECT_EQ(buffer.capacity(), data_log::PayloadBuffer::kInitialSize);
+  EXPECT_EQ(*reader->read_frame_header(read), data_log::DataLogReader::Next::EndOfFile);
+
+  Playback p(true);
+  ASSERT_TRUE(p.open_file(path));
+  EXPECT_EQ(read_all(p, 2), (std::vector<std::string>{
+                                "IOError(\"Record length of 67108865 bytes is above the limit of 67108864 bytes\")",
+                                "EndOfFile"}));
+}
+
+// A record is exactly its message: a length that says more (covering the
+// records after it, padding, a partial word) is a ParseError naming the
+// record and both sizes, never a frame.
+TEST(Playback, RecordLengthMustMatchItsMessage) {
+  ScratchDir dir;
+  const TamsioFrame first = numbered_frame(0);
+  const TamsioFrame second = numbered_frame(1);
+  const size_t message = encoded(second).size();
+  const size_t second_at = 36 + 26 + encoded(first).size();
+
+  // The second record's length covers the rest of the file: one frame, then
+  // the damaged record, then the end (the third record went into it).
+  LogFileBuilder swallowing;
+  swallowing.frame(first).frame(second).frame(numbered_frame(2));
+  const auto rest = static_cast<uint32_t>(swallowing.bytes.size() - second_at - 26);
+  for (size_t i = 0; i < 4; ++i) swallowing.bytes[second_at + 20 + i] = static_cast<uint8_t>(rest >> (8 * i));
+
+  auto padded = [&](size_t extra) {
+    std::vector<uint8_t> payload = encoded(second);
+    payload.resize(payload.size() + extra, 0);
+    LogFileBuilder file;
+    file.frame(first).record(payload).frame(numbered_frame(2));
+    return file;
+  };
+  auto error = [&](size_t record) {
+    return fmt::format("ParseError(\"Frame record at byte {}: message of {} bytes in a record of {} bytes\")",
+                       second_at, message, record);
+  };
+  struct Case {
+    const char* name;
+    LogFileBuilder file;
+    std::vector<std::string> outcomes;
+  };
+  const Case cases[] = {
+      {"length covers the rest", swallowing, {"ok", error(rest), "EndOfFile"}},
+      {"one padding word", padded(8), {"ok", error(message + 8), "ok", "EndOfFile"}},
+      {"a partial word", padded(3), {"ok", error(message + 3), "ok", "EndOfFile"}},
+  };
+  for (const auto& c : cases) {
+    const auto path = c.file.write(dir / "lengths.tmso");
+    Playback p(false);
+    ASSERT_TRUE(p.open_file(path)) << c.name;
+    EXPECT_EQ(read_all(p, c.outcomes.size()), c.outcomes) << c.name;
+    EXPECT_EQ(p.records_read(), c.outcomes.size() - 1) << c.name;
+    ASSERT_TRUE(p.reset());
+    EXPECT_EQ(p.records_read(), 0u) << c.name;
+  }
 }
 
 TEST(Playback, PayloadBufferGrowsByDoublingOnce) {

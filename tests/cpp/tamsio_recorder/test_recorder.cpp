@@ -5,10 +5,12 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
+#include "tamsio_playback_base/data_log_format.hpp"
 #include "support/recording_files.hpp"
 #include "tamsio_playback_base/playback.hpp"
 #include "tamsio_recorder/recorder.hpp"
@@ -282,6 +284,47 @@ TEST(Recorder, FrameLargerThanTheBufferIsRefused) {
   ASSERT_EQ(name(*r->record_frame(numbered_frame(2))), "OK");
   ASSERT_TRUE(std::move(*r).finalize());
   EXPECT_EQ(play(dir / "rec.tmso"), (std::vector<TamsioFrame>{numbered_frame(0), numbered_frame(2)}));
+}
+
+// What playback could not read back is never written: a message that is not a
+// frame, or a record longer than the data log's record limit.
+TEST(Recorder, RefusesWhatPlaybackCouldNotRead) {
+  ScratchDir dir;
+  RecorderConfig config = config_in(dir);
+  config.buffer_size = kMaxBufferSize;
+  auto r = recorder::TamsioRecorder::create(config);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(name(*r->record_frame(numbered_frame(0))), "OK");
+  const auto size_before = read_bytes(dir / "rec.tmso").size();
+
+  const std::pair<MessageType, const char*> types[] = {
+      {MessageType::Unknown, "Cannot record frame 1: message type 0 is not a frame (TamsioFrame)"},
+      {MessageType::PointGroup, "Cannot record frame 1: message type 1 is not a frame (TamsioFrame)"},
+      {MessageType::Heartbeat, "Cannot record frame 1: message type 3 is not a frame (TamsioFrame)"},
+  };
+  for (const auto& [type, text] : types) {
+    TamsioFrame f = numbered_frame(1);
+    f.header.message_type = type;
+    auto refused = r->record_frame(f);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().message(), text);
+  }
+
+  // Just past the record limit: even the largest encoding buffer cannot hold it.
+  const size_t per_point = (encoded(numbered_frame(0, 1000)).size() - encoded(numbered_frame(0, 0)).size()) / 1000;
+  const auto points = static_cast<uint32_t>(data_log::kMaxRecordLength / per_point + 10);
+  const TamsioFrame huge = numbered_frame(2, points);
+  const size_t huge_size = encoded(huge).size();
+  ASSERT_GT(huge_size, data_log::kMaxRecordLength);
+  auto refused = r->record_frame(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Buffer too small");
+
+  EXPECT_EQ(r->frames_recorded(), 1u);
+  EXPECT_EQ(read_bytes(dir / "rec.tmso").size(), size_before);
+  ASSERT_EQ(name(*r->record_frame(numbered_frame(3))), "OK");
+  ASSERT_TRUE(std::move(*r).finalize());
+  EXPECT_EQ(play(dir / "rec.tmso"), (std::vector<TamsioFrame>{numbered_frame(0), numbered_frame(3)}));
 }
 
 TEST(Recorder, FileNames) {

@@ -10,12 +10,16 @@ def file_info(path):
     recording = source.Recording(path)
     index = recording.index
     points = valid = 0
-    indices = []
-    for frame in recording.frames():
+    readable = []  # (record number, frame index)
+    for record, frame in recording.records():
         points += frame.n_points
         valid += frame.n_valid_points
-        indices.append(frame.frame_index)
-    gaps = [[a, b] for a, b in zip(indices, indices[1:]) if b != a + 1]
+        readable.append((record, frame.frame_index))
+    indices = [i for _, i in readable]
+    # Skipped invalid frames between two readable ones account for as many frame indices.
+    steps = [(a, b, rb - ra - 1) for (ra, a), (rb, b) in zip(readable, readable[1:])]
+    gaps = [[a, b] for a, b, skipped in steps if b != a + 1 + skipped]
+    missing = sum(b - a - 1 - skipped for a, b, skipped in steps if b > a + 1 + skipped)
     stamps = recording.timestamps()
     first = stamps[0] if stamps else None
     last = stamps[-1] if stamps else None
@@ -33,7 +37,8 @@ def file_info(path):
         "first_frame_index": indices[0] if indices else None,
         "last_frame_index": indices[-1] if indices else None,
         "frame_index_gaps": gaps,
-        "frame_indices_missing": sum(b - a - 1 for a, b in gaps if b > a),
+        "frame_indices_missing": missing,
+        "skipped_invalid_records": recording.skipped,
         "points": points,
         "valid_points": valid,
         "valid_share": valid / points if points else None,
@@ -63,6 +68,12 @@ def run(args):
         gaps = ", ".join(f"{a}->{b}" for a, b in i["frame_index_gaps"][:10]) or "none"
         if len(i["frame_index_gaps"]) > 10:
             gaps += f", ... ({len(i['frame_index_gaps'])} in all)"
+        bad = i["skipped_invalid_records"]
+        skipped = "none"
+        if bad:
+            many = "s" if len(bad) > 1 else ""
+            skipped = (f"{len(bad)} invalid frame{many} (record{many} {', '.join(map(str, bad[:10]))}"
+                       f"{', ...' if len(bad) > 10 else ''})")
         print(f"{i['file']}\n"
               f"  size            {i['size_bytes'] / source.MB:.2f} MB ({i['size_bytes']} bytes)\n"
               f"  frames          {i['frames']} (frame index {i['first_frame_index']} to {i['last_frame_index']})\n"
@@ -71,6 +82,7 @@ def run(args):
               f"  points          {i['points']} ({share} valid, "
               f"{i['points'] / i['frames'] if i['frames'] else 0:.0f} per frame)\n"
               f"  index gaps      {gaps} ({i['frame_indices_missing']} frame indices missing)\n"
+              f"  skipped         {skipped}\n"
               f"  versions        written by API {i['api_version']}, frame messages "
               f"{', '.join(i['message_versions']) or '-'}\n"
               f"  created         {stamp(i['created'])}")
@@ -80,7 +92,7 @@ def run(args):
 def register(sub):
     s = sub.add_parser("info", help="what data log files hold",
                        description="Frames, time span, duration, mean rate, points and valid share, frame index "
-                       "gaps, versions and file size of each data log file.")
+                       "gaps, skipped invalid frames, versions and file size of each data log file.")
     s.add_argument("files", metavar="FILE", nargs="+")
     s.add_argument("--json", action="store_true", help="one JSON object per file (a list for several)")
     s.set_defaults(run=run)
