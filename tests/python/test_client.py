@@ -261,6 +261,19 @@ def test_start_stop_start_gives_a_fresh_reader(tmp_path):
     sensor.close()
 
 
+def test_stop_returns_with_the_runs_sockets_closed(tmp_path):
+    """After every stop of a start/stop storm the process holds no more descriptors than after the first."""
+    client = NimbarClient(write_config(tmp_path, 48160, mirror={"enabled": True, "group_addr": f"{GROUP}:48161",
+                                                               "bind_addr": "127.0.0.1:0"}))
+    client.start()
+    client.stop()
+    fds = len(os.listdir("/proc/self/fd"))
+    for cycle in range(60):
+        client.start()
+        client.stop()
+        assert len(os.listdir("/proc/self/fd")) <= fds, f"after cycle {cycle}"
+
+
 def test_release_while_running_joins_the_threads(tmp_path):
     threads_before = len(os.listdir("/proc/self/task"))
     client = NimbarClient(write_config(tmp_path, 48159))

@@ -549,6 +549,25 @@ TEST(NimbarClientLifecycle, StartStopCyclesKeepOneShutdownListener) {
   EXPECT_EQ(tamsio::shutdown_handler::subscription_count(SIGINT), 0);
 }
 
+// stop() returns once the run's sockets are closed: right after every stop of
+// a start/stop storm the process holds no more descriptors than after the
+// first cycle (the shutdown listener of the latest start stays).
+TEST(NimbarClientLifecycle, StopReturnsWithTheRunsSocketsClosed) {
+  NimbarConfig config = client_config(48033);
+  config.mirror.enabled = true;
+  config.mirror.group_addr = "239.255.48.9:48034";
+  config.mirror.bind_addr = "127.0.0.1:0";
+  auto client = make_client(config);
+  ASSERT_TRUE(client->start().has_value());
+  client->stop();
+  const int fds = tamsio::test::open_fd_count();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(client->start().has_value());
+    client->stop();
+    ASSERT_LE(tamsio::test::open_fd_count(), fds) << "after cycle " << i;
+  }
+}
+
 // Starts that fail, before the pipeline task is launched (a missing velocity
 // file, an IPv6 mirror group) and after it (a receiver that cannot open its
 // socket), leave no pipeline task behind: the client does not run, and the
