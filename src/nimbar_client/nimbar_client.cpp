@@ -186,6 +186,7 @@ ClientStats NimbarClient::stats() const {
   s.backpressure_drops = r.backpressure_drops;
   s.undecodable = r.undecodable;
   s.peaks_reordered = r.dsp_reordered;
+  s.foreign_datagrams = r.foreign_datagrams;
   if (ramp_counters_) {
     s.ramps_received = ramp_counters_->received.load(std::memory_order_relaxed);
     s.ramps_dropped = ramp_counters_->dropped.load(std::memory_order_relaxed);
