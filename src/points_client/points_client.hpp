@@ -76,7 +76,7 @@ class PointsClient {
  private:
   PointsClient(std::shared_ptr<PointsClientShared> shared, rt::TaskHandle task,
                std::shared_ptr<const std::atomic<uint64_t>> foreign)
-      : shared_(std::move(shared)), task_(std::move(task)), foreign_(std::move(foreign)) {}
+      : shared_(std::move(shared)), foreign_(std::move(foreign)), task_(std::move(task)) {}
 
   std::shared_ptr<PointsClientShared> shared_;
   std::shared_ptr<const std::atomic<uint64_t>> foreign_;  // the socket's count of datagrams from other senders

@@ -341,7 +341,9 @@ TEST(NimbarClientFaults, DatagramsFromAnotherSenderAreDroppedAndCounted) {
       ASSERT_TRUE(to_port->send(std::as_bytes(garbage.view())).has_value());
       ++injected;
       // In steps, so that no socket buffer overflows.
-      if (injected % 64 == 0) ASSERT_TRUE(wait_until([&] { return foreign() >= injected; })) << foreign();
+      if (injected % 64 == 0) {
+        ASSERT_TRUE(wait_until([&] { return foreign() >= injected; })) << foreign();
+      }
     }
     ASSERT_TRUE(wait_until([&] { return foreign() >= injected; })) << foreign() << " of " << injected;
     sensor.send_paced(*client, frame);

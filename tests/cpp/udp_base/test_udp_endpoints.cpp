@@ -34,7 +34,7 @@ using tamsio::udp::UnicastSenderConfig;
 namespace {
 
 MulticastReceiverConfig group_config(int port, const std::string& group = "239.255.41.1") {
-  return {group + ":" + std::to_string(port), group, "127.0.0.1"};
+  return {group + ":" + std::to_string(port), group, "127.0.0.1", std::nullopt};
 }
 
 UdpSender multicast_sender(int port, const std::string& group = "239.255.41.1") {
