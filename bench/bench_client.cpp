@@ -71,7 +71,7 @@ nimbar_sim::SensorStream make_stream(const nimbar_sim::FaultConfig& faults) {
 
 nimbar::NimbarConfig client_config(int port) {
   nimbar::NimbarConfig c;
-  c.receiver.multicast = {kGroup + ":" + std::to_string(port), kGroup, "127.0.0.1"};
+  c.receiver.multicast = {kGroup + ":" + std::to_string(port), kGroup, "127.0.0.1", std::nullopt};
   c.receiver.peaks_per_frame = kRamps;  // hand the last ramp over at once
   c.dsp.peaks_per_frame = kRamps;       // and end the frame there
   return c;

@@ -86,7 +86,7 @@ double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 int run_client(const std::string& group, int port, double seconds, double poll_hz, double rate) {
   nimbar::NimbarConfig config;
-  config.receiver.multicast = {group + ":" + std::to_string(port), group, "127.0.0.1"};
+  config.receiver.multicast = {group + ":" + std::to_string(port), group, "127.0.0.1", std::nullopt};
   const char* threads = std::getenv("TAMSIO_BENCH_THREADS");
   auto created = nimbar::NimbarClient::create(
       config, threads ? std::strtoul(threads, nullptr, 10) : nimbar::NimbarClient::kDefaultWorkerThreads);

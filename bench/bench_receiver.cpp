@@ -82,7 +82,7 @@ rt::Task<void> count_messages(nimbar::BatchReceiver rx, std::atomic<uint64_t>& d
 // `multiple` <= 0: as fast as the sender can go.
 RunResult run(rt::Runtime& runtime, double multiple, double seconds_to_run) {
   nimbar::ReceiverConfig config;  // defaults: batch 32, 4096-byte buffer, channel of 10
-  config.multicast = {kGroup + ":" + std::to_string(kPort), kGroup, "127.0.0.1"};
+  config.multicast = {kGroup + ":" + std::to_string(kPort), kGroup, "127.0.0.1", std::nullopt};
   config.peaks_per_frame = 512;
   auto receiver = nimbar::NimbarReceiver::create(config, false);
   auto [tx, rx] = rt::make_bounded_channel<nimbar::ReceiverBatch>(config.channel_capacity);

@@ -270,14 +270,19 @@ TAMSIO_EXPORT void nimbar_config_free(NimbarConfigHandle* config);
  * Setters. Each sets one field; a NULL `config` makes every one of them do
  * nothing. String arguments are NUL-terminated UTF-8, read during the call and
  * copied; a NULL or non-UTF-8 string leaves the field unchanged. Setters of
- * optional fields (peaks_per_frame, pfa, the files, discard_first_n_peaks and
- * the bounds) make the field present.
+ * optional fields (source_addr, peaks_per_frame, pfa, the files,
+ * discard_first_n_peaks and the bounds) make the field present.
  */
 
 /* receiver.multicast: local address with port, group address, interface address. */
 TAMSIO_EXPORT void nimbar_config_set_bind_addr(NimbarConfigHandle* config, const char* v);
 TAMSIO_EXPORT void nimbar_config_set_group_addr(NimbarConfigHandle* config, const char* v);
 TAMSIO_EXPORT void nimbar_config_set_interface_addr(NimbarConfigHandle* config, const char* v);
+/* receiver.multicast: the sensor's IPv4 address (dotted quad). The group is
+ * then joined for this source only, and datagrams from any other sender are
+ * dropped and counted (NimbarClientStats.foreign_datagrams). Unset (the
+ * default): any source. */
+TAMSIO_EXPORT void nimbar_config_set_source_addr(NimbarConfigHandle* config, const char* v);
 /* receiver: keep the sensor's timestamps, batch size, receive buffer bytes,
  * batches the channel to the pipeline holds. */
 TAMSIO_EXPORT void nimbar_config_set_use_msg_timestamp(NimbarConfigHandle* config, bool v);
@@ -436,10 +441,10 @@ TAMSIO_EXPORT void nimbar_client_free(NimbarClientHandle* client);
  * stopped: all zero before the first successful start, set back to zero by
  * every successful start, kept by stop. Each field is the figure that the
  * matching log line reports (in parentheses), so a program sees the loss that
- * the log shows. Counts, never rates. The struct is 16 counts (128 bytes);
- * `peaks_reordered` and `ramps_late` were added at its end (it held 14, 112
- * bytes, before), so a program built against the older header must be
- * rebuilt.
+ * the log shows. Counts, never rates. The struct is 17 counts (136 bytes);
+ * `peaks_reordered` and `ramps_late` (it held 14, 112 bytes, before them),
+ * then `foreign_datagrams` were added at its end, so a program built against
+ * an older header must be rebuilt.
  */
 typedef struct NimbarClientStats {
   uint64_t peaks_received;        /* peaks datagrams after the first ("Total received DSP messages") */
@@ -458,6 +463,7 @@ typedef struct NimbarClientStats {
   uint64_t frames_skipped;        /* replaced before collected: the sum of "Dropped {} frames since last read" */
   uint64_t peaks_reordered;       /* arrived after a higher sequence number: put back in order or handed on late ("DSP out of order") */
   uint64_t ramps_late;            /* arrived after their place in the frame had passed, kept out of frames ("Late ramps") */
+  uint64_t foreign_datagrams;     /* dropped: sent by another host than the configured sensor source ("Foreign datagrams dropped") */
 } NimbarClientStats;
 
 /*

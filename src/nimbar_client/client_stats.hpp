@@ -33,7 +33,9 @@ namespace tamsio::nimbar {
   X(peaks_reordered, "Peaks datagrams that arrived after one with a higher sequence number: put back in "    \
                      "order, or handed on late (\"DSP out of order\")")                                    \
   X(ramps_late, "Ramps that arrived after their place in the frame had passed, kept out of the frames "      \
-                "(\"Late ramps\")")
+                "(\"Late ramps\")")                                                              \
+  X(foreign_datagrams, "Datagrams dropped because their sender was not the configured sensor source "     \
+                       "(\"Foreign datagrams dropped\")")
 
 struct ClientStats {
 #define TAMSIO_CLIENT_STATS_MEMBER(name, doc) uint64_t name = 0;

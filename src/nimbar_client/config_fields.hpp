@@ -66,6 +66,7 @@ struct ConfigRecord<udp::MulticastReceiverConfig> {
       field("bind_addr", &R::bind_addr),
       field("group_addr", &R::group_addr),
       field("interface_addr", &R::interface_addr),
+      field("source_addr", &R::source_addr),
   };
 };
 

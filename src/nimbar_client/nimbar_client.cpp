@@ -63,6 +63,7 @@ Result<void> NimbarClient::start() {
   // flag that nothing reads any more, so it ends here rather than pile up over
   // start/stop cycles.
   listener_.abort();
+  if (!runtime_->in_worker_thread()) (void)listener_.wait_for(kTeardownBound);
   shutdown_ = std::make_shared<shutdown_handler::ShutdownFlag>();
   // Registered here, on the caller's thread, so that a signal arriving once
   // start returns is never left to the handler installed before.
@@ -131,12 +132,19 @@ void NimbarClient::stop() {
   stop_->exchange(true);
   if (reader_) reader_->shared_slot()->close();
   if (!receiver_) return;
+  const rt::TaskHandle receive_task = receiver_->task();
   final_receiver_stats_ = receiver_->shutdown();
   receiver_.reset();
   rt::TaskHandle task = std::move(*pipeline_task_);
   pipeline_task_.reset();
   TLOG_INFO(kNimbarClientLogTarget, "NimbarClient stopped");
   task.abort();
+  // The run's sockets (the sensor's, the mirror's) close as its tasks end;
+  // waiting for them here keeps start/stop cycles from piling descriptors up.
+  if (!runtime_->in_worker_thread()) {
+    (void)receive_task.wait_for(kTeardownBound);
+    (void)task.wait_for(kTeardownBound);
+  }
 }
 
 bool NimbarClient::is_running() const {
@@ -178,6 +186,7 @@ ClientStats NimbarClient::stats() const {
   s.backpressure_drops = r.backpressure_drops;
   s.undecodable = r.undecodable;
   s.peaks_reordered = r.dsp_reordered;
+  s.foreign_datagrams = r.foreign_datagrams;
   if (ramp_counters_) {
     s.ramps_received = ramp_counters_->received.load(std::memory_order_relaxed);
     s.ramps_dropped = ramp_counters_->dropped.load(std::memory_order_relaxed);

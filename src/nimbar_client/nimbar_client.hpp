@@ -50,15 +50,17 @@ class NimbarClient {
   NimbarClient& operator=(const NimbarClient&) = delete;
 
   // Starts the shutdown listener (ending the one of the previous start, whose
-  // flag nothing reads any more), the pipeline task and the receiver. Fails
+  // flag nothing reads any more, and waiting for its end), the pipeline task and the receiver. Fails
   // with "Client is already running" while a pipeline task is held, or with the
   // first error of loading the correction files, building the stages, opening
   // the mirror sender or creating and starting the receiver. A start that
   // fails leaves no pipeline task behind, so the client can be started again.
   Result<void> start();
 
-  // Releases the receiver (which logs its statistics) and aborts the pipeline
-  // task without waiting for it. Safe in any state, any number of times. The
+  // Releases the receiver (which logs its statistics), aborts the pipeline
+  // task and waits (up to kTeardownBound each, not at all on a worker thread)
+  // until both tasks have ended, so the run's sockets are closed when it
+  // returns. Safe in any state, any number of times. The
   // frame reader stays: a frame published before the stop can still be read.
   // Readers waiting for a frame return.
   void stop();
@@ -93,6 +95,8 @@ class NimbarClient {
   rt::TaskHandle ending_pipeline() const { return pipeline_task_ ? rt::TaskHandle() : last_pipeline_; }
   // How long stats() waits for that end.
   static constexpr std::chrono::milliseconds kPipelineSettle{1000};
+  // How long stop() and start() wait for an aborted task to end.
+  static constexpr std::chrono::milliseconds kTeardownBound{2000};
 
   const NimbarConfig& config() const { return config_; }
   // The reader of the latest successful start; null before.

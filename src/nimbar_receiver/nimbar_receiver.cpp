@@ -353,6 +353,7 @@ Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, st
   // Host timestamps come from the kernel's receive time of each datagram, not
   // from when the loop got round to it. Without it, the host clock is read.
   (void)sock->record_arrival_times();
+  foreign_ = sock->foreign_datagrams();
   auto task = std::make_unique<ReceiveTask>(std::move(*sock), config_, std::move(batches), std::move(mirror),
                                             std::move(status), shared_);
   task_ = runtime.spawn(receive_loop(std::move(task)), strand ? *strand : runtime.make_strand());
@@ -372,6 +373,7 @@ ReceiverStats NimbarReceiver::stats() const {
   s.dsp_reordered = shared_->dsp_reordered.load(std::memory_order_relaxed);
   s.dsp_loss_ratio = loss_ratio(s.dsp_received, s.dsp_lost);
   s.heartbeat_loss_ratio = loss_ratio(s.heartbeat_received, s.heartbeat_lost);
+  s.foreign_datagrams = foreign_ ? foreign_->load(std::memory_order_relaxed) : 0;
   return s;
 }
 
@@ -409,6 +411,9 @@ void NimbarReceiver::log_report(const ReceiverStats& s) {
     TLOG_WARN(kNimbarReceiverLogTarget, "Heartbeat duplicates: {}", s.heartbeat_duplicates);
   } else {
     TLOG_INFO(kNimbarReceiverLogTarget, "No Heartbeat duplicates");
+  }
+  if (s.foreign_datagrams > 0) {
+    TLOG_WARN(kNimbarReceiverLogTarget, "Foreign datagrams dropped: {}", s.foreign_datagrams);
   }
 }
 

@@ -71,6 +71,7 @@ struct ReceiverStats {
   uint64_t dsp_reordered = 0;         // peaks datagrams that arrived after a higher sequence number
   float dsp_loss_ratio = 0.0f;        // lost / (received + lost); 0 when nothing received
   float heartbeat_loss_ratio = 0.0f;
+  uint64_t foreign_datagrams = 0;     // dropped: not sent by the configured sensor source
 };
 
 class NimbarReceiver {
@@ -136,6 +137,8 @@ class NimbarReceiver {
   std::shared_ptr<Shared> shared_;
   rt::TaskHandle task_;
   std::optional<ReceiverStats> final_stats_;  // set by shutdown()
+  // The socket's count of datagrams from other senders; set by start().
+  std::shared_ptr<const std::atomic<uint64_t>> foreign_;
 };
 
 }  // namespace tamsio::nimbar

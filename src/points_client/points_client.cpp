@@ -66,10 +66,11 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(rt::Runtime& runtime,
   // when the loop got round to it. Without it, the host clock is read.
   (void)sock->record_arrival_times();
 
+  std::shared_ptr<const std::atomic<uint64_t>> foreign = sock->foreign_datagrams();
   auto shared = std::make_shared<PointsClientShared>(options.track_timing);
   auto task = std::make_unique<ReceiveTask>(std::move(*sock), PointGroupAssembler(options, std::move(filter), shared));
   rt::TaskHandle handle = runtime.spawn(receive_loop(std::move(task)));
-  return std::unique_ptr<PointsClient>(new PointsClient(std::move(shared), std::move(handle)));
+  return std::unique_ptr<PointsClient>(new PointsClient(std::move(shared), std::move(handle), std::move(foreign)));
 }
 
 PointsClient::~PointsClient() {
@@ -91,6 +92,9 @@ PointsClient::~PointsClient() {
   } else {
     TLOG_INFO(kPointsClientLogTarget, "No dropped point groups");
   }
+  if (s.foreign_datagrams > 0) {
+    TLOG_WARN(kPointsClientLogTarget, "Foreign datagrams dropped: {}", s.foreign_datagrams);
+  }
   task_.abort();
 }
 
@@ -101,6 +105,7 @@ PointsClientStats PointsClient::stats() const {
   s.point_groups_received = shared_->point_groups_received.load(std::memory_order_relaxed);
   s.point_groups_dropped = shared_->point_groups_dropped.load(std::memory_order_relaxed);
   s.undecodable = shared_->undecodable.load(std::memory_order_relaxed);
+  s.foreign_datagrams = foreign_->load(std::memory_order_relaxed);
   return s;
 }
 

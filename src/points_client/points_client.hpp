@@ -7,6 +7,7 @@
 // destroyed; the newest frame it offers is always one frame behind the stream.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,7 @@ struct PointsClientStats {
   uint64_t point_groups_received = 0;   // PointGroup messages decoded
   uint64_t point_groups_dropped = 0;    // groups missing from the sequence
   uint64_t undecodable = 0;             // datagrams cut to the receive buffer or not a message
+  uint64_t foreign_datagrams = 0;       // dropped: not sent by the receiver's configured source
 };
 
 class PointsClient {
@@ -72,10 +74,12 @@ class PointsClient {
   const rt::TaskHandle& task() const { return task_; }
 
  private:
-  PointsClient(std::shared_ptr<PointsClientShared> shared, rt::TaskHandle task)
-      : shared_(std::move(shared)), task_(std::move(task)) {}
+  PointsClient(std::shared_ptr<PointsClientShared> shared, rt::TaskHandle task,
+               std::shared_ptr<const std::atomic<uint64_t>> foreign)
+      : shared_(std::move(shared)), foreign_(std::move(foreign)), task_(std::move(task)) {}
 
   std::shared_ptr<PointsClientShared> shared_;
+  std::shared_ptr<const std::atomic<uint64_t>> foreign_;  // the socket's count of datagrams from other senders
   rt::TaskHandle task_;
 };
 

@@ -1,5 +1,6 @@
 #include "udp_base/udp_receiver.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
@@ -39,6 +41,41 @@ Result<void> set_rcvbuf(int fd, int requested) {
   return {};
 }
 
+// The configured source, parsed; none when not configured.
+Result<std::optional<in_addr>> parse_source(const std::optional<std::string>& text) {
+  if (!text) return std::optional<in_addr>();
+  auto source = parse_ipv4(*text);
+  if (!source) return Error::wrap(fmt::format("invalid source_addr '{}'", *text), std::move(source).error());
+  return std::optional<in_addr>(*source);
+}
+
+// The IPv4 address of a sender (an IPv4-mapped IPv6 one included); none for
+// another family.
+std::optional<in_addr> sender_ipv4(const sockaddr_storage& sender) {
+  if (sender.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(sender).sin_addr;
+  if (sender.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(sender).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      in_addr a{};
+      std::memcpy(&a, &a6.s6_addr[12], sizeof a);
+      return a;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string sender_text(const sockaddr_storage& sender) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sender.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(sender).sin_addr, host, sizeof host);
+  } else if (sender.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(sender).sin6_addr, host, sizeof host);
+  } else {
+    return "an unknown sender";
+  }
+  return host;
+}
+
 }  // namespace
 
 ArrivalTime arrival_time(const ReceivedDatagram& datagram, std::chrono::system_clock::time_point now,
@@ -58,6 +95,9 @@ UdpReceiver& UdpReceiver::operator=(UdpReceiver&& other) noexcept {
     other.async_.reset();
     membership_ = other.membership_;
     other.membership_.reset();
+    source_ = other.source_;
+    foreign_ = other.foreign_;
+    named_senders_ = std::move(other.named_senders_);
   }
   return *this;
 }
@@ -70,9 +110,11 @@ Result<UdpReceiver> UdpReceiver::open(const UdpReceiverConfig& config) {
 Result<UdpReceiver> UdpReceiver::open_unicast(const UnicastReceiverConfig& config) {
   TLOG_INFO(kUdpReceiverLogTarget, "Starting unicast receiver");
   TLOG_INFO(kUdpReceiverLogTarget, "Binding to {}", config.bind_addr);
+  auto source = parse_source(config.source_addr);
+  if (!source) return std::move(source).error();
   auto fd = bind_resolved(config.bind_addr);
   if (!fd) return std::move(fd).error();
-  return UdpReceiver(std::move(*fd), std::nullopt);
+  return UdpReceiver(std::move(*fd), std::nullopt, *source);
 }
 
 Result<UdpReceiver> UdpReceiver::open_multicast(const MulticastReceiverConfig& config) {
@@ -82,6 +124,8 @@ Result<UdpReceiver> UdpReceiver::open_multicast(const MulticastReceiverConfig& c
   if (!interface) return std::move(interface).error();
   auto bind_addr = parse_socket_address(config.bind_addr);
   if (!bind_addr) return std::move(bind_addr).error();
+  auto source = parse_source(config.source_addr);
+  if (!source) return std::move(source).error();
 
   // From here on the socket closes itself on every early return.
   auto sock = open_datagram_socket(AF_INET);
@@ -105,12 +149,22 @@ Result<UdpReceiver> UdpReceiver::open_multicast(const MulticastReceiverConfig& c
 
   if (::bind(fd, bind_addr->get(), bind_addr->length) != 0) return os_error(errno);
 
-  ip_mreq mreq{};
-  mreq.imr_multiaddr = *group;
-  mreq.imr_interface = *interface;
-  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return os_error(errno);
+  if (*source) {
+    // The kernel passes on only the source's datagrams to the group; others
+    // (sent to the port directly) are dropped by the receiver.
+    ip_mreq_source mreq{};
+    mreq.imr_multiaddr = *group;
+    mreq.imr_interface = *interface;
+    mreq.imr_sourceaddr = **source;
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &mreq, sizeof mreq) != 0) return os_error(errno);
+  } else {
+    ip_mreq mreq{};
+    mreq.imr_multiaddr = *group;
+    mreq.imr_interface = *interface;
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return os_error(errno);
+  }
 
-  return UdpReceiver(std::move(*sock), MulticastMembership{*group, *interface});
+  return UdpReceiver(std::move(*sock), MulticastMembership{*group, *interface, *source}, *source);
 }
 
 int UdpReceiver::native_handle() const {
@@ -162,9 +216,14 @@ Result<size_t> UdpReceiver::try_recv_many(std::span<std::byte> storage, size_t s
   alignas(cmsghdr) std::byte control[kMaxDatagramsPerCall][kControlSize];
   iovec iov[kMaxDatagramsPerCall];
   mmsghdr messages[kMaxDatagramsPerCall];
+  sockaddr_storage senders[kMaxDatagramsPerCall];
   for (size_t i = 0; i < slots; ++i) {
     iov[i] = {storage.data() + i * slot_size, slot_size};
     messages[i] = {};
+    if (source_) {
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    }
     messages[i].msg_hdr.msg_iov = &iov[i];
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_hdr.msg_control = control[i];
@@ -179,10 +238,17 @@ Result<size_t> UdpReceiver::try_recv_many(std::span<std::byte> storage, size_t s
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     return os_error(errno);
   }
+  // Datagrams kept move down over dropped ones: datagram i goes to place `kept`.
+  size_t kept = 0;
   for (int i = 0; i < n; ++i) {
     const msghdr& h = messages[i].msg_hdr;
-    ReceivedDatagram& d = out[static_cast<size_t>(i)];
+    if (source_ && !from_source(senders[i])) continue;
+    const size_t place = kept++;
+    ReceivedDatagram& d = out[place];
     d.length = std::min<size_t>(messages[i].msg_len, slot_size);
+    if (place != static_cast<size_t>(i)) {
+      std::memmove(storage.data() + place * slot_size, storage.data() + static_cast<size_t>(i) * slot_size, d.length);
+    }
     d.truncated = (h.msg_flags & MSG_TRUNC) != 0;
     d.arrival_ns = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
@@ -193,7 +259,24 @@ Result<size_t> UdpReceiver::try_recv_many(std::span<std::byte> storage, size_t s
       }
     }
   }
-  return static_cast<size_t>(n);
+  return kept;
+}
+
+bool UdpReceiver::from_source(const sockaddr_storage& sender) {
+  const std::optional<in_addr> address = sender_ipv4(sender);
+  if (address && address->s_addr == source_->s_addr) return true;
+  foreign_->fetch_add(1, std::memory_order_relaxed);
+  const in_addr key = address.value_or(in_addr{});
+  const bool named = std::any_of(named_senders_.begin(), named_senders_.end(),
+                                 [&](const in_addr& a) { return a.s_addr == key.s_addr; });
+  if (!named && named_senders_.size() < kMaxNamedForeignSenders) {
+    named_senders_.push_back(key);
+    char source[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &*source_, source, sizeof source);
+    TLOG_WARN(kUdpReceiverLogTarget, "Dropping datagrams from {}: not the sensor's source {}", sender_text(sender),
+              source);
+  }
+  return false;
 }
 
 rt::Task<Result<void>> UdpReceiver::wait_readable() {
@@ -226,8 +309,14 @@ Result<int> UdpReceiver::grow_kernel_buffer(int bytes) {
 Result<size_t> UdpReceiver::recv_blocking(std::span<std::byte> buffer) {
   if (async_) return Error("Socket is in async mode");
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<size_t>(n);
+    sockaddr_storage sender{};
+    socklen_t sender_length = sizeof sender;
+    const ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender),
+                                 &sender_length);
+    if (n >= 0) {
+      if (source_ && !from_source(sender)) continue;
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return os_error(errno);
   }
 }
@@ -235,7 +324,13 @@ Result<size_t> UdpReceiver::recv_blocking(std::span<std::byte> buffer) {
 void UdpReceiver::close() {
   if (!fd_.valid() && !async_) return;
   const int fd = native_handle();
-  if (membership_) {
+  if (membership_ && membership_->source) {
+    ip_mreq_source mreq{};
+    mreq.imr_multiaddr = membership_->group;
+    mreq.imr_interface = membership_->interface;
+    mreq.imr_sourceaddr = *membership_->source;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &mreq, sizeof mreq);
+  } else if (membership_) {
     ip_mreq mreq{};
     mreq.imr_multiaddr = membership_->group;
     mreq.imr_interface = membership_->interface;

@@ -7,12 +7,14 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
@@ -43,11 +45,18 @@ ArrivalTime arrival_time(const ReceivedDatagram& datagram, std::chrono::system_c
 // The most datagrams try_recv_many takes in one system call.
 inline constexpr size_t kMaxDatagramsPerCall = 64;
 
-// The group joined at open and left at close.
+// The group joined at open and left at close; for one source only when
+// `source` is present.
 struct MulticastMembership {
   in_addr group;
   in_addr interface;
+  std::optional<in_addr> source;
 };
+
+// Senders remembered by a receiver with a configured source, each named in one
+// warning line when its first datagram is dropped; a sender beyond them is
+// dropped and counted without a line.
+inline constexpr size_t kMaxNamedForeignSenders = 256;
 
 class UdpReceiver {
  public:
@@ -73,7 +82,10 @@ class UdpReceiver {
   // datagrams already queued in the socket in one system call: datagram i is
   // written to `storage` at i × `slot_size`, cut to `slot_size` bytes, and
   // described by out[i]. Gives how many were taken; 0 when none is queued.
-  // Async mode only; allocates nothing.
+  // With a configured source, datagrams from other senders are dropped and
+  // counted (foreign_datagrams()) and not given, so 0 may also mean that all
+  // of one call's datagrams were dropped. Async mode only; allocates nothing
+  // (but for remembering a new foreign sender).
   Result<size_t> try_recv_many(std::span<std::byte> storage, size_t slot_size, std::span<ReceivedDatagram> out);
 
   // Waits until at least one datagram is queued. Async mode only. The socket
@@ -92,8 +104,15 @@ class UdpReceiver {
   // Linux reports doubled.
   Result<int> grow_kernel_buffer(int bytes);
 
-  // The same, blocking the calling thread without a timeout. Sync mode only.
+  // The same, blocking the calling thread without a timeout (datagrams from a
+  // sender other than the configured source are dropped and counted). Sync
+  // mode only.
   Result<size_t> recv_blocking(std::span<std::byte> buffer);
+
+  // Datagrams dropped because their sender was not the configured source; the
+  // counter outlives the receiver, so an owner may keep it and read it from
+  // any thread while the receiver is used elsewhere.
+  std::shared_ptr<const std::atomic<uint64_t>> foreign_datagrams() const { return foreign_; }
 
   SocketMode mode() const { return async_ ? SocketMode::Async : SocketMode::Sync; }
   const std::optional<MulticastMembership>& membership() const { return membership_; }
@@ -103,8 +122,11 @@ class UdpReceiver {
   int native_handle() const;
 
  private:
-  UdpReceiver(OwnedFd fd, std::optional<MulticastMembership> membership)
-      : fd_(std::move(fd)), membership_(membership) {}
+  UdpReceiver(OwnedFd fd, std::optional<MulticastMembership> membership, std::optional<in_addr> source)
+      : fd_(std::move(fd)), membership_(membership), source_(source) {}
+  // False (after counting it and naming a new sender) for a datagram whose
+  // sender is not the configured source.
+  bool from_source(const sockaddr_storage& sender);
   static Result<UdpReceiver> open_unicast(const UnicastReceiverConfig& config);
   static Result<UdpReceiver> open_multicast(const MulticastReceiverConfig& config);
   void close();
@@ -118,6 +140,9 @@ class UdpReceiver {
   OwnedFd fd_;                          // the Sync socket
   std::optional<AsyncSocket> async_;    // once Async
   std::optional<MulticastMembership> membership_;
+  std::optional<in_addr> source_;       // the only sender accepted; none: any
+  std::shared_ptr<std::atomic<uint64_t>> foreign_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::vector<in_addr> named_senders_;  // foreign senders already named in a warning
 };
 
 }  // namespace tamsio::udp

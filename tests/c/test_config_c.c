@@ -17,6 +17,7 @@ static void call_every_setter(NimbarConfigHandle* config, const char* text, cons
   nimbar_config_set_bind_addr(config, text);
   nimbar_config_set_group_addr(config, text);
   nimbar_config_set_interface_addr(config, text);
+  nimbar_config_set_source_addr(config, text);
   nimbar_config_set_use_msg_timestamp(config, true);
   nimbar_config_set_batch_size(config, 64);
   nimbar_config_set_recv_buffer_size(config, 8192);

@@ -100,6 +100,22 @@ def test_listen_prints_a_line_per_second():
     assert lines[-1].endswith("s") and "frames in" in lines[-1]
 
 
+def test_listen_with_sensor_takes_only_that_senders_datagrams():
+    """The simulator sends from 127.0.0.1: --sensor 127.0.0.1 takes its frames, --sensor 127.0.0.2
+    none of them; a text that is not an IPv4 address is refused in one line."""
+    sim = simulator(23, 8)
+    try:
+        own = tamsio("listen", *source(23), "--sensor", "127.0.0.1", "--frames", 5, timeout=30)
+        other = tamsio("listen", *source(23), "--sensor", "127.0.0.2", "--seconds", 1.5, timeout=30)
+    finally:
+        end(sim)
+    assert own.stdout.splitlines()[-1].startswith("5 frames in"), own.stdout
+    assert other.stdout.splitlines()[-1].startswith("0 frames in"), other.stdout
+    for bad in ("sensor", "239.255.87.23"):
+        r = tamsio("listen", *source(23), "--sensor", bad, "--seconds", 1, check=False)
+        assert r.returncode == 2 and r.stderr == f"tamsio listen: --sensor {bad}: not an IPv4 address\n", r.stderr
+
+
 def test_record_then_info(recording):
     frames = playback_frames(recording)
     assert len(frames) == 6

@@ -261,6 +261,60 @@ def test_start_stop_start_gives_a_fresh_reader(tmp_path):
     sensor.close()
 
 
+def test_stop_returns_with_the_runs_sockets_closed(tmp_path):
+    """After every stop of a start/stop storm the process holds no more descriptors than after the first."""
+    client = NimbarClient(write_config(tmp_path, 48160, mirror={"enabled": True, "group_addr": f"{GROUP}:48161",
+                                                               "bind_addr": "127.0.0.1:0"}))
+    client.start()
+    client.stop()
+    fds = len(os.listdir("/proc/self/fd"))
+    for cycle in range(60):
+        client.start()
+        client.stop()
+        assert len(os.listdir("/proc/self/fd")) <= fds, f"after cycle {cycle}"
+
+
+def test_datagrams_from_another_sender_are_dropped_and_counted(tmp_path):
+    """With the sensor's source set, garbage with a correct header from 127.0.0.2, to the group
+    and to the port, is kept out (the group's by the join, the port's dropped and counted) and
+    the frames stay whole."""
+    config = write_config(tmp_path, 48166)
+    config.set_bind_addr("0.0.0.0:48166")  # every address, as by default
+    config.set_source_addr("127.0.0.1")
+    client = NimbarClient(config)
+    sensor = Sensor(48166, 3, scene="wall")
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other.bind(("127.0.0.2", 0))
+    other.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+    injected = 0
+    try:
+        with client:
+            sizes = []
+            for _ in range(3):
+                start = sensor.next
+                sensor.send_frame()
+                for d in sensor.datagrams[start:sensor.next]:
+                    sequence = (int.from_bytes(d[1:3], "little") + 30000) & 0xFFFF
+                    garbage = d[:1] + sequence.to_bytes(2, "little") + d[3:11] + b"\x5a" * (len(d) - 13) + d[-2:]
+                    other.sendto(garbage, (GROUP, 48166))
+                    other.sendto(garbage, ("127.0.0.1", 48166))
+                    injected += 1
+                    if injected % 64 == 0:
+                        assert wait_for(lambda: client.stats().foreign_datagrams >= injected)
+                frame = next_frame(client)
+                assert frame is not None
+                sizes.append(frame.n_points)
+            assert wait_for(lambda: client.stats().foreign_datagrams == injected)
+        stats = client.stats()
+    finally:
+        other.close()
+        sensor.close()
+    assert sizes[0] > 0 and sizes == [sizes[0]] * 3
+    assert stats.foreign_datagrams == injected
+    assert stats.peaks_lost == stats.heartbeats_lost == stats.peaks_duplicated == stats.undecodable == 0
+    assert stats.ramps_dropped == 0
+
+
 def test_release_while_running_joins_the_threads(tmp_path):
     threads_before = len(os.listdir("/proc/self/task"))
     client = NimbarClient(write_config(tmp_path, 48159))

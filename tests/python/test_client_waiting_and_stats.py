@@ -63,7 +63,7 @@ def taken_in(stats):
 
 def test_stats_equal_the_simulators_own_fault_counts():
     client = NimbarClient(config_for(48510))
-    assert client.stats() == NimbarClientStats((0,) * 16)  # before the first start
+    assert client.stats() == NimbarClientStats((0,) * 17)  # before the first start
     sensor = Sensor(48510, 6, loss=0.02, duplicate=0.01, lost_heartbeats=[3], seed=11)
     faults = sensor.counts
     assert faults["peaks_lost"] > 0 and faults["duplicated"] > 0 and faults["heartbeats_lost"] == 1
@@ -96,7 +96,7 @@ def test_stats_equal_the_simulators_own_fault_counts():
         stopped.peaks_lost = 0
 
     client.start()  # a new run counts from zero
-    assert client.stats() == NimbarClientStats((0,) * 16)
+    assert client.stats() == NimbarClientStats((0,) * 17)
     client.stop()
 
 

@@ -14,7 +14,7 @@ DATA = pathlib.Path(__file__).resolve().parent.parent / "data" / "config"
 
 DEFAULT_TEXT = (
     'NimbarConfig { receiver: ReceiverConfig { multicast: MulticastReceiverConfig { '
-    'bind_addr: "0.0.0.0:5678", group_addr: "224.0.0.0", interface_addr: "0.0.0.0" }, '
+    'bind_addr: "0.0.0.0:5678", group_addr: "224.0.0.0", interface_addr: "0.0.0.0", source_addr: None }, '
     'batch_size: 32, recv_buffer_size: 4096, channel_capacity: 1024, use_msg_timestamp: false, '
     'peaks_per_frame: None }, dsp: DspConfig { peaks_per_frame: None, pfa: None, '
     'iq_mask: [true, true, true, true, true, true, true, true], vel_corr_file: None, '
@@ -58,7 +58,7 @@ def test_setter_table(row):
 
 def test_setter_table_covers_every_setter():
     setters = {n for n in dir(NimbarConfig) if n.startswith("set_")}
-    assert len(setters) == 37
+    assert len(setters) == 38
     assert {r["setter"] for r in SETTERS} == setters
 
 

@@ -27,6 +27,8 @@ def add_sensor_options(p, length=True):
     g.add_argument("--group", help=f"multicast group the sensor sends to (default {DEFAULT_GROUP})")
     g.add_argument("--port", type=values.port(), help=f"UDP port (default {DEFAULT_PORT})")
     g.add_argument("--interface", help=f"local interface to join the group on (default {DEFAULT_INTERFACE})")
+    g.add_argument("--sensor", metavar="ADDR", help="take datagrams only from the sensor at this IPv4 address "
+                   "(default: any sender)")
     g.add_argument("--config", metavar="FILE", help="client configuration (JSON); --group, --port and "
                    "--interface override its receiver addresses")
     g.add_argument("--valid-only", action="store_true", help="drop invalid points in the client")
@@ -75,6 +77,10 @@ def make_client(args):
         config.set_bind_addr(f"{group}:{port}")
         config.set_group_addr(group)
         config.set_interface_addr(interface)
+    if args.sensor is not None:
+        if not _is_ipv4(args.sensor) or ipaddress.IPv4Address(args.sensor).is_multicast:
+            raise CliError(f"--sensor {args.sensor}: not an IPv4 address")
+        config.set_source_addr(args.sensor)
     config.set_keep_invalid_points(not args.valid_only)
     try:
         client = tamsio_api.NimbarClient(config)

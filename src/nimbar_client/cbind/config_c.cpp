@@ -139,6 +139,12 @@ void nimbar_config_set_interface_addr(NimbarConfigHandle* config, const char* v)
   });
 }
 
+void nimbar_config_set_source_addr(NimbarConfigHandle* config, const char* v) {
+  with_config("nimbar_config_set_source_addr", config, [&](NimbarConfig& c) {
+    if (usable_text("nimbar_config_set_source_addr", v)) c.receiver.multicast.source_addr = v;
+  });
+}
+
 void nimbar_config_set_use_msg_timestamp(NimbarConfigHandle* config, bool v) {
   with_config("nimbar_config_set_use_msg_timestamp", config,
               [&](NimbarConfig& c) { c.receiver.use_msg_timestamp = v; });

@@ -103,6 +103,13 @@ void init_config(py::module_& m) {
            "set_interface_addr", "v", [](NimbarConfig& c, std::string v) {
              c.receiver.multicast.interface_addr = std::move(v);
            });
+  def_text(cls,
+           "set_source_addr($self, v)\n--\n\n"
+           "Accept datagrams only from the sensor at this IPv4 address (e.g. \"192.168.1.128\"):\n"
+           "the group is joined for this source only, and datagrams from any other sender\n"
+           "are dropped and counted (NimbarClientStats.foreign_datagrams). Default: any source.",
+           "set_source_addr", "v",
+           [](NimbarConfig& c, std::string v) { c.receiver.multicast.source_addr = std::move(v); });
   def_bool(cls,
            "set_use_msg_timestamp($self, v)\n--\n\n"
            "Use timestamps from received packets instead of system time on receipt.",

@@ -80,7 +80,7 @@ PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const ch
     if (!group) return kNullHandle;
     auto interface = text_argument(kFunction, "interface_addr", interface_addr);
     if (!interface) return kNullHandle;
-    return create(kFunction, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface}, filter_points,
+    return create(kFunction, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface, std::nullopt}, filter_points,
                   disable_spn);
   });
 }
@@ -90,7 +90,7 @@ PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filte
   return c_guard(kFunction, [&] {
     auto bind = text_argument(kFunction, "bind_addr", bind_addr);
     if (!bind) return kNullHandle;
-    return create(kFunction, tamsio::udp::UnicastReceiverConfig{*bind}, filter_points, disable_spn);
+    return create(kFunction, tamsio::udp::UnicastReceiverConfig{*bind, std::nullopt}, filter_points, disable_spn);
   });
 }
 

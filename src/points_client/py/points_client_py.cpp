@@ -90,7 +90,7 @@ std::unique_ptr<PyTamsioClient> create(const std::string& bind_addr, const std::
   }
   std::optional<spn::SpnFilter> filter;
   if (!disable_spn) filter.emplace(spn::SpnConfig{});
-  auto client = PointsClient::create(*out->runtime, udp::MulticastReceiverConfig{bind_addr, group_addr, interface_addr},
+  auto client = PointsClient::create(*out->runtime, udp::MulticastReceiverConfig{bind_addr, group_addr, interface_addr, std::nullopt},
                                      options, std::move(filter));
   if (!client) raise_os_error(fmt::format("Failed to create client: {}", client.error().message()));
   out->client = std::move(*client);

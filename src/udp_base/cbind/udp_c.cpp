@@ -64,7 +64,7 @@ extern "C" TamsioUdpReceiver* new_multicast_receiver_c(const char* bind_addr, co
     if (!group) return nullptr;
     auto interface = text_argument(f, "interface_addr", interface_addr);
     if (!interface) return nullptr;
-    return open_receiver(f, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface});
+    return open_receiver(f, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface, std::nullopt});
   });
 }
 
@@ -73,7 +73,7 @@ extern "C" TamsioUdpReceiver* new_unicast_receiver_c(const char* bind_addr) {
     constexpr const char* f = "new_unicast_receiver_c";
     auto bind = text_argument(f, "bind_addr", bind_addr);
     if (!bind) return nullptr;
-    return open_receiver(f, tamsio::udp::UnicastReceiverConfig{*bind});
+    return open_receiver(f, tamsio::udp::UnicastReceiverConfig{*bind, std::nullopt});
   });
 }
 

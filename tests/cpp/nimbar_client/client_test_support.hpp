@@ -46,7 +46,7 @@ using tamsio::test::wait_until;
 // receiver drop one: pacing waits only for the receiver.
 inline NimbarConfig client_config(int port, uint16_t ramps = kRampsPerFrame) {
   NimbarConfig c;
-  c.receiver.multicast = {kGroup + ":" + std::to_string(port), kGroup, "127.0.0.1"};
+  c.receiver.multicast = {kGroup + ":" + std::to_string(port), kGroup, "127.0.0.1", std::nullopt};
   c.receiver.channel_capacity = 1024;
   c.receiver.peaks_per_frame = ramps;
   c.dsp.peaks_per_frame = ramps;

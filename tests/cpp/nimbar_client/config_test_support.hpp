@@ -13,7 +13,8 @@ namespace tamsio::nimbar::testing {
 
 inline constexpr std::string_view kDefaultText =
     "NimbarConfig { receiver: ReceiverConfig { multicast: MulticastReceiverConfig { "
-    "bind_addr: \"0.0.0.0:5678\", group_addr: \"224.0.0.0\", interface_addr: \"0.0.0.0\" }, "
+    "bind_addr: \"0.0.0.0:5678\", group_addr: \"224.0.0.0\", interface_addr: \"0.0.0.0\", "
+    "source_addr: None }, "
     "batch_size: 32, recv_buffer_size: 4096, channel_capacity: 1024, use_msg_timestamp: false, "
     "peaks_per_frame: None }, dsp: DspConfig { peaks_per_frame: None, pfa: None, "
     "iq_mask: [true, true, true, true, true, true, true, true], vel_corr_file: None, "

@@ -99,6 +99,7 @@ const std::map<std::string, Setter>& c_setters() {
       {"set_mirror_bind_addr", text(nimbar_config_set_mirror_bind_addr)},
       {"set_eval_mode", flag(nimbar_config_set_eval_mode)},
       {"set_report_dir", text(nimbar_config_set_report_dir)},
+      {"set_source_addr", text(nimbar_config_set_source_addr)},
   };
   return setters;
 }
@@ -117,7 +118,7 @@ std::string text_of(const NimbarConfigHandle* h) { return h->config.to_text(); }
 
 TEST(NimbarConfigC, SetterTableThroughTheTextForm) {
   const auto table = setter_table();
-  ASSERT_EQ(c_setters().size(), 37u);
+  ASSERT_EQ(c_setters().size(), 38u);
   std::set<std::string> covered;
   const std::string default_text(kDefaultText);
   for (const auto& row : table.GetArray()) {
@@ -157,7 +158,7 @@ TEST(NimbarConfigC, NullAndNonUtf8ArgumentsChangeNothing) {
   NimbarConfigHandle* config = nimbar_config_new();
   const char* latin1 = "caf\xe9";
   for (auto f : {nimbar_config_set_bind_addr, nimbar_config_set_group_addr,
-                 nimbar_config_set_interface_addr, nimbar_config_set_vel_corr_file,
+                 nimbar_config_set_interface_addr, nimbar_config_set_source_addr, nimbar_config_set_vel_corr_file,
                  nimbar_config_set_refl_scale_file, nimbar_config_set_mirror_group_addr,
                  nimbar_config_set_mirror_bind_addr, nimbar_config_set_report_dir}) {
     f(config, nullptr);

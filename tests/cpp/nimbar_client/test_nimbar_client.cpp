@@ -307,6 +307,67 @@ TEST(NimbarClientFaults, LostDatagramsAreCountedAndFramesKeepComing) {
   EXPECT_EQ(after.frames_read, indices.size());
 }
 
+// With the sensor's source configured, another host (127.0.0.2) sending
+// garbage with a correct header and a far-off sequence number, to the group
+// and to the port directly (the receiver is bound to every address, as by
+// default), changes nothing: the source-specific join keeps its group traffic
+// out, its datagrams to the port are dropped, counted and named once, and every
+// frame arrives whole with no loss counted.
+TEST(NimbarClientFaults, DatagramsFromAnotherSenderAreDroppedAndCounted) {
+  Capture capture;
+  NimbarConfig config = client_config(48035);
+  config.receiver.multicast.bind_addr = "0.0.0.0:48035";
+  config.receiver.multicast.source_addr = "127.0.0.1";
+  auto client = make_client(config);
+  ASSERT_TRUE(client->start().has_value());
+  SimSensor sensor(48035, stream_config("wall"));
+  auto to_group = tamsio::udp::UdpSender::open(tamsio::udp::MulticastSenderConfig{"127.0.0.2:0", kGroup + ":48035", 1});
+  ASSERT_TRUE(to_group.has_value()) << to_group.error().message();
+  auto to_port = tamsio::udp::UdpSender::open(tamsio::udp::UnicastSenderConfig{"127.0.0.2:0", "127.0.0.1:48035"});
+  ASSERT_TRUE(to_port.has_value()) << to_port.error().message();
+  const auto foreign = [&] { return NimbarClientTestPeer::receiver(*client)->stats().foreign_datagrams; };
+
+  uint64_t injected = 0;
+  size_t points = 0;
+  for (int f = 0; f < 3; ++f) {
+    const std::vector<Datagram> frame = sensor.next_frame();
+    for (size_t i = 0; i < frame.size(); ++i) {
+      Datagram garbage = frame[i];
+      const uint16_t sequence = static_cast<uint16_t>(garbage.sequence() + 30000);
+      garbage.bytes[1] = static_cast<uint8_t>(sequence);
+      garbage.bytes[2] = static_cast<uint8_t>(sequence >> 8);
+      std::fill(garbage.bytes.begin() + 11, garbage.bytes.begin() + garbage.size - 2, uint8_t{0x5a});
+      ASSERT_TRUE(to_group->send(std::as_bytes(garbage.view())).has_value());
+      ASSERT_TRUE(to_port->send(std::as_bytes(garbage.view())).has_value());
+      ++injected;
+      // In steps, so that no socket buffer overflows.
+      if (injected % 64 == 0) {
+        ASSERT_TRUE(wait_until([&] { return foreign() >= injected; })) << foreign();
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return foreign() >= injected; })) << foreign() << " of " << injected;
+    sensor.send_paced(*client, frame);
+    const auto got = next_frame(*client);
+    ASSERT_TRUE(got.has_value()) << "frame " << f;
+    EXPECT_EQ(got->header.frame_index, static_cast<uint32_t>(f + 1));
+    if (f == 0) points = got->points.size();
+    EXPECT_EQ(got->points.size(), points) << "frame " << f;
+  }
+  EXPECT_GT(points, 0u);
+  client->stop();
+  const tamsio::nimbar::ClientStats stats = client->stats();
+  EXPECT_EQ(stats.foreign_datagrams, injected);
+  EXPECT_EQ(stats.peaks_lost, 0u);
+  EXPECT_EQ(stats.heartbeats_lost, 0u);
+  EXPECT_EQ(stats.peaks_duplicated, 0u);
+  EXPECT_EQ(stats.undecodable, 0u);
+  EXPECT_EQ(stats.ramps_dropped, 0u);
+  EXPECT_EQ(count_messages(capture, "udp_base::udp_receiver",
+                           "Dropping datagrams from 127.0.0.2: not the sensor's source 127.0.0.1"),
+            1u);
+  EXPECT_EQ(logged_number(capture, "nimbar_receiver::nimbar_receiver", "Foreign datagrams dropped: "), injected);
+}
+
 // The sensor restarts with its frame counter back at 1: the frame index
 // follows the new counter.
 TEST(NimbarClientFaults, SensorRestartResynchronisesTheFrameIndex) {
@@ -549,6 +610,25 @@ TEST(NimbarClientLifecycle, StartStopCyclesKeepOneShutdownListener) {
   EXPECT_EQ(tamsio::shutdown_handler::subscription_count(SIGINT), 0);
 }
 
+// stop() returns once the run's sockets are closed: right after every stop of
+// a start/stop storm the process holds no more descriptors than after the
+// first cycle (the shutdown listener of the latest start stays).
+TEST(NimbarClientLifecycle, StopReturnsWithTheRunsSocketsClosed) {
+  NimbarConfig config = client_config(48033);
+  config.mirror.enabled = true;
+  config.mirror.group_addr = "239.255.48.9:48034";
+  config.mirror.bind_addr = "127.0.0.1:0";
+  auto client = make_client(config);
+  ASSERT_TRUE(client->start().has_value());
+  client->stop();
+  const int fds = tamsio::test::open_fd_count();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(client->start().has_value());
+    client->stop();
+    ASSERT_LE(tamsio::test::open_fd_count(), fds) << "after cycle " << i;
+  }
+}
+
 // Starts that fail, before the pipeline task is launched (a missing velocity
 // file, an IPv6 mirror group) and after it (a receiver that cannot open its
 // socket), leave no pipeline task behind: the client does not run, and the
@@ -610,7 +690,7 @@ TEST(NimbarClientLifecycle, StopAndReleaseWhileTheSensorNeverPauses) {
   config.mirror.enabled = true;
   config.mirror.group_addr = mirror_group + ":48031";
   auto mirrored = tamsio::udp::UdpReceiver::open(
-      tamsio::udp::MulticastReceiverConfig{mirror_group + ":48031", mirror_group, "127.0.0.1"});
+      tamsio::udp::MulticastReceiverConfig{mirror_group + ":48031", mirror_group, "127.0.0.1", std::nullopt});
   ASSERT_TRUE(mirrored.has_value());
   auto count_mirrored = [&] {
     size_t n = 0;

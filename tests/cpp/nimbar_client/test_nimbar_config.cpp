@@ -493,7 +493,8 @@ TEST(NimbarConfigText, EveryOptionalPresent) {
   EXPECT_EQ(
       loaded->to_text(),
       "NimbarConfig { receiver: ReceiverConfig { multicast: MulticastReceiverConfig { "
-      "bind_addr: \"127.0.0.1:7400\", group_addr: \"239.255.7.4\", interface_addr: \"127.0.0.1\" }, "
+      "bind_addr: \"127.0.0.1:7400\", group_addr: \"239.255.7.4\", interface_addr: \"127.0.0.1\", "
+      "source_addr: Some(\"127.0.0.9\") }, "
       "batch_size: 2, recv_buffer_size: 277, channel_capacity: 1, use_msg_timestamp: true, "
       "peaks_per_frame: Some(2048) }, dsp: DspConfig { peaks_per_frame: Some(1024), "
       "pfa: Some(0.0001), iq_mask: [false, true, true, true, true, true, true, false], "

@@ -83,7 +83,7 @@ class ReceiverTest : public ::testing::Test {
  protected:
   ReceiverConfig config(int port) {
     ReceiverConfig c;
-    c.multicast = {kReceiverTestGroup + ":" + std::to_string(port), kReceiverTestGroup, "127.0.0.1"};
+    c.multicast = {kReceiverTestGroup + ":" + std::to_string(port), kReceiverTestGroup, "127.0.0.1", std::nullopt};
     return c;
   }
 
@@ -464,7 +464,7 @@ TEST_F(ReceiverTest, EveryDatagramIsMirroredUnchanged) {
   auto c = config(47360);
   c.batch_size = 2;
   auto mirror_rx = tamsio::udp::UdpReceiver::open(tamsio::udp::MulticastReceiverConfig{
-      "239.255.43.9:47361", "239.255.43.9", "127.0.0.1"});
+      "239.255.43.9:47361", "239.255.43.9", "127.0.0.1", std::nullopt});
   ASSERT_TRUE(mirror_rx.has_value());
   auto mirror = UdpSender::open(tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", "239.255.43.9:47361", 1});
   ASSERT_TRUE(mirror.has_value());

@@ -40,7 +40,7 @@ class StreamOnLoopback : public ::testing::Test {
   // Starts a receiver on `port` that flushes at the frame's last ramp.
   void start_receiver(int port, uint16_t peaks_per_frame) {
     tamsio::nimbar::ReceiverConfig c;
-    c.multicast = {kLoopbackGroup + ":" + std::to_string(port), kLoopbackGroup, "127.0.0.1"};
+    c.multicast = {kLoopbackGroup + ":" + std::to_string(port), kLoopbackGroup, "127.0.0.1", std::nullopt};
     c.peaks_per_frame = peaks_per_frame;
     c.channel_capacity = 10000;  // the test drains it only at the end
     auto receiver = NimbarReceiver::create(c, false);

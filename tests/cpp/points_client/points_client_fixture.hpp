@@ -102,7 +102,7 @@ class PointsClientTest : public ::testing::Test {
                                         bool spn = false) {
     std::optional<spn::SpnFilter> filter;
     if (spn) filter.emplace(spn::SpnConfig{});
-    auto client = PointsClient::create(runtime_, udp::UnicastReceiverConfig{local(port)}, options, std::move(filter));
+    auto client = PointsClient::create(runtime_, udp::UnicastReceiverConfig{local(port), std::nullopt}, options, std::move(filter));
     EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message());
     return client ? std::move(*client) : nullptr;
   }

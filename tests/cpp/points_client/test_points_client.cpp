@@ -400,15 +400,15 @@ TEST_F(PointsClientTest, CreationErrors) {
   auto open = [&](const udp::UdpReceiverConfig& config) {
     return PointsClient::create(runtime_, config, PointsClientOptions{}, std::nullopt);
   };
-  auto bad_group = open(udp::MulticastReceiverConfig{"0.0.0.0:48912", "224.0.0.1:5678", "127.0.0.1"});
+  auto bad_group = open(udp::MulticastReceiverConfig{"0.0.0.0:48912", "224.0.0.1:5678", "127.0.0.1", std::nullopt});
   ASSERT_FALSE(bad_group.has_value());
   EXPECT_EQ(bad_group.error().message(), "invalid IPv4 address syntax");
-  auto bad_bind = open(udp::UnicastReceiverConfig{"127.0.0.1:no-port"});
+  auto bad_bind = open(udp::UnicastReceiverConfig{"127.0.0.1:no-port", std::nullopt});
   ASSERT_FALSE(bad_bind.has_value());
 
   auto first = unicast(48913);
   ASSERT_TRUE(first);
-  auto taken = open(udp::UnicastReceiverConfig{local(48913)});
+  auto taken = open(udp::UnicastReceiverConfig{local(48913), std::nullopt});
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().message(), "Address already in use");
 }

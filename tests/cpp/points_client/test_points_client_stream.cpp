@@ -132,7 +132,7 @@ TEST_F(PointsClientTest, HostileStreamCostsNoMemory) {
 // whole message. Only IPv6 carries UDP payloads that long.
 TEST_F(PointsClientTest, DatagramCutToTheReceiveBufferIsNeverDecoded) {
   const int port = 48922;
-  auto opened = PointsClient::create(runtime_, udp::UnicastReceiverConfig{"[::1]:" + std::to_string(port)},
+  auto opened = PointsClient::create(runtime_, udp::UnicastReceiverConfig{"[::1]:" + std::to_string(port), std::nullopt},
                                      PointsClientOptions{.filter_points = false}, std::nullopt);
   if (!opened) GTEST_SKIP() << "no IPv6 loopback: " << opened.error().message();
   auto client = std::move(*opened);
@@ -205,7 +205,7 @@ TEST_F(PointsClientTest, SimulatedSensorEndToEndOnMulticast) {
   ASSERT_TRUE(stream.has_value());
 
   auto created = PointsClient::create(
-      runtime_, udp::MulticastReceiverConfig{group + ":" + std::to_string(port), group, "127.0.0.1"},
+      runtime_, udp::MulticastReceiverConfig{group + ":" + std::to_string(port), group, "127.0.0.1", std::nullopt},
       PointsClientOptions{}, spn::SpnFilter(spn::SpnConfig{}));
   ASSERT_TRUE(created.has_value()) << created.error().message();
   auto client = std::move(*created);

@@ -34,7 +34,7 @@ using tamsio::udp::UnicastSenderConfig;
 namespace {
 
 MulticastReceiverConfig group_config(int port, const std::string& group = "239.255.41.1") {
-  return {group + ":" + std::to_string(port), group, "127.0.0.1"};
+  return {group + ":" + std::to_string(port), group, "127.0.0.1", std::nullopt};
 }
 
 UdpSender multicast_sender(int port, const std::string& group = "239.255.41.1") {
@@ -62,17 +62,24 @@ TEST(UdpEndpoints, OpenErrorsCarryTheirTextsAndLeaveNoSocket) {
     const char* message;  // nullptr: an OS error, whatever its text
   };
   const Case receivers[] = {
-      {"group with a port", [] { return UdpReceiver::open(MulticastReceiverConfig{"239.255.41.1:47101", "224.0.0.1:5678", "127.0.0.1"}); },
+      {"group with a port", [] { return UdpReceiver::open(MulticastReceiverConfig{"239.255.41.1:47101", "224.0.0.1:5678", "127.0.0.1", std::nullopt}); },
        "invalid IPv4 address syntax"},
-      {"interface not an address", [] { return UdpReceiver::open(MulticastReceiverConfig{"239.255.41.1:47101", "239.255.41.1", "lo"}); },
+      {"interface not an address", [] { return UdpReceiver::open(MulticastReceiverConfig{"239.255.41.1:47101", "239.255.41.1", "lo", std::nullopt}); },
        "invalid IPv4 address syntax"},
-      {"bind address without a port", [] { return UdpReceiver::open(MulticastReceiverConfig{"239.255.41.1", "239.255.41.1", "127.0.0.1"}); },
+      {"bind address without a port", [] { return UdpReceiver::open(MulticastReceiverConfig{"239.255.41.1", "239.255.41.1", "127.0.0.1", std::nullopt}); },
        "invalid socket address syntax"},
-      {"bind address is a host name", [] { return UdpReceiver::open(MulticastReceiverConfig{"localhost:47101", "239.255.41.1", "127.0.0.1"}); },
+      {"bind address is a host name", [] { return UdpReceiver::open(MulticastReceiverConfig{"localhost:47101", "239.255.41.1", "127.0.0.1", std::nullopt}); },
        "invalid socket address syntax"},
-      {"IPv6 bind address on the IPv4 socket", [] { return UdpReceiver::open(MulticastReceiverConfig{"[::1]:47101", "239.255.41.1", "127.0.0.1"}); },
+      {"IPv6 bind address on the IPv4 socket", [] { return UdpReceiver::open(MulticastReceiverConfig{"[::1]:47101", "239.255.41.1", "127.0.0.1", std::nullopt}); },
        nullptr},
-      {"unicast bind address without a port", [] { return UdpReceiver::open(UnicastReceiverConfig{"127.0.0.1"}); }, nullptr},
+      {"unicast bind address without a port", [] { return UdpReceiver::open(UnicastReceiverConfig{"127.0.0.1", std::nullopt}); }, nullptr},
+      {"source not an address", [] {
+         auto c = group_config(47101);
+         c.source_addr = "sensor";
+         return UdpReceiver::open(c);
+       }, "invalid source_addr 'sensor'"},
+      {"unicast source with a port", [] { return UdpReceiver::open(UnicastReceiverConfig{"127.0.0.1:47101", "127.0.0.1:5"}); },
+       "invalid source_addr '127.0.0.1:5'"},
   };
   for (const auto& c : receivers) {
     const int fds_before = tamsio::test::open_fd_count();
@@ -129,7 +136,7 @@ TEST(UdpEndpoints, TwoMulticastReceiversOnOnePortBothReceive) {
 
 TEST(UdpEndpoints, OpeningLogsItsInfoLines) {
   tamsio::log::Capture capture;
-  auto unicast = UdpReceiver::open(UnicastReceiverConfig{"127.0.0.1:47120"});
+  auto unicast = UdpReceiver::open(UnicastReceiverConfig{"127.0.0.1:47120", std::nullopt});
   ASSERT_TRUE(unicast.has_value());
   EXPECT_FALSE(unicast->membership().has_value());
   auto multicast = UdpReceiver::open(group_config(47121));
@@ -152,7 +159,7 @@ TEST(UdpEndpoints, OpeningLogsItsInfoLines) {
 }
 
 TEST(UdpEndpoints, UnicastReceiverResolvesHostNames) {
-  auto r = UdpReceiver::open(UnicastReceiverConfig{"localhost:47130"});
+  auto r = UdpReceiver::open(UnicastReceiverConfig{"localhost:47130", std::nullopt});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto local = r->local_address();
   ASSERT_TRUE(local.has_value());
@@ -395,4 +402,82 @@ TEST(UdpEndpoints, BatchFailuresFollowTheSingleSendRules) {
   EXPECT_EQ(receive_text(*r), "first");
   EXPECT_EQ(receive_text(*r), "second");
   EXPECT_EQ(receive_text(*r), "marker");
+}
+
+// A receiver with a configured source drops and counts every datagram from
+// another sender, in a burst (the kept ones move up, whole and in order) and
+// in a blocking receive alike, and names each new sender in one warning.
+TEST(UdpEndpoints, ReceiverWithASourceDropsAndCountsOtherSenders) {
+  tamsio::log::Capture capture;
+  tamsio::rt::Runtime runtime(1);
+  auto r = UdpReceiver::open(UnicastReceiverConfig{"127.0.0.1:47170", "127.0.0.1"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->convert_to_async(runtime.executor()).has_value());
+  auto from = [](const char* bind, int port) {
+    auto s = UdpSender::open(UnicastSenderConfig{bind, "127.0.0.1:" + std::to_string(port)});
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return std::move(*s);
+  };
+  auto sensor = from("127.0.0.1:0", 47170);
+  auto a = from("127.0.0.2:0", 47170);
+  auto b = from("127.0.0.3:0", 47170);
+  const std::pair<UdpSender*, const char*> sends[] = {
+      {&sensor, "one"}, {&a, "x1"}, {&sensor, "two"}, {&b, "y1"}, {&a, "x2"}, {&a, "x3"}, {&sensor, "three"}};
+  for (const auto& [sender, text] : sends) ASSERT_TRUE(sender->send(bytes(text)).has_value());
+  ASSERT_TRUE(tamsio::test::wait_readable(r->native_handle()));
+  std::this_thread::sleep_for(20ms);  // all seven queued
+  std::array<std::byte, 8 * 8> storage{};
+  std::array<tamsio::udp::ReceivedDatagram, 8> out{};
+  auto taken = r->try_recv_many(storage, 8, out);
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_EQ(*taken, 3u);
+  const std::string texts[] = {"one", "two", "three"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(storage.data() + 8 * i), out[i].length), texts[i]) << i;
+  }
+  const auto foreign = r->foreign_datagrams();
+  EXPECT_EQ(foreign->load(), 4u);
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == Level::Warn && record.target == kUdpReceiverLogTarget) warnings.push_back(record.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Dropping datagrams from 127.0.0.2: not the sensor's source 127.0.0.1",
+                                                "Dropping datagrams from 127.0.0.3: not the sensor's source 127.0.0.1"}));
+  const UdpReceiver moved = std::move(*r);
+  EXPECT_EQ(moved.foreign_datagrams(), foreign);  // the counter goes with the socket
+
+  auto sync = UdpReceiver::open(UnicastReceiverConfig{"127.0.0.1:47171", "127.0.0.1"});
+  ASSERT_TRUE(sync.has_value());
+  auto sensor2 = from("127.0.0.1:0", 47171);
+  auto a2 = from("127.0.0.2:0", 47171);
+  ASSERT_TRUE(a2.send(bytes("x")).has_value());
+  ASSERT_TRUE(sensor2.send(bytes("sensor")).has_value());
+  EXPECT_EQ(receive_text(*sync), "sensor");
+  EXPECT_EQ(sync->foreign_datagrams()->load(), 1u);
+}
+
+// With a source, the group is joined for that source only: the kernel passes
+// on the source's group traffic and none of another sender's. Without one,
+// both arrive.
+TEST(UdpEndpoints, SourceSpecificJoinTakesOnlyTheSourcesGroupTraffic) {
+  auto config = group_config(47172, "239.255.41.7");
+  config.source_addr = "127.0.0.1";
+  auto only = UdpReceiver::open(config);
+  ASSERT_TRUE(only.has_value()) << only.error().message();
+  ASSERT_TRUE(only->membership().has_value());
+  ASSERT_TRUE(only->membership()->source.has_value());
+  auto any = UdpReceiver::open(group_config(47172, "239.255.41.7"));
+  ASSERT_TRUE(any.has_value());
+
+  auto other = UdpSender::open(MulticastSenderConfig{"127.0.0.2:0", "239.255.41.7:47172", 1});
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  auto sensor = multicast_sender(47172, "239.255.41.7");
+  ASSERT_TRUE(other->send(bytes("other")).has_value());
+  ASSERT_TRUE(sensor.send(bytes("sensor")).has_value());
+
+  EXPECT_EQ(receive_text(*any), "other");
+  EXPECT_EQ(receive_text(*any), "sensor");
+  EXPECT_EQ(receive_text(*only), "sensor");
+  EXPECT_FALSE(tamsio::test::wait_readable(only->native_handle(), 100ms));
+  EXPECT_EQ(only->foreign_datagrams()->load(), 0u);
 }
