@@ -352,8 +352,9 @@ int capture(const Options& o) {
   const in_addr group = ipv4_or_fail("group", o.group, true);
   const in_addr iface = ipv4_or_fail("interface", o.interface, false);
   PcapWriter out(o.file);
+  // Capture keeps every sender's datagrams: no source filter.
   auto rx = UdpReceiver::open(tamsio::udp::MulticastReceiverConfig{fmt::format("{}:{}", o.group, o.port), o.group,
-                                                                   o.interface});
+                                                                   o.interface, std::nullopt});
   if (!rx) fail(fmt::format("cannot listen on {}:{} (interface {}): {}", o.group, o.port, o.interface,
                             rx.error().chain()));
   tamsio::rt::Runtime runtime(1);
