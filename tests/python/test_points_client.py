@@ -70,8 +70,10 @@ def frames_of(client, proc, timeout=15.0):
     return frames
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def thread_ids():
+    """The process's threads. Tests compare sets: a thread that another library
+    (pyarrow's pool, for one) starts or ends meanwhile is none of the client's."""
+    return set(os.listdir("/proc/self/task"))
 
 
 def resident_bytes():
@@ -153,11 +155,12 @@ def test_creation_errors_raise_oserror(args, text):
 
 
 def test_release_joins_the_client_threads():
-    before = thread_count()
+    before = thread_ids()
     client = client_on("239.255.89.60", 48966)
-    assert thread_count() > before
+    started = thread_ids() - before
+    assert started
     del client
-    assert thread_count() == before
+    assert not started & thread_ids()
 
 
 # ---- frames from the simulator ------------------------------------------------------------
@@ -252,17 +255,18 @@ def test_hostile_datagrams_cost_no_memory_and_frames_keep_coming():
 
 
 def test_release_while_the_stream_runs():
-    before = thread_count()
+    before = thread_ids()
     client = client_on("239.255.89.65", 48975)
     proc = simulator("239.255.89.65", 48975, "--rate", "0", "--seconds", "20")
     try:
         deadline = time.monotonic() + 10
         while client.try_receive_frame() is None and time.monotonic() < deadline:
             time.sleep(0.001)
-        started = time.monotonic()
+        started = thread_ids() - before
+        released = time.monotonic()
         del client
-        assert time.monotonic() - started < 3.0
-        assert thread_count() == before
+        assert time.monotonic() - released < 3.0
+        assert not started & thread_ids()
         assert proc.poll() is None  # the traffic never stopped
     finally:
         proc.terminate()
