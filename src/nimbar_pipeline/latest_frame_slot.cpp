@@ -6,10 +6,6 @@
 
 namespace tamsio::nimbar {
 
-namespace {
-// The reader's warning belongs with the frames the assembler produced.
-}  // namespace
-
 void LatestFrameSlot::publish(TamsioFrame&& frame) {
   std::optional<TamsioFrame> replaced;
   {
@@ -19,8 +15,9 @@ void LatestFrameSlot::publish(TamsioFrame&& frame) {
     frame_ = std::move(frame);
     ++frame_number_;
     consumed_ = false;
+    // Counted under the lock: a reader never holds a frame numbered above the count.
+    published_.fetch_add(1, std::memory_order_acq_rel);
   }
-  published_.fetch_add(1, std::memory_order_acq_rel);
   // Woken after the count, so that a reader woken by this frame counts it.
   changed_.notify_all();
   // `replaced` is freed here, outside the lock.
@@ -46,6 +43,7 @@ bool LatestFrameSlot::wait_for_unread(std::optional<std::chrono::steady_clock::t
 }
 
 bool LatestFrameReader::read_latest(TamsioFrame& out) {
+  uint64_t frame_number = 0;
   {
     std::lock_guard lock(slot_->mutex_);
     TAMSIO_ASSERT(!slot_->poisoned_, "Latest frame slot lock poisoned");
@@ -57,8 +55,9 @@ bool LatestFrameReader::read_latest(TamsioFrame& out) {
       throw;
     }
     slot_->consumed_ = true;
+    frame_number = slot_->frame_number_;
   }
-  count_read();
+  count_read(frame_number);
   return true;
 }
 
@@ -87,17 +86,20 @@ void LatestFrameReader::commit(uint64_t frame_number) {
     // A newer frame published since the peek stays unread.
     if (slot_->frame_number_ == frame_number) slot_->consumed_ = true;
   }
-  count_read();
+  count_read(frame_number);
 }
 
-void LatestFrameReader::count_read() {
-  const uint64_t published = slot_->published();
-  const uint64_t dropped = published > last_seen_ + 1 ? published - (last_seen_ + 1) : 0;
+// Frames are numbered 1, 2, ... as published: the ones between the last frame
+// read and this one were replaced unread. A frame published after this one is
+// still in the slot, not skipped. (The warning belongs with the frames the
+// assembler produced.)
+void LatestFrameReader::count_read(uint64_t frame_number) {
+  const uint64_t dropped = frame_number > last_seen_ + 1 ? frame_number - (last_seen_ + 1) : 0;
   if (dropped > 0) {
     TLOG_WARN(kFrameAssemblerLogTarget, "Dropped {} frames since last read", dropped);
     total_dropped_ += dropped;
   }
-  last_seen_ = published;
+  if (frame_number > last_seen_) last_seen_ = frame_number;
   ++reads_;
 }
 

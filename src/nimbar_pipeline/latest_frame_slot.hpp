@@ -80,7 +80,7 @@ class LatestFrameReader {
 
  private:
   // The accounting of a read whose frame was marked consumed.
-  void count_read();
+  void count_read(uint64_t frame_number);
 
   std::shared_ptr<LatestFrameSlot> slot_;
   uint64_t last_seen_ = 0;

@@ -301,6 +301,9 @@ TEST(LatestFrameReader, PeekedFrameStaysUnreadUntilCommitted) {
   ASSERT_TRUE(reader.read_latest(frame));
   EXPECT_EQ(frame.header.frame_index, 2u);
   EXPECT_EQ(reader.reads(), 3u);
+  // The frame published between the peek and the commit was read, not skipped.
+  EXPECT_EQ(reader.total_dropped(), 0u);
+  EXPECT_EQ(reader.slot().published(), 3u);
 }
 
 // A waiting reader wakes when a frame is published or the slot is closed, and
