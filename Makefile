@@ -88,7 +88,7 @@ build-fuzz: deps
 	./scripts/ensure-fuzz-deps.sh
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMSIO_SANITIZE=ON -DTAMSIO_BUILD_FUZZ=ON \
-	  -DTAMSIO_BUILD_TESTS=OFF -DTAMSIO_BUILD_TOOLS=OFF
+	  -DTAMSIO_BUILD_TESTS=OFF -DTAMSIO_BUILD_TOOLS=ON
 	cmake --build $(FUZZ_BUILD) --target tamsio_fuzz
 
 fuzz: build-fuzz
