@@ -546,6 +546,18 @@ TAMSIO_EXPORT PointsClientHandle new_multicast_points_client_c(const char* bind_
                                                                bool disable_spn);
 
 /*
+ * The same, for one sensor: the group is joined for the source `source_addr`
+ * (the sensor's IPv4 address, dotted quad) only, and datagrams from any other
+ * sender that reach the socket are dropped; the client's summary at release
+ * logs how many. Returns the null handle as new_multicast_points_client_c
+ * does, and when `source_addr` is not an IPv4 address.
+ */
+TAMSIO_EXPORT PointsClientHandle new_multicast_points_client_from_c(const char* bind_addr, const char* group_addr,
+                                                                    const char* interface_addr,
+                                                                    const char* source_addr, bool filter_points,
+                                                                    bool disable_spn);
+
+/*
  * The same on a unicast receiver bound to `bind_addr` (literal socket address
  * or "host:port"). Returns the null handle when the text is NULL or not UTF-8,
  * the runtime cannot be built, or the receiver cannot be opened

@@ -114,6 +114,7 @@ class TamsioClient:
         use_msg_stamps: bool | None = None,
         track_timing: bool | None = None,
         disable_spn: bool | None = None,
+        source_addr: str | None = None,
     ) -> None:
         """Create a new multicast client (raises OSError "Failed to create runtime: ..." or
         "Failed to create client: ..."). Releasing the object shuts the client and its runtime down."""

@@ -125,6 +125,28 @@ static void unicast_client_lives_and_goes(void) {
   CHECK(thread_count() == threads);
 }
 
+/* A client for a sensor at 127.0.0.2 takes nothing from the simulator, which
+ * sends from 127.0.0.1; the arguments are checked like the others. */
+static void a_source_address_keeps_other_senders_out(const char* self) {
+  CHECK(is_null(new_multicast_points_client_from_c("239.255.89.50:48953", "239.255.89.50", "127.0.0.1", NULL, true,
+                                                   false)));
+  CHECK(last_error_is("new_multicast_points_client_from_c: null source_addr"));
+  CHECK(is_null(new_multicast_points_client_from_c("239.255.89.50:48953", "239.255.89.50", "127.0.0.1", "sensor",
+                                                   true, false)));
+  CHECK(last_error_starts("new_multicast_points_client_from_c: invalid source_addr 'sensor'"));
+
+  PointsClientHandle h = new_multicast_points_client_from_c("239.255.89.50:48950", "239.255.89.50", "127.0.0.1",
+                                                            "127.0.0.2", true, false);
+  CHECK(h.client != NULL && h.runtime != NULL);
+  if (h.client == NULL) return;
+  CHECK(run_simulator(self, "4", "1"));
+  uint8_t* buffer = malloc(1u << 20);
+  sleep_ms(300);
+  CHECK(move_latest_into_c(h, buffer, 1u << 20) == 0);
+  free_points_client(h);
+  free(buffer);
+}
+
 static void frames_from_the_simulator(const char* self) {
   PointsClientHandle h = new_multicast_points_client_c("239.255.89.50:48950", "239.255.89.50", "127.0.0.1", true, false);
   CHECK(h.client != NULL && h.runtime != NULL);
@@ -173,6 +195,7 @@ int main(int argc, char** argv) {
   null_handles_and_bad_arguments();
   unicast_client_lives_and_goes();
   frames_from_the_simulator(argv[0]);
+  a_source_address_keeps_other_senders_out(argv[0]);
   if (failures == 0) printf("test_points_client_c: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

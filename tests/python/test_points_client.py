@@ -32,6 +32,8 @@ INIT_DOC = "\n".join([
     "    use_msg_stamps: Whether to use timestamps from received point groups [false = use system time] (default: false)",
     "    track_timing: Whether to collect statistics on packet timing and latency (default: false)",
     "    disable_spn: Whether to disable Single Point Noise filtering (default: false)",
+    "    source_addr: The sensor's IPv4 address: the group is joined for this source only, and datagrams from any "
+    "other sender are dropped and counted (default: None = any sender)",
     "",
     "Warning:",
     "    Do NOT set disable_spn=True with Nimbar Dev Kit (Ferndusk) units!",
@@ -88,11 +90,11 @@ def test_class_texts_signature_and_registration_order():
     assert TamsioClient.__doc__ == "Python wrapper for PointsClient\nProvides simple interface for receiving frames over UDP"
     assert TamsioClient.__text_signature__ == (
         "(bind_addr, group_addr, interface_addr, filter_points=None, use_msg_stamps=None, track_timing=None, "
-        "disable_spn=None)")
+        "disable_spn=None, source_addr=None)")
     params = inspect.signature(TamsioClient).parameters
     assert list(params) == ["bind_addr", "group_addr", "interface_addr", "filter_points", "use_msg_stamps",
-                            "track_timing", "disable_spn"]
-    assert [p.default for p in params.values()][3:] == [None] * 4
+                            "track_timing", "disable_spn", "source_addr"]
+    assert [p.default for p in params.values()][3:] == [None] * 5
     assert TamsioClient.__init__.__doc__ == INIT_DOC
     assert TamsioClient.try_receive_frame.__doc__ == (
         "Try to get the latest frame if available\n\nReturns:\n    TamsioFrame if new data is available, None otherwise")
@@ -124,6 +126,8 @@ def test_defaults_and_nothing_before_the_second_frame():
      "track_timing"),
     (dict(bind_addr="0.0.0.0:48961", group_addr="239.255.89.60", interface_addr="127.0.0.1", disable_spn=1.0),
      "disable_spn"),
+    (dict(bind_addr="0.0.0.0:48961", group_addr="239.255.89.60", interface_addr="127.0.0.1", source_addr=0x7F000001),
+     "source_addr"),
 ])
 def test_wrong_argument_types_name_the_argument(kwargs, names):
     with pytest.raises(TypeError) as info:
@@ -147,6 +151,8 @@ def test_arguments_by_position_and_keyword():
     (("0.0.0.0:48965", "224.0.0.1:5678", "127.0.0.1"), "Failed to create client: invalid IPv4 address syntax"),
     (("0.0.0.0:48965", "239.255.89.60", "localhost"), "Failed to create client: invalid IPv4 address syntax"),
     (("0.0.0.0", "239.255.89.60", "127.0.0.1"), "Failed to create client: invalid socket address syntax"),
+    (("0.0.0.0:48965", "239.255.89.60", "127.0.0.1", None, None, None, None, "sensor"),
+     "Failed to create client: invalid source_addr 'sensor'"),
 ])
 def test_creation_errors_raise_oserror(args, text):
     with pytest.raises(OSError) as info:
@@ -186,6 +192,19 @@ def test_frames_from_the_simulator_with_the_defaults():
         xyz = frame.xyz()
         assert xyz.dtype == np.float32 and xyz.shape == (frame.n_points, 3)
     assert client.try_receive_frame() is None
+
+
+def test_a_source_address_keeps_other_senders_out():
+    """The simulator sends from 127.0.0.1: a client for that source gets its frames, a client
+    for a sensor at 127.0.0.2 gets none of them."""
+    group, port = "239.255.89.66", 48976
+    for source, expect_frames in (("127.0.0.2", False), ("127.0.0.1", True)):
+        client = client_on(group, port, source_addr=source)
+        proc = simulator(group, port, "--frames", "4", "--scene", "room")
+        frames = frames_of(client, proc)
+        assert proc.returncode == 0
+        assert bool(frames) == expect_frames, source
+        del client
 
 
 def test_reordered_groups_still_make_whole_frames():

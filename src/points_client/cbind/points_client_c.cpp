@@ -85,6 +85,24 @@ PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const ch
   });
 }
 
+PointsClientHandle new_multicast_points_client_from_c(const char* bind_addr, const char* group_addr,
+                                                      const char* interface_addr, const char* source_addr,
+                                                      bool filter_points, bool disable_spn) {
+  constexpr const char* kFunction = "new_multicast_points_client_from_c";
+  return c_guard(kFunction, [&] {
+    auto bind = text_argument(kFunction, "bind_addr", bind_addr);
+    if (!bind) return kNullHandle;
+    auto group = text_argument(kFunction, "group_addr", group_addr);
+    if (!group) return kNullHandle;
+    auto interface = text_argument(kFunction, "interface_addr", interface_addr);
+    if (!interface) return kNullHandle;
+    auto source = text_argument(kFunction, "source_addr", source_addr);
+    if (!source) return kNullHandle;
+    return create(kFunction, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface, *source}, filter_points,
+                  disable_spn);
+  });
+}
+
 PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points, bool disable_spn) {
   constexpr const char* kFunction = "new_unicast_points_client_c";
   return c_guard(kFunction, [&] {

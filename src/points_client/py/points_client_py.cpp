@@ -78,8 +78,8 @@ struct PyTamsioClient {
 };
 
 std::unique_ptr<PyTamsioClient> create(const std::string& bind_addr, const std::string& group_addr,
-                                       const std::string& interface_addr, const PointsClientOptions& options,
-                                       bool disable_spn) {
+                                       const std::string& interface_addr, std::optional<std::string> source_addr,
+                                       const PointsClientOptions& options, bool disable_spn) {
   auto out = std::make_unique<PyTamsioClient>();
   try {
     out->runtime = std::make_unique<rt::Runtime>();
@@ -90,7 +90,8 @@ std::unique_ptr<PyTamsioClient> create(const std::string& bind_addr, const std::
   }
   std::optional<spn::SpnFilter> filter;
   if (!disable_spn) filter.emplace(spn::SpnConfig{});
-  auto client = PointsClient::create(*out->runtime, udp::MulticastReceiverConfig{bind_addr, group_addr, interface_addr, std::nullopt},
+  auto client = PointsClient::create(*out->runtime, udp::MulticastReceiverConfig{bind_addr, group_addr, interface_addr,
+                                                                             std::move(source_addr)},
                                      options, std::move(filter));
   if (!client) raise_os_error(fmt::format("Failed to create client: {}", client.error().message()));
   out->client = std::move(*client);
@@ -103,12 +104,13 @@ void init_points_client(py::module_& m) {
   py::class_<PyTamsioClient> cls(
       m, "TamsioClient",
       "TamsioClient(bind_addr, group_addr, interface_addr, filter_points=None, use_msg_stamps=None, "
-      "track_timing=None, disable_spn=None)\n--\n\n"
+      "track_timing=None, disable_spn=None, source_addr=None)\n--\n\n"
       "Python wrapper for PointsClient\n"
       "Provides simple interface for receiving frames over UDP");
 
   cls.def(py::init([](py::object bind_addr, py::object group_addr, py::object interface_addr, py::object filter_points,
-                      py::object use_msg_stamps, py::object track_timing, py::object disable_spn) {
+                      py::object use_msg_stamps, py::object track_timing, py::object disable_spn,
+                      py::object source_addr) {
             return at_boundary([&] {
               const std::string bind = str_arg(bind_addr, "bind_addr");
               const std::string group = str_arg(group_addr, "group_addr");
@@ -119,15 +121,17 @@ void init_points_client(py::module_& m) {
                   .track_timing = bool_arg(track_timing, "track_timing", false),
               };
               const bool no_spn = bool_arg(disable_spn, "disable_spn", false);
-              return create(bind, group, interface, options, no_spn);
+              std::optional<std::string> source;
+              if (!source_addr.is_none()) source = str_arg(source_addr, "source_addr");
+              return create(bind, group, interface, std::move(source), options, no_spn);
             });
           }),
           py::arg("bind_addr"), py::arg("group_addr"), py::arg("interface_addr"), py::arg("filter_points") = py::none(),
           py::arg("use_msg_stamps") = py::none(), py::arg("track_timing") = py::none(),
-          py::arg("disable_spn") = py::none(),
+          py::arg("disable_spn") = py::none(), py::arg("source_addr") = py::none(),
           // "self", not "$self": inspect then drops it once, for the class's signature.
           "__init__(self, bind_addr, group_addr, interface_addr, filter_points=None, use_msg_stamps=None, "
-          "track_timing=None, disable_spn=None)\n--\n\n"
+          "track_timing=None, disable_spn=None, source_addr=None)\n--\n\n"
           "Create a new multicast client\n"
           "\n"
           "Args:\n"
@@ -139,6 +143,8 @@ void init_points_client(py::module_& m) {
           "(default: false)\n"
           "    track_timing: Whether to collect statistics on packet timing and latency (default: false)\n"
           "    disable_spn: Whether to disable Single Point Noise filtering (default: false)\n"
+          "    source_addr: The sensor's IPv4 address: the group is joined for this source only, and "
+          "datagrams from any other sender are dropped and counted (default: None = any sender)\n"
           "\n"
           "Warning:\n"
           "    Do NOT set disable_spn=True with Nimbar Dev Kit (Ferndusk) units!");
