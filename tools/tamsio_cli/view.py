@@ -1,6 +1,18 @@
 """A picture of one frame: a bird's-eye view coloured by radial velocity beside
-a range image (elevation rows by azimuth columns)."""
+a range image (elevation rows by azimuth columns, the top of the field of view
+at the top)."""
 import numpy as np
+
+
+def _rows_grow_upwards(frame):
+    """True when the range image's later rows look further up than its earlier
+    ones (a test frame), False when row 0 is the top (the sensor)."""
+    elevation = frame.range_image("elevation")
+    filled = np.flatnonzero(~np.isnan(elevation).all(axis=1)) if elevation.size else []
+    if len(filled) < 2:
+        return False
+    first, last = (float(np.nanmean(elevation[row])) for row in (filled[0], filled[-1]))
+    return last > first
 
 
 def frame_figure(frame, width=12.0, height=5.0, dpi=100):
@@ -24,16 +36,12 @@ def frame_figure(frame, width=12.0, height=5.0, dpi=100):
     bev.grid(True, linewidth=0.3)
     fig.colorbar(dots, ax=bev, label="radial velocity (m/s)")
 
-    # azimuth_idx, elevation_idx, range, radial_vel, snr_linear
-    cells = frame.valid_special_test()
-    if len(cells):
-        az = cells[:, 0].astype(np.int64)
-        el = cells[:, 1].astype(np.int64)
-        image = np.full((el.max() + 1, az.max() + 1), np.nan, dtype=np.float32)
-        image[el, az] = cells[:, 2]
-    else:
+    image = frame.range_image("range")
+    if image.size == 0:
         image = np.full((1, 1), np.nan, dtype=np.float32)
-    shown = rim.imshow(image, origin="lower", aspect="auto", cmap="viridis", interpolation="nearest")
+    # Row 0 at the top unless the frame's rows count upwards in elevation.
+    origin = "lower" if _rows_grow_upwards(frame) else "upper"
+    shown = rim.imshow(image, origin=origin, aspect="auto", cmap="viridis", interpolation="nearest")
     rim.set_xlabel("azimuth column")
     rim.set_ylabel("elevation row")
     rim.set_title(f"range image, {frame.n_valid_points} of {frame.n_points} points valid")

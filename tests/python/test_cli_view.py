@@ -1,0 +1,131 @@
+"""`tamsio view` and `frame_figure` read back as a user sees them: the range image
+drawn the right way up with every row of the sensor.
+Traffic stays on loopback (239.255.91.x, ports 49101 and up)."""
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tamsio_api
+
+pytest.importorskip("matplotlib")
+from matplotlib import colormaps  # noqa: E402
+from matplotlib.image import imread  # noqa: E402
+
+from tamsio_cli import frame_figure  # noqa: E402
+
+BIN = Path(sys.executable).parent
+TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
+SIM = str(BIN / "nimbar-sim") if (BIN / "nimbar-sim").exists() else shutil.which("nimbar-sim")
+needs_sim = pytest.mark.skipif(SIM is None, reason="nimbar-sim is not installed (pip install .)")
+
+
+def source(n):
+    return ["--group", f"239.255.91.{n}", "--port", str(49100 + n), "--interface", "127.0.0.1"]
+
+
+def simulator(n, *scene):
+    return subprocess.Popen([SIM, "--group", f"239.255.91.{n}", "--port", str(49100 + n), "--bind", "127.0.0.1",
+                             *[str(a) for a in scene]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def end(process):
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def tamsio(*args, timeout=60):
+    return subprocess.run(TAMSIO + [str(a) for a in args], capture_output=True, text=True, timeout=timeout)
+
+
+def record(folder, n, *scene):
+    """A recording of the first frames of a simulated scene, made by `tamsio record`."""
+    sim = simulator(n, "--seconds", 10, *scene)
+    try:
+        r = tamsio("record", folder / "run.tmso", *source(n), "--frames", 2, "--seconds", 8, timeout=30)
+    finally:
+        end(sim)
+    assert r.returncode == 0 and "recorded 2 frames" in r.stdout, r.stderr
+    return folder / "run.tmso"
+
+
+def frames_of(path):
+    p = tamsio_api.TamsioPlayback(filter_points=False)
+    p.open(str(path))
+    return list(p)
+
+
+@pytest.fixture(scope="module")
+def room(tmp_path_factory):
+    """A still room seen from 0.3 m above the floor under a 30 m ceiling: the lower rows of the field of
+    view meet the floor close by, the upper rows the walls 4 to 12 m away."""
+    if SIM is None:
+        pytest.skip("nimbar-sim is not installed (pip install .)")
+    return record(tmp_path_factory.mktemp("room"), 1, "--scene", "room", "--sensor-height", 0.3,
+                  "--room-height", 30)
+
+
+def range_panel(frame, picture, size=(1200, 500)):
+    """The range image as drawn in `picture` (a PNG of `frame` at `size`), one sample at the centre of each
+    cell, mapped back through the colour scale to 0..1 (NaN where the pixel is no colour of the scale)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    fig = frame_figure(frame, size[0] / 100, size[1] / 100, 100)
+    FigureCanvasAgg(fig).draw()
+    image = next(ax for ax in fig.axes if ax.get_title().startswith("range image")).images[0]
+    box = image.get_window_extent()
+    pixels = imread(str(picture))[:, :, :3]
+    assert pixels.shape[:2] == (size[1], size[0])
+    rows, columns = frame.range_image().shape
+    # Pixel rows and columns from the top left; the first and last cells keep clear of the frame's lines.
+    top, left = size[1] - box.y1, box.x0
+    ys = np.floor(top + (np.arange(rows) + 0.5) * box.height / rows)
+    xs = np.floor(left + (np.arange(columns) + 0.5) * box.width / columns)
+    ys = np.clip(ys, np.ceil(top) + 2, np.floor(top + box.height) - 2).astype(int)
+    xs = np.clip(xs, np.ceil(left) + 1, np.floor(left + box.width) - 2).astype(int)
+    cells = pixels[ys][:, xs]
+    scale = colormaps["viridis"](np.linspace(0, 1, 256))[:, :3]
+    distance = np.linalg.norm(cells[:, :, None, :] - scale[None, None, :, :], axis=-1)
+    values = distance.argmin(axis=-1) / 255.0
+    values[distance.min(axis=-1) > 0.05] = np.nan
+    return values
+
+
+@needs_sim
+def test_the_range_image_is_drawn_row_0_at_the_top_with_every_row(room, tmp_path):
+    frame = frames_of(room)[0]
+    out = tmp_path / "room.png"
+    r = tamsio("view", room, "--out", out)
+    assert r.returncode == 0, r.stderr
+    expected = frame.range_image()
+    assert expected.shape[0] == 128
+    expected = (expected - np.nanmin(expected)) / (np.nanmax(expected) - np.nanmin(expected))
+    drawn = range_panel(frame, out)
+
+    # Every row the frame fills is drawn: no blank stripes between them.
+    filled = ~np.isnan(expected).all(axis=1)
+    assert filled.sum() > 100
+    blank = [row for row in np.flatnonzero(filled) if np.isnan(drawn[row]).all()]
+    assert blank == [], f"rows with points drawn blank: {blank}"
+    # Cell by cell the picture is the frame's range image, row 0 at the top.
+    np.testing.assert_array_equal(np.isnan(drawn), np.isnan(expected))
+    close = np.abs(drawn - expected) < 0.02
+    assert close[~np.isnan(expected)].mean() > 0.99
+    # The floor close by at the bottom, the far wall at the top.
+    assert np.nanmean(drawn[:20]) > np.nanmean(drawn[-20:]) + 0.3
+
+
+def test_a_test_frame_is_drawn_with_its_highest_row_at_the_top():
+    # A test frame's rows count upwards in elevation, the sensor's downwards.
+    frame = tamsio_api.create_test_frame(elevations=8, azimuths=16)
+    ax = next(ax for ax in frame_figure(frame).axes if ax.get_title().startswith("range image"))
+    elevation = frame.range_image("elevation")
+    bottom, top = (int(np.clip(np.round(y), 0, len(elevation) - 1)) for y in ax.get_ylim())
+    assert elevation[top, 0] == np.nanmax(elevation) and elevation[bottom, 0] == np.nanmin(elevation)
