@@ -1,9 +1,12 @@
 """`tamsio view` and `frame_figure` read back as a user sees them: the range image
-drawn the right way up with every row of the sensor.
+drawn the right way up with every row of the sensor, velocity colours on a
+symmetric scale that keeps still points visible, and the picture's format
+chosen by the suffix of --out.
 Traffic stays on loopback (239.255.91.x, ports 49101 and up)."""
 import shutil
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import numpy as np
@@ -15,6 +18,7 @@ pytest.importorskip("matplotlib")
 from matplotlib import colormaps  # noqa: E402
 from matplotlib.image import imread  # noqa: E402
 
+from tamsio_cli import cli  # noqa: E402
 from tamsio_cli import frame_figure  # noqa: E402
 
 BIN = Path(sys.executable).parent
@@ -70,6 +74,14 @@ def room(tmp_path_factory):
         pytest.skip("nimbar-sim is not installed (pip install .)")
     return record(tmp_path_factory.mktemp("room"), 1, "--scene", "room", "--sensor-height", 0.3,
                   "--room-height", 30)
+
+
+@pytest.fixture(scope="module")
+def mover(tmp_path_factory):
+    """A target approaching at 3 m/s in front of a still wall."""
+    if SIM is None:
+        pytest.skip("nimbar-sim is not installed (pip install .)")
+    return record(tmp_path_factory.mktemp("mover"), 2, "--scene", "moving", "--velocity", -3)
 
 
 def range_panel(frame, picture, size=(1200, 500)):
@@ -129,3 +141,93 @@ def test_a_test_frame_is_drawn_with_its_highest_row_at_the_top():
     elevation = frame.range_image("elevation")
     bottom, top = (int(np.clip(np.round(y), 0, len(elevation) - 1)) for y in ax.get_ylim())
     assert elevation[top, 0] == np.nanmax(elevation) and elevation[bottom, 0] == np.nanmin(elevation)
+
+
+def figure_of(capsys, monkeypatch, *args):
+    """The figure `tamsio view ARGS` draws, run in this process, and the command's status."""
+    from matplotlib.figure import Figure
+
+    drawn = []
+    save = Figure.savefig
+    monkeypatch.setattr(Figure, "savefig", lambda fig, *a, **k: (drawn.append(fig), save(fig, *a, **k))[1])
+    status = cli.main(["view", *[str(a) for a in args]])
+    assert status == 0, capsys.readouterr().err
+    return drawn[0]
+
+
+def velocity_dots(fig):
+    ax = next(ax for ax in fig.axes if ax.get_xlabel() == "x (m)")
+    return ax, ax.collections[0]
+
+
+@needs_sim
+@pytest.mark.parametrize("recording, vmax, scale", [
+    ("room", None, 1.0),     # still: the floor of the scale, not rounding noise
+    ("room", 5, 5.0),        # fixed
+    ("mover", None, 3.0),    # the fastest point
+    ("mover", 0.5, 0.5),     # fixed below the fastest: the bar shows it is clipped
+])
+def test_velocity_colours_run_symmetrically_and_keep_still_points_visible(
+        request, tmp_path, capsys, monkeypatch, recording, vmax, scale):
+    path = request.getfixturevalue(recording)
+    fig = figure_of(capsys, monkeypatch, path, "--out", tmp_path / "v.png", *(["--vmax", vmax] if vmax else []))
+    ax, dots = velocity_dots(fig)
+    assert dots.norm.vmin == -dots.norm.vmax
+    assert dots.norm.vmax == pytest.approx(scale, rel=0.02)
+    velocity = dots.get_array()
+    assert len(velocity) > 1000 and (np.abs(velocity) < 0.1).sum() > 1000
+    # A still point's colour stands out against the background; every point is wider than a pixel.
+    still = np.array(dots.to_rgba(0.0)[:3])
+    background = np.array(ax.get_facecolor()[:3])
+    assert np.abs(still - background).max() > 0.3
+    assert np.sqrt(dots.get_sizes()).min() * fig.dpi / 72 > 1.5
+
+    # Read back, the bird's-eye panel shows the still points in that colour.
+    pixels = imread(str(tmp_path / "v.png"))[:, :, :3]
+    assert (np.linalg.norm(pixels - still, axis=-1) < 0.1).sum() > 500
+
+
+def test_frame_figure_refuses_a_scale_of_zero():
+    with pytest.raises(ValueError, match="vmax must be above 0, got 0"):
+        frame_figure(tamsio_api.create_test_frame(elevations=2, azimuths=2), vmax=0)
+
+
+@needs_sim
+@pytest.mark.parametrize("suffix, check", [
+    (".png", lambda p: imread(str(p)).shape[:2] == (500, 1200)),
+    (".jpg", lambda p: p.read_bytes()[:3] == b"\xff\xd8\xff" and imread(str(p)).shape[:2] == (500, 1200)),
+    (".svg", lambda p: ET.parse(p).getroot().tag == "{http://www.w3.org/2000/svg}svg"),
+    (".pdf", lambda p: p.read_bytes().startswith(b"%PDF-") and b"%%EOF" in p.read_bytes()[-32:]),
+])
+def test_the_suffix_of_out_names_the_format(room, tmp_path, suffix, check):
+    out = tmp_path / f"frame{suffix.upper() if suffix == '.jpg' else suffix}"
+    r = tamsio("view", room, "--out", out)
+    assert r.returncode == 0, r.stderr
+    assert check(out)
+    assert [p.name for p in tmp_path.iterdir()] == [out.name]
+
+
+def small_recording(tmp_path):
+    path = tmp_path / "in" / "run.tmso"
+    path.parent.mkdir()
+    with tamsio_api.TamsioRecorder(str(path), timestamp_filename=False) as r:
+        for i in (4, 5, 7):
+            r.record_frame(tamsio_api.create_test_frame(frame_index=i, elevations=2, azimuths=4))
+    return path
+
+
+@pytest.mark.parametrize("make, args, text", [
+    (small_recording, ["--out", "{out}/x.xyz"], "--out {out}/x.xyz: unknown picture format .xyz, expected one of "),
+    (small_recording, ["--out", "{out}/x"], "--out {out}/x: no picture format in the name, expected one of "),
+    (small_recording, ["--out", "{out}/x.png", "--vmax", "0"], "--vmax 0: not a speed above 0 (m/s)"),
+    (small_recording, ["--out", "{out}/x.png", "--vmax", "nan"], "--vmax nan: not a speed above 0 (m/s)"),
+])
+def test_view_refuses_on_one_line(tmp_path, make, args, text):
+    target = make(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    r = tamsio("view", target, *[a.format(out=out) for a in args], timeout=30)
+    assert r.returncode == 2 and r.stdout == "", r.stderr
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tamsio view: ") and text.format(out=out) in lines[0], r.stderr
+    assert list(out.iterdir()) == []
