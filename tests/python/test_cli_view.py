@@ -1,11 +1,13 @@
 """`tamsio view` and `frame_figure` read back as a user sees them: the range image
 drawn the right way up with every row of the sensor, velocity colours on a
-symmetric scale that keeps still points visible, and the picture's format
-chosen by the suffix of --out.
+symmetric scale that keeps still points visible, the picture's format chosen by
+the suffix of --out, and the frame chosen by --frame (a file) or --skip (live).
 Traffic stays on loopback (239.255.91.x, ports 49101 and up)."""
 import shutil
+import socket
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -207,6 +209,14 @@ def test_the_suffix_of_out_names_the_format(room, tmp_path, suffix, check):
     assert [p.name for p in tmp_path.iterdir()] == [out.name]
 
 
+def empty_recording(tmp_path):
+    path = tmp_path / "in" / "empty.tmso"
+    path.parent.mkdir()
+    with tamsio_api.TamsioRecorder(str(path), timestamp_filename=False):
+        pass
+    return path
+
+
 def small_recording(tmp_path):
     path = tmp_path / "in" / "run.tmso"
     path.parent.mkdir()
@@ -219,8 +229,14 @@ def small_recording(tmp_path):
 @pytest.mark.parametrize("make, args, text", [
     (small_recording, ["--out", "{out}/x.xyz"], "--out {out}/x.xyz: unknown picture format .xyz, expected one of "),
     (small_recording, ["--out", "{out}/x"], "--out {out}/x: no picture format in the name, expected one of "),
+    (small_recording, ["--out", "{out}/x.png", "--frame", "6"],
+     "no frame with frame index 6 (its 3 frames have indices 4 to 7)"),
+    (small_recording, ["--out", "{out}/x.png", "--skip", "1"], "--skip 1: live only; pick a file's frame by --frame"),
     (small_recording, ["--out", "{out}/x.png", "--vmax", "0"], "--vmax 0: not a speed above 0 (m/s)"),
     (small_recording, ["--out", "{out}/x.png", "--vmax", "nan"], "--vmax nan: not a speed above 0 (m/s)"),
+    (empty_recording, ["--out", "{out}/x.png"], "empty.tmso: the file holds no frames"),
+    (lambda tmp: "live", ["--out", "{out}/x.png", "--frame", "3"],
+     "--frame 3: a frame index picks a frame of a file; live takes --skip N"),
 ])
 def test_view_refuses_on_one_line(tmp_path, make, args, text):
     target = make(tmp_path)
@@ -230,4 +246,42 @@ def test_view_refuses_on_one_line(tmp_path, make, args, text):
     assert r.returncode == 2 and r.stdout == "", r.stderr
     lines = r.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("tamsio view: ") and text.format(out=out) in lines[0], r.stderr
+    assert "None" not in lines[0]
     assert list(out.iterdir()) == []
+
+
+def test_frame_picks_a_frame_index_of_a_file(tmp_path):
+    path = small_recording(tmp_path)
+    r = tamsio("view", path, "--out", tmp_path / "x.png", "--frame", 7)
+    assert r.returncode == 0 and r.stdout.startswith("frame 7 "), r.stderr
+
+
+def listening(group, port):
+    """Whether a UDP socket is bound to `port` on this machine and `group` is joined on it."""
+    bound = any(line.split()[1].endswith(f":{port:04X}")
+                for table in ("/proc/net/udp", "/proc/net/udp6") if Path(table).exists()
+                for line in Path(table).read_text().splitlines()[1:])
+    joined = bytes(reversed(socket.inet_aton(group))).hex().upper() in Path("/proc/net/igmp").read_text()
+    return bound and joined
+
+
+@needs_sim
+def test_live_skips_the_frames_asked_for(tmp_path):
+    view = subprocess.Popen(TAMSIO + ["view", "live", *source(3), "--out", str(tmp_path / "live.png"),
+                                      "--skip", "2", "--timeout", "30"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while not listening("239.255.91.3", 49103) and time.monotonic() < deadline and view.poll() is None:
+            time.sleep(0.05)
+        assert listening("239.255.91.3", 49103), view.communicate()[1] if view.poll() is not None else "not listening"
+        sim = simulator(3, "--scene", "wall", "--first-frame", 100, "--frames", 6)
+        try:
+            stdout, stderr = view.communicate(timeout=40)
+        finally:
+            end(sim)
+    finally:
+        end(view)
+    assert view.returncode == 0, stderr
+    assert stdout.startswith("frame 102 "), stdout
+    assert imread(str(tmp_path / "live.png")).shape[:2] == (500, 1200)

@@ -49,10 +49,15 @@ def picture_format(out):
 
 def file_frame(path, frame_index):
     """The frame with `frame_index` (the first frame when None) of a data log file."""
+    indices = []
     for frame in source.Recording(path).frames():
         if frame_index is None or frame.frame_index == frame_index:
             return frame
-    raise CliError(f"{path}: no frame with frame index {frame_index}")
+        indices.append(frame.frame_index)
+    if not indices:
+        raise CliError(f"{path}: the file holds no frames")
+    raise CliError(f"{path}: no frame with frame index {frame_index} "
+                   f"(its {len(indices)} frames have indices {min(indices)} to {max(indices)})")
 
 
 def run(args):
@@ -69,10 +74,17 @@ def run(args):
         raise CliError(f"--out {out}: folder {out.parent} does not exist")
     width, height = picture_size(args.size)
     if args.source == "live":
-        frame = source.live_frame(args, args.frame if args.frame is not None else 0, args.timeout)
+        if args.frame is not None:
+            raise CliError(f"--frame {args.frame}: a frame index picks a frame of a file; "
+                           "live takes --skip N (frames to let pass first)")
+        skip = args.skip or 0
+        frame = source.live_frame(args, skip, args.timeout)
         if frame is None:
-            raise CliError(f"live: no frame within {args.timeout:g} s on the sensor's group")
+            after = f" after letting {skip} pass" if skip else ""
+            raise CliError(f"live: no frame within {args.timeout:g} s on the sensor's group{after}")
     else:
+        if args.skip is not None:
+            raise CliError(f"--skip {args.skip}: live only; pick a file's frame by --frame INDEX")
         frame = file_frame(args.source, args.frame)
     dpi = 100
     fig = frame_figure(frame, width / dpi, height / dpi, dpi, vmax=args.vmax)
@@ -100,9 +112,10 @@ def register(sub):
                        "--out names the format (.png, .jpg, .svg, .pdf, ...). Needs matplotlib.")
     s.add_argument("source", metavar="FILE|live")
     s.add_argument("--out", required=True, metavar="PICTURE", help="the picture to write, e.g. frame.png")
-    s.add_argument("--frame", type=values.frame_index("--frame"),
-                   help="file: the frame index to draw (default the first frame); "
-                   "live: how many frames to let pass first (default 0)")
+    s.add_argument("--frame", type=values.frame_index("--frame"), metavar="INDEX",
+                   help="file: the frame index of the frame to draw (default the file's first frame)")
+    s.add_argument("--skip", type=values.count("--skip", 0, values.MAX_FRAMES, "a number of frames"), metavar="N",
+                   help="live: how many frames to let pass before the one drawn (default 0)")
     s.add_argument("--vmax", type=speed, metavar="M/S",
                    help="radial velocity at the ends of the colour scale (default the frame's largest, at least 1)")
     s.add_argument("--size", default="1200x500", metavar="WxH", help="picture size in pixels (default 1200x500)")
