@@ -117,7 +117,8 @@ def register(sub):
     s.add_argument("--skip", type=values.count("--skip", 0, values.MAX_FRAMES, "a number of frames"), metavar="N",
                    help="live: how many frames to let pass before the one drawn (default 0)")
     s.add_argument("--vmax", type=speed, metavar="M/S",
-                   help="radial velocity at the ends of the colour scale (default the frame's largest, at least 1)")
+                   help="radial velocity at the ends of the colour scale in m/s "
+                   "(default the frame's fastest, at least 1)")
     s.add_argument("--size", default="1200x500", metavar="WxH", help="picture size in pixels (default 1200x500)")
     s.add_argument("--timeout", type=values.seconds("--timeout"), default=10.0,
                    help="live: seconds to wait for a frame (default 10)")
