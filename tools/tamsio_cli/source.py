@@ -149,19 +149,20 @@ class SensorRun:
 
 def live_frame(args, skip, timeout):
     """The frame after the first `skip` the sensor sends within `timeout` seconds, or None."""
-    got = []
+    seen, frame = 0, None
     client = make_client(args)
     try:
         deadline = time.monotonic() + timeout
-        while len(got) <= skip and time.monotonic() < deadline and client.is_running():
+        while seen <= skip and time.monotonic() < deadline and client.is_running():
             f = client.receive_frame(0.1)
             if f is not None:
-                got.append(f)
+                seen += 1
+                frame = f
     except KeyboardInterrupt:
         pass
     finally:
         client.stop()
-    return got[skip] if len(got) > skip else None
+    return frame if seen > skip else None
 
 
 # ---- a data log file -------------------------------------------------------------------------

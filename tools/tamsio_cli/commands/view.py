@@ -1,4 +1,6 @@
 """`tamsio view`: a picture of one frame from a data log file or the sensor."""
+import argparse
+import math
 from pathlib import Path
 
 from tamsio_cli import export as exporters
@@ -7,6 +9,8 @@ from tamsio_cli.errors import CliError
 
 # Pixels on a side of the picture: at least enough to read, at most what fits in memory.
 MIN_SIDE, MAX_SIDE = 100, 10_000
+# Formats matplotlib writes that need more than matplotlib (pgf: a LaTeX installation).
+UNWRITABLE = {"pgf"}
 
 
 def picture_size(text):
@@ -20,12 +24,40 @@ def picture_size(text):
     return width, height
 
 
+def speed(text):
+    """A finite speed above 0 in m/s."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"--vmax {text}: not a speed above 0 (m/s)")
+    return value
+
+
+def picture_format(out):
+    """The format matplotlib writes `out` in, named by its suffix."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    formats = sorted(set(FigureCanvasBase.get_supported_filetypes()) - UNWRITABLE)
+    suffix = out.suffix.lower().lstrip(".")
+    if suffix not in formats:
+        given = f"unknown picture format .{suffix}" if suffix else "no picture format in the name"
+        raise CliError(f"--out {out}: {given}, expected one of {', '.join('.' + f for f in formats)}")
+    return suffix
+
+
 def file_frame(path, frame_index):
     """The frame with `frame_index` (the first frame when None) of a data log file."""
+    indices = []
     for frame in source.Recording(path).frames():
         if frame_index is None or frame.frame_index == frame_index:
             return frame
-    raise CliError(f"{path}: no frame with frame index {frame_index}")
+        indices.append(frame.frame_index)
+    if not indices:
+        raise CliError(f"{path}: the file holds no frames")
+    raise CliError(f"{path}: no frame with frame index {frame_index} "
+                   f"(its {len(indices)} frames have indices {min(indices)} to {max(indices)})")
 
 
 def run(args):
@@ -37,26 +69,35 @@ def run(args):
     from tamsio_cli.view import frame_figure
 
     out = Path(args.out)
-    if out.suffix.lower() != ".png":
-        raise CliError(f"--out {out}: the picture's name ends in .png")
+    kind = picture_format(out)
     if not out.parent.is_dir():
         raise CliError(f"--out {out}: folder {out.parent} does not exist")
     width, height = picture_size(args.size)
     if args.source == "live":
-        frame = source.live_frame(args, args.frame if args.frame is not None else 0, args.timeout)
+        if args.frame is not None:
+            raise CliError(f"--frame {args.frame}: a frame index picks a frame of a file; "
+                           "live takes --skip N (frames to let pass first)")
+        skip = args.skip or 0
+        frame = source.live_frame(args, skip, args.timeout)
         if frame is None:
-            raise CliError(f"live: no frame within {args.timeout:g} s on the sensor's group")
+            after = f" after letting {skip} pass" if skip else ""
+            raise CliError(f"live: no frame within {args.timeout:g} s on the sensor's group{after}")
     else:
+        if args.skip is not None:
+            raise CliError(f"--skip {args.skip}: live only; pick a file's frame by --frame INDEX")
         frame = file_frame(args.source, args.frame)
     dpi = 100
-    fig = frame_figure(frame, width / dpi, height / dpi, dpi)
+    fig = frame_figure(frame, width / dpi, height / dpi, dpi, vmax=args.vmax)
     w = exporters.Writer(str(out))
     try:
-        fig.savefig(w.temp, format="png", dpi=dpi)
+        fig.savefig(w.temp, format=kind, dpi=dpi)
         w.close()
     except OSError as e:
         w.abort()
         raise CliError(f"{out}: {e.strerror or e}") from None
+    except Exception as e:  # a format whose writer is missing or refuses the picture
+        w.abort()
+        raise CliError(f"{out}: {str(e).splitlines()[0] if str(e) else type(e).__name__}") from None
     except BaseException:
         w.abort()
         raise
@@ -66,13 +107,18 @@ def run(args):
 
 def register(sub):
     s = sub.add_parser("view", help="a picture of one frame",
-                       description="Draws a frame to a PNG: a bird's-eye view coloured by radial velocity beside "
-                       "a range image. SOURCE is a data log file or `live` (the sensor). Needs matplotlib.")
+                       description="Draws a frame to a picture: a bird's-eye view coloured by radial velocity "
+                       "beside a range image. SOURCE is a data log file or `live` (the sensor). The suffix of "
+                       "--out names the format (.png, .jpg, .svg, .pdf, ...). Needs matplotlib.")
     s.add_argument("source", metavar="FILE|live")
-    s.add_argument("--out", required=True, metavar="PICTURE.png")
-    s.add_argument("--frame", type=values.frame_index("--frame"),
-                   help="file: the frame index to draw (default the first frame); "
-                   "live: how many frames to let pass first (default 0)")
+    s.add_argument("--out", required=True, metavar="PICTURE", help="the picture to write, e.g. frame.png")
+    s.add_argument("--frame", type=values.frame_index("--frame"), metavar="INDEX",
+                   help="file: the frame index of the frame to draw (default the file's first frame)")
+    s.add_argument("--skip", type=values.count("--skip", 0, values.MAX_FRAMES, "a number of frames"), metavar="N",
+                   help="live: how many frames to let pass before the one drawn (default 0)")
+    s.add_argument("--vmax", type=speed, metavar="M/S",
+                   help="radial velocity at the ends of the colour scale in m/s "
+                   "(default the frame's fastest, at least 1)")
     s.add_argument("--size", default="1200x500", metavar="WxH", help="picture size in pixels (default 1200x500)")
     s.add_argument("--timeout", type=values.seconds("--timeout"), default=10.0,
                    help="live: seconds to wait for a frame (default 10)")
