@@ -58,7 +58,7 @@ echo "for another sensor (velodyne-decoder StreamDecoder, synthetic VLP-16 packe
 peer_venv="$build/peer-venv"
 peer_pin=$(sed -n 's/^PINNED = "\(.*\)"/\1/p' "$here/bench/bench_peer_decoder.py")
 if [ ! -x "$peer_venv/bin/python" ] || ! "$peer_venv/bin/python" -m pip show -q "${peer_pin%%==*}" >/dev/null 2>&1; then
-  "$python" -m venv "$peer_venv" && "$peer_venv/bin/python" -m pip install -q "$peer_pin" || true
+  "$python" -m venv "$peer_venv" && "$peer_venv/bin/python" -m pip install -q "$peer_pin" 2>"$build/peer-venv.log" || true
 fi
 peer=$("$peer_venv/bin/python" "$here/bench/bench_peer_decoder.py" 2>&1) || peer="unavailable: ${peer##*$'\n'}"
 "$python" - "$json" "$peer" "$peer_pin" <<'PY'
