@@ -36,8 +36,46 @@ echo "Pipeline (bridge, filter, interpolator, assembler) against the sensor's me
 "$build/bench/bench_pipeline" --benchmark_min_time=0.5
 
 echo
-echo "Point-stream client (decode, noise filter, assembly) against a sensor's 23,040-point frames at 10 Hz (7,200 groups/s):"
-"$build/bench/bench_points_client" --benchmark_min_time=0.5
+echo "Point-stream client (decode, noise filter, assembly) against a sensor's 23,040-point frames at 10 Hz (7,200 groups/s);"
+echo "point-group decode against copying the same datagrams into a receive buffer (median of 3):"
+"$build/bench/bench_points_client" --benchmark_min_time=0.5 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$json" --benchmark_out_format=json >/dev/null
+"$python" - "$json" <<'PY'
+import json, sys
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+copy = runs["BM_CopyDatagrams"]["cpu_time"]
+for name in ("BM_CopyDatagrams", "BM_DecodeGroups", "BM_PointsClientWithoutNoiseFilter", "BM_PointsClientDefault"):
+    b = runs[name]
+    print(f"  {name:34} {b['cpu_time']:8.3f} ms per 3 frames  {b['cpu_time'] / copy:6.2f}x the copy  "
+          f"{b['x_sensor_rate']:8.1f}x sensor rate")
+PY
+
+echo
+echo "Raw sensor datagrams to points, per second of CPU time on one core (median of 3), against a peer decoder"
+echo "for another sensor (velodyne-decoder StreamDecoder, synthetic VLP-16 packets; aim 0.7x or more):"
+"$build/bench/bench_raw_to_points" --benchmark_min_time=0.5 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$json" --benchmark_out_format=json >/dev/null
+peer_venv="$build/peer-venv"
+peer_pin=$(sed -n 's/^PINNED = "\(.*\)"/\1/p' "$here/bench/bench_peer_decoder.py")
+if [ ! -x "$peer_venv/bin/python" ] || ! "$peer_venv/bin/python" -m pip show -q "${peer_pin%%==*}" >/dev/null 2>&1; then
+  "$python" -m venv "$peer_venv" && "$peer_venv/bin/python" -m pip install -q "$peer_pin" 2>"$build/peer-venv.log" || true
+fi
+peer=$("$peer_venv/bin/python" "$here/bench/bench_peer_decoder.py" 2>&1) || peer="unavailable: ${peer##*$'\n'}"
+"$python" - "$json" "$peer" "$peer_pin" <<'PY'
+import json, sys
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+ours = runs["BM_RawToPoints"]["points_per_s"]
+print(f"  tamsio (decoder + default pipeline)  {ours / 1e6:6.2f} M points/s  "
+      f"({runs['BM_RawToPoints']['points_per_frame']:.0f} points per frame)")
+print(f"  point generation alone               {runs['BM_PointGenerationOnly']['points_per_s'] / 1e6:6.2f} M points/s")
+try:
+    peer = float(sys.argv[2])
+except ValueError:
+    print(f"  {sys.argv[3]}: {sys.argv[2]}")
+else:
+    print(f"  {sys.argv[3]:35}  {peer / 1e6:6.2f} M points/s")
+    print(f"  ratio                                {ours / peer:6.2f}x")
+PY
 
 echo
 echo "Simulator send rate on loopback against the sensor's rate (61,035 datagrams/s):"

@@ -1,5 +1,6 @@
 #include "nimbar_pipeline/frame_assembler.hpp"
 
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -8,21 +9,39 @@
 
 namespace tamsio::nimbar {
 
-Point point_from_sample(const PointSample& s, int32_t nanosecs_since_frame) {
-  Point p{};
+namespace {
+
+// Fills `p`, zeroed, with the frame point of `s`, given the cosine and sine of
+// its elevation and azimuth. Written in place: a point built apart and copied
+// in costs more than its arithmetic.
+void fill_point(Point& p, const PointSample& s, int32_t nanosecs_since_frame, float cos_el, float sin_el,
+                float cos_az, float sin_az) {
   p.nanosecs_since_frame = nanosecs_since_frame;
-  p.set_point_index(s.azimuth_index, s.elevation_index);
-  const float cos_el = std::cos(s.elevation);
-  p.x = s.range * cos_el * std::cos(s.azimuth);
-  p.y = s.range * cos_el * std::sin(s.azimuth);
-  p.z = s.range * std::sin(s.elevation);
+  p.point_index = static_cast<uint32_t>(s.elevation_index) | (static_cast<uint32_t>(s.azimuth_index) << 12);
+  p.x = s.range * cos_el * cos_az;
+  p.y = s.range * cos_el * sin_az;
+  p.z = s.range * sin_el;
   p.radial_vel = s.radial_velocity;
   p.snr_linear = s.snr;
   p.calibrated_reflectance = s.reflectance;
-  p.noise_mean_estimate = 0.0f;
-  p.min_ramp_snr = 0.0f;
   p.drop_reason = drop_code_of(s.drop_reason);
+}
+
+}  // namespace
+
+Point point_from_sample(const PointSample& s, int32_t nanosecs_since_frame) {
+  Point p{};
+  fill_point(p, s, nanosecs_since_frame, std::cos(s.elevation), std::sin(s.elevation), std::cos(s.azimuth),
+             std::sin(s.azimuth));
   return p;
+}
+
+const FrameAssembler::AngleCache& FrameAssembler::lookup(AngleCache& cache, float angle) {
+  const uint32_t bits = std::bit_cast<uint32_t>(angle);
+  if (!cache.filled || cache.bits != bits) {
+    cache = AngleCache{.filled = true, .bits = bits, .cos = std::cos(angle), .sin = std::sin(angle)};
+  }
+  return cache;
 }
 
 FrameAssembler::FrameAssembler(bool filter_invalid_points)
@@ -64,7 +83,9 @@ void FrameAssembler::add_pair(const PeakPair& pair) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(pair.ramp_count) << 14);
   for (const PointSample& s : pair.samples) {
     if (filter_invalid_points_ && s.drop_reason != DropReason::Valid) continue;
-    current_.points.push_back(point_from_sample(s, t));
+    const AngleCache& az = lookup(azimuth_, s.azimuth);
+    const AngleCache& el = lookup(elevation_[s.elevation_index], s.elevation);
+    fill_point(current_.points.emplace_back(), s, t, el.cos, el.sin, az.cos, az.sin);
   }
 }
 

@@ -5,6 +5,7 @@
 // client: a new frame replaces an unread one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -48,6 +49,17 @@ class FrameAssembler {
   uint64_t points_assembled() const { return points_assembled_; }
 
  private:
+  // The cosine and sine of the last angle seen with these bits: the eight
+  // samples of a pair share their azimuth, and each elevation row keeps its
+  // angle, so most points reuse both.
+  struct AngleCache {
+    bool filled = false;
+    uint32_t bits = 0;
+    float cos = 0.0f;
+    float sin = 0.0f;
+  };
+  static const AngleCache& lookup(AngleCache& cache, float angle);
+
   void add_pair(const PeakPair& pair);
   void end_frame(uint32_t frame_index);
 
@@ -58,6 +70,8 @@ class FrameAssembler {
   uint64_t frames_assembled_ = 0;
   uint64_t points_assembled_ = 0;
   size_t last_frame_points_ = 0;  // room reserved for the next frame
+  AngleCache azimuth_;
+  std::array<AngleCache, 256> elevation_;  // by elevation index
   std::shared_ptr<LatestFrameSlot> slot_;
   MovedFromFlag moved_;
 };

@@ -14,14 +14,6 @@ namespace {
 // A difference that is not a number passes.
 bool within(float a, float b, float threshold) { return !(std::fabs(a - b) > threshold); }
 
-bool is_neighbour(const PointSample& p, const PointSample& q, float range_threshold, float doppler_threshold) {
-  return q.drop_reason == DropReason::Valid &&
-         std::abs(int{p.azimuth_index} - int{q.azimuth_index}) <= 1 &&
-         std::abs(int{p.elevation_index} - int{q.elevation_index}) <= 4 &&
-         within(p.range, q.range, range_threshold) &&
-         within(p.radial_velocity, q.radial_velocity, doppler_threshold);
-}
-
 }  // namespace
 
 SpatialOutlierFilter::SpatialOutlierFilter(const SpatialOutlierConfig& config)
@@ -82,38 +74,56 @@ bool SpatialOutlierFilter::any_pair_from(size_t position) const {
 void SpatialOutlierFilter::step(const PeakPair* incoming, PipelineItems& out) {
   Slot& oldest = slots_[head_];
   oldest.occupied = incoming != nullptr;
-  if (incoming) oldest.pair = *incoming;
+  if (incoming) {
+    oldest.pair = *incoming;
+    for (size_t c = 0; c < kChannels; ++c) {
+      const PointSample& q = incoming->samples[c];
+      oldest.valid[c] = q.drop_reason == DropReason::Valid;
+      oldest.azimuth_index[c] = q.azimuth_index;
+      oldest.elevation_index[c] = q.elevation_index;
+      oldest.range[c] = q.range;
+      oldest.radial_velocity[c] = q.radial_velocity;
+    }
+  }
   head_ = (head_ + 1) % kWindow;
-  const Slot& middle = at(kMiddle);
-  if (middle.occupied) out.push_back(tested(middle.pair));
+  Slot& middle = at(kMiddle);
+  if (!middle.occupied) return;
+  test_middle(middle);
+  out.push_back(middle.pair);
 }
 
-PeakPair SpatialOutlierFilter::tested(const PeakPair& pair) {
-  PeakPair result = pair;
-  for (PointSample& p : result.samples) {
-    if (p.drop_reason != DropReason::Valid) continue;
-    unsigned neighbours = 0;
-    bool validated = min_neighbors_ == 0;
-    for (size_t k = 0; k < kNeighbourPositions.size() && !validated; ++k) {
-      const Slot& s = at(kNeighbourPositions[k]);
-      if (!s.occupied) continue;
-      for (const PointSample& q : s.pair.samples) {
-        if (!is_neighbour(p, q, range_threshold_, doppler_threshold_)) continue;
-        if (neighbours < 255) ++neighbours;
-        if (neighbours >= min_neighbors_) {
-          validated = true;
+void SpatialOutlierFilter::test_middle(Slot& middle) {
+  std::array<const Slot*, kNeighbourPositions.size()> neighbours;
+  size_t slots = 0;
+  for (uint8_t position : kNeighbourPositions) {
+    const Slot& s = at(position);
+    if (s.occupied) neighbours[slots++] = &s;
+  }
+  for (size_t c = 0; c < kChannels; ++c) {
+    PointSample& p = middle.pair.samples[c];
+    if (!middle.valid[c]) continue;
+    const int32_t azimuth = middle.azimuth_index[c];
+    const int32_t elevation = middle.elevation_index[c];
+    const float range = middle.range[c];
+    const float velocity = middle.radial_velocity[c];
+    unsigned found = 0;
+    for (size_t k = 0; k < slots && found < min_neighbors_; ++k) {
+      const Slot& s = *neighbours[k];
+      for (size_t j = 0; j < kChannels; ++j) {
+        if (s.valid[j] && std::abs(azimuth - s.azimuth_index[j]) <= 1 &&
+            std::abs(elevation - s.elevation_index[j]) <= 4 && within(range, s.range[j], range_threshold_) &&
+            within(velocity, s.radial_velocity[j], doppler_threshold_) && ++found >= min_neighbors_) {
           break;
         }
       }
     }
-    if (validated) {
+    if (found >= min_neighbors_) {
       ++points_validated_;
     } else {
       p.drop_reason = DropReason::SpatialOutlierRejection;
       ++points_rejected_;
     }
   }
-  return result;
 }
 
 }  // namespace tamsio::nimbar

@@ -46,17 +46,26 @@ class SpatialOutlierFilter {
   uint64_t dropped_blocks() const { return dropped_blocks_; }
 
  private:
+  // A waiting pair, with the four values the neighbour test compares kept
+  // side by side per channel, as the pair arrived: a point rejected by its own
+  // test still counts as a neighbour of the pairs tested after it.
   struct Slot {
     bool occupied = false;
     PeakPair pair;
+    std::array<uint8_t, kChannels> valid{};
+    std::array<int32_t, kChannels> azimuth_index{};
+    std::array<int32_t, kChannels> elevation_index{};
+    std::array<float, kChannels> range{};
+    std::array<float, kChannels> radial_velocity{};
   };
 
   Slot& at(size_t position) { return slots_[(head_ + position) % kWindow]; }
   const Slot& at(size_t position) const { return slots_[(head_ + position) % kWindow]; }
   // Shifts the window by one with `incoming` (or an empty slot) as the newest
-  // and hands on the tested copy of the pair that reached the middle.
+  // and hands on the pair that reached the middle, tested.
   void step(const PeakPair* incoming, PipelineItems& out);
-  PeakPair tested(const PeakPair& pair);
+  // Marks the outliers among the samples of the pair in the middle's slot.
+  void test_middle(Slot& middle);
   bool any_pair_from(size_t position) const;
 
   float range_threshold_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,6 +103,47 @@ TEST(FrameAssembler, PointsFromSamples) {
   EXPECT_EQ(h.firmware_version, Version{});
   EXPECT_EQ(h.hdl_version, Version{});
   EXPECT_TRUE(frame.config.empty());
+}
+
+// A frame's points are exactly point_from_sample's, bit for bit, however the
+// angles of successive samples repeat or change: one azimuth for a whole pair
+// or one per sample, an elevation row whose angle changes, negative zero and
+// a NaN.
+TEST(FrameAssembler, FramePointsAreThoseOfTheirSamplesWhateverTheAnglesRepeat) {
+  const float nan = std::nanf("");
+  struct Pair {
+    std::array<float, 8> azimuth;
+    std::array<float, 8> elevation;
+  };
+  const float a = 0.25f, b = -0.125f;
+  const Pair pairs[] = {
+      {{a, a, a, a, a, a, a, a}, {0.1f, 0.2f, 0.3f, 0.1f, 0.2f, 0.3f, 0.1f, 0.2f}},
+      {{a, a, a, a, a, a, a, a}, {0.1f, 0.2f, 0.3f, 0.1f, 0.2f, 0.3f, 0.1f, 0.2f}},  // all repeated
+      {{b, a, b, a, b, a, 0.0f, -0.0f}, {0.1f, -0.2f, 0.3f, -0.1f, 0.0f, -0.0f, nan, 0.2f}},
+      {{nan, nan, a, a, b, b, -0.0f, 0.0f}, {-0.0f, 0.0f, nan, nan, 0.15f, 0.15f, 0.2f, 0.3f}},
+  };
+  FrameAssembler assembler(false);
+  LatestFrameReader reader(assembler.slot());
+  std::vector<tamsio::Point> expected;
+  uint16_t ramp = 0;
+  for (const Pair& angles : pairs) {
+    PeakPair pair = all_valid(ramp += 2);
+    for (size_t c = 0; c < kChannels; ++c) {
+      // Two elevation rows only, so a row's angle changes from pair to pair.
+      pair.samples[c].elevation_index = static_cast<uint8_t>(c % 2);
+      pair.samples[c].azimuth = angles.azimuth[c];
+      pair.samples[c].elevation = angles.elevation[c];
+      expected.push_back(tamsio::nimbar::point_from_sample(pair.samples[c], int32_t(ramp) << 14));
+    }
+    assembler.process(pair);
+  }
+  assembler.process(FrameBoundary{0});
+  TamsioFrame frame;
+  ASSERT_TRUE(reader.read_latest(frame));
+  ASSERT_EQ(frame.points.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&frame.points[i], &expected[i], tamsio::kEncodedPointBytes), 0) << "point " << i;
+  }
 }
 
 TEST(FrameAssembler, FilteringKeepsOnlyValidPoints) {

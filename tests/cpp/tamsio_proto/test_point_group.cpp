@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "raw_message.hpp"
+#include "tamsio_proto/message_fields.hpp"
 #include "tamsio_proto/message_framing.hpp"
 #include "tamsio_proto/point_group.hpp"
 #include "tamsio_proto/tamsio.capnp.h"
@@ -121,5 +126,119 @@ TEST(PointGroupCodec, RejectsOutOfSchemaValuesAndBrokenBytes) {
   ASSERT_TRUE(good.has_value());
   for (size_t len = 0; len < good->size(); len += 7) {
     EXPECT_FALSE(decode_point_group(std::span<const uint8_t>(good->data(), len)).has_value()) << len;
+  }
+}
+
+namespace {
+
+// The group as the schema's readers see it, point by point: what the decoder
+// must give for any bytes, however they are laid out.
+Result<PointGroup> decode_through_schema(std::span<const uint8_t> bytes) {
+  PointGroup group;
+  auto r = proto::read_framed(bytes, [&](capnp::MessageReader& reader, size_t) -> Result<void> {
+    auto root = reader.getRoot<schema::PointGroup>();
+    auto header = proto::read_header(root.getHeader());
+    if (!header) return std::move(header).error();
+    group.header = *header;
+    auto info = root.getInfo();
+    group.info = {info.getSequence(), info.getAux0(), info.getAux1()};
+    auto blocks = {std::pair{root.hasBlock0(), 0}, {root.hasBlock1(), 1}, {root.hasBlock2(), 2}, {root.hasBlock3(), 3}};
+    for (auto [present, b] : blocks) {
+      if (!present) continue;
+      auto block = b == 0 ? root.getBlock0() : b == 1 ? root.getBlock1() : b == 2 ? root.getBlock2() : root.getBlock3();
+      using Get = schema::Point::Reader (schema::PointBlock::Reader::*)() const;
+      using Has = bool (schema::PointBlock::Reader::*)() const;
+      const std::pair<Has, Get> channels[] = {
+          {&schema::PointBlock::Reader::hasChannel0, &schema::PointBlock::Reader::getChannel0},
+          {&schema::PointBlock::Reader::hasChannel1, &schema::PointBlock::Reader::getChannel1},
+          {&schema::PointBlock::Reader::hasChannel2, &schema::PointBlock::Reader::getChannel2},
+          {&schema::PointBlock::Reader::hasChannel3, &schema::PointBlock::Reader::getChannel3},
+          {&schema::PointBlock::Reader::hasChannel4, &schema::PointBlock::Reader::getChannel4},
+          {&schema::PointBlock::Reader::hasChannel5, &schema::PointBlock::Reader::getChannel5},
+          {&schema::PointBlock::Reader::hasChannel6, &schema::PointBlock::Reader::getChannel6},
+          {&schema::PointBlock::Reader::hasChannel7, &schema::PointBlock::Reader::getChannel7},
+      };
+      for (size_t c = 0; c < kChannelsPerBlock; ++c) {
+        if (!(block.*channels[c].first)()) continue;
+        auto p = proto::read_point((block.*channels[c].second)());
+        if (!p) return std::move(p).error();
+        group.points[size_t(b) * kChannelsPerBlock + c] = *p;
+      }
+    }
+    return {};
+  });
+  if (!r) return std::move(r).error();
+  return group;
+}
+
+void expect_same_decoding(std::span<const uint8_t> bytes, const std::string& what) {
+  const auto got = decode_point_group(bytes);
+  const auto want = decode_through_schema(bytes);
+  ASSERT_EQ(got.has_value(), want.has_value()) << what << (got ? "" : got.error().chain());
+  if (got) {
+    EXPECT_EQ(got->header, want->header) << what;
+    EXPECT_EQ(got->info, want->info) << what;
+    // Byte for byte: a changed word may hold a NaN.
+    for (size_t i = 0; i < kPointsPerGroup; ++i) {
+      EXPECT_EQ(std::memcmp(&got->points[i], &want->points[i], kEncodedPointBytes), 0) << what << ", point " << i;
+    }
+  } else {
+    EXPECT_EQ(got.error().chain(), want.error().chain()) << what;
+  }
+}
+
+}  // namespace
+
+// Groups are decoded block by block from the segment's words where the layout
+// allows it; for every message, laid out by the encoder or not, damaged or
+// not, the result (points or error) is what the schema's readers give.
+TEST(PointGroupCodec, DecodesEveryLayoutAsTheSchemaReadsIt) {
+  PointGroup g = sample_group();
+  g.points[5].drop_reason = 9;
+  auto encoded = encode_point_group(g);
+  ASSERT_TRUE(encoded.has_value());
+  const auto segs = rawmsg::split(*encoded);
+  const size_t first_word = size_t(segs.start[0] - encoded->data()) / 8;
+
+  // Pointer and data words changed one at a time: null, kind and size fields,
+  // offsets moved, sign bits, a far pointer, an out-of-schema drop code.
+  const uint64_t xors[] = {1, 2, 3, 4, 1ull << 31, 1ull << 32, 1ull << 33, 1ull << 34, 1ull << 35, 1ull << 48,
+                           1ull << 49, 0xFFFFull << 32, 0xFFFFull << 48, 0x20};
+  for (size_t w = first_word; w < encoded->size() / 8; ++w) {
+    uint64_t word;
+    std::memcpy(&word, encoded->data() + w * 8, 8);
+    std::vector<uint64_t> replacements = {0, rawmsg::far_ptr(0, 1), rawmsg::far_ptr(1, 0)};
+    for (uint64_t x : xors) replacements.push_back(word ^ x);
+    for (uint64_t v : replacements) {
+      auto bytes = *encoded;
+      std::memcpy(bytes.data() + w * 8, &v, 8);
+      expect_same_decoding(bytes, fmt::format("word {} set to {:#x}", w, v));
+    }
+  }
+  expect_same_decoding(*encoded, "as encoded");
+
+  // Unaligned, with trailing bytes, and as two segments.
+  std::vector<uint8_t> shifted(encoded->size() + 3);
+  std::memcpy(shifted.data() + 1, encoded->data(), encoded->size());
+  expect_same_decoding(std::span<const uint8_t>(shifted.data() + 1, encoded->size() + 2), "unaligned");
+  std::vector<uint64_t> words(segs.words[0]);
+  std::memcpy(words.data(), segs.start[0], words.size() * 8);
+  expect_same_decoding(rawmsg::frame_segments({words, {0}}), "two segments");
+
+  // Points whose data sections are shorter or longer than the schema's.
+  for (uint16_t data_words : {0, 3, 5, 7}) {
+    // root: no data, 6 pointers; block 0 with eight points of `data_words`.
+    std::vector<uint64_t> seg = {rawmsg::struct_ptr(0, 0, 6)};
+    for (int i = 0; i < 6; ++i) seg.push_back(0);
+    seg[3] = rawmsg::struct_ptr(3, 0, 8);  // root pointer 2 (block 0) at word 3 to word 7
+    const size_t block = 7;
+    for (int c = 0; c < 8; ++c) seg.push_back(0);
+    for (size_t c = 0; c < 8; ++c) {
+      const size_t target = seg.size();
+      seg[block + c] = rawmsg::struct_ptr(int32_t(target - (block + c) - 1), data_words, 0);
+      for (uint16_t d = 0; d < data_words; ++d) seg.push_back(0x0000000100000000ull * (c + 1) + d);
+    }
+    seg[block + 7] = 0;  // one channel absent
+    expect_same_decoding(rawmsg::frame_segments({seg}), fmt::format("points of {} data words", data_words));
   }
 }
