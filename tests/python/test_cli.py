@@ -587,9 +587,13 @@ def test_replay_of_a_fifo_without_writer_ends_on_sigint_and_sigterm(tmp_path):
 
 
 def damaged_recording(recording, tmp_path):
-    data = recording.read_bytes()
-    path = tmp_path / "cut.tmso"
-    path.write_bytes(data[: len(data) - 1000])
+    """The recording with the message of record 3 overwritten (its length left whole)."""
+    record = tamsio_api.RecordIndex(str(recording)).records[3]
+    data = bytearray(recording.read_bytes())
+    start = int(record["offset"]) + tamsio_api.RecordIndex.RECORD_HEADER_SIZE
+    data[start:start + int(record["data_size"])] = b"\xff" * int(record["data_size"])
+    path = tmp_path / "damaged.tmso"
+    path.write_bytes(bytes(data))
     return path
 
 
@@ -618,8 +622,8 @@ def truncated_pcap(recording, tmp_path):
 
 
 @pytest.mark.parametrize("make,args,text", [
-    (damaged_recording, ["info", "{}"], "damaged: frame record 5 at byte"),
-    (damaged_recording, ["export", "{}", "--format", "csv", "--out", "{out}"], "damaged: frame record 5"),
+    (damaged_recording, ["info", "{}"], "damaged: frame record 3: "),
+    (damaged_recording, ["export", "{}", "--format", "csv", "--out", "{out}"], "damaged: frame record 3: "),
     (not_a_recording, ["info", "{}"], "not a Tamsio data log"),
     (not_a_recording, ["view", "{}", "--out", "{out}/x.png"], "not a Tamsio data log"),
     (lambda rec, tmp: rec, ["export", "{}", "--format", "xyz", "--out", "{out}"], "--format xyz: unknown format"),
