@@ -6,7 +6,7 @@ selection. Recordings are written here with TamsioRecorder; no test touches the 
 """
 import calendar
 import csv
-import struct
+import json
 import subprocess
 import sys
 from fractions import Fraction
@@ -164,6 +164,36 @@ def test_parquet_has_a_utc_nanosecond_timestamp_and_file_metadata(recording, fra
     assert metadata[b"device_id"] == b"SIM-001"
     assert metadata[b"message_version"] == b"0.2.2"
     assert b"config" not in metadata  # the frames carry no configuration text
+
+
+def with_config(frame, text):
+    """`frame` carrying the configuration text `text`, rebuilt through the capnp tool and the
+    installed schema (a skip where either is missing): no frame this kit builds carries one."""
+    import shutil
+    schema = Path(sys.prefix) / "share" / "tamsio_api" / "tamsio.capnp"
+    if shutil.which("capnp") is None or not schema.exists():
+        pytest.skip("needs the capnp tool and the installed schema")
+
+    def run(*args, data):
+        return subprocess.run(["capnp", *args, str(schema), "TamsioFrame"], input=data, capture_output=True,
+                              check=True).stdout
+    decoded = run("decode", "--short", data=frame.to_bytes()).decode()
+    assert 'config = (text = "")' in decoded
+    encoded = decoded.replace('config = (text = "")', "config = (text = %s)" % json.dumps(text))
+    return tamsio_api.TamsioFrame.from_bytes(run("encode", data=encoded.encode()))
+
+
+def test_parquet_metadata_holds_the_configuration_text_frames_carry(tmp_path):
+    optional("pyarrow")
+    import pyarrow.parquet as pq
+    config = '{"receiver": {"bind_addr": "239.255.42.1:5678"}}\n'
+    path = tmp_path / "configured.tmso"
+    with tamsio_api.TamsioRecorder(str(path), timestamp_filename=False) as r:
+        for i in range(2):
+            r.record_frame(with_config(tamsio_api.create_test_frame(frame_index=i, elevations=1, azimuths=2), config))
+    tamsio("export", path, "--format", "parquet", "--out", tmp_path, "--quiet")
+    metadata = pq.read_metadata(tmp_path / "configured.parquet").metadata
+    assert metadata[b"config"].decode() == config
 
 
 def test_parquet_refuses_a_time_its_timestamp_cannot_hold(tmp_path):

@@ -232,42 +232,54 @@ class ParquetFile:
     The file's key-value metadata: tamsio_api_version; of the frames written, device_id and
     message_version (each distinct value, in order, comma-separated); and config, the client
     configuration text the first frame that carries one holds (none of the frames this kit
-    builds do)."""
+    builds do). The file is created with the first frame."""
 
     def __init__(self, path):
         import pyarrow as pa
-        import pyarrow.parquet as pq
 
         self.pa = pa
+        self.path = path
         self.schema = pa.schema([("frame_index", pa.uint64()), ("timestamp", pa.timestamp("ns", tz="UTC"))] +
                                 [(name, pa.from_numpy_dtype(np.dtype(kind))) for name, kind in FIELDS])
-        self.writer = pq.ParquetWriter(path, self.schema)
+        self.writer = None
         self.seen = {"device_id": [], "message_version": [], "config": []}
 
     def note(self, key, value):
         if value and value not in self.seen[key]:
             self.seen[key].append(value)
 
+    def metadata(self):
+        metadata = {"tamsio_api_version": kit_version()}
+        metadata.update({key: ",".join(values) for key, values in self.seen.items() if key != "config" and values})
+        if self.seen["config"]:
+            metadata["config"] = self.seen["config"][0]
+        return metadata
+
     def add(self, table, frame, message_version=None):
+        import pyarrow.parquet as pq
+
         pa = self.pa
         n = len(table)
         if not -2**63 <= frame.timestamp_ns < 2**63:
-            raise CliError(f"--format parquet: frame {frame.frame_index}: time {frame.timestamp:.0f} s is beyond the years "
-                           "1677 to 2262 that Parquet's timestamp[ns] holds")
+            raise CliError(f"--format parquet: frame {frame.frame_index}: time {frame.timestamp:.0f} s is beyond "
+                           "the years 1677 to 2262 that Parquet's timestamp[ns] holds")
         self.note("device_id", frame.device_id)
         self.note("message_version", message_version)
         self.note("config", frame.config)
+        if self.writer is None:
+            self.written = self.metadata()
+            self.writer = pq.ParquetWriter(self.path, self.schema.with_metadata(self.written))
         arrays = [pa.array(np.full(n, frame.frame_index, dtype=np.uint64)),
                   pa.array(np.full(n, frame.timestamp_ns, dtype=np.int64)).cast(self.schema.field("timestamp").type)]
         arrays += [pa.array(table[name]) for name, _ in FIELDS]
         self.writer.write_table(pa.Table.from_arrays(arrays, schema=self.schema), row_group_size=max(n, 1))
 
     def close(self):
-        metadata = {"tamsio_api_version": kit_version()}
-        metadata.update({key: ",".join(values) for key, values in self.seen.items() if key != "config" and values})
-        if self.seen["config"]:
-            metadata["config"] = self.seen["config"][0]
-        self.writer.add_key_value_metadata(metadata)
+        if self.writer is None:
+            return
+        final = self.metadata()
+        if final != self.written and hasattr(self.writer, "add_key_value_metadata"):  # pyarrow 13 and later
+            self.writer.add_key_value_metadata(final)
         self.writer.close()
 
 
