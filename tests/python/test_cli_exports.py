@@ -213,17 +213,24 @@ def test_parquet_refuses_a_time_its_timestamp_cannot_hold(tmp_path):
 # ---- PLY readers ----------------------------------------------------------------------------
 
 
-def test_ply_loads_in_plyfile_and_in_both_open3d_readers(recording, frames, tmp_path):
-    plyfile = optional("plyfile")
+@pytest.fixture
+def ply(recording, frames, tmp_path):
+    """The PLY export of the first frame, and that frame's points."""
     tamsio("export", recording, "--format", "ply", "--out", tmp_path, "--all", "--quiet")
-    frame = frames[0]
-    path = tmp_path / "run_000000.ply"
-    points = frame.to_structured()
+    return tmp_path / "run_000000.ply", frames[0].to_structured()
+
+
+def test_ply_loads_in_plyfile(ply):
+    plyfile = optional("plyfile")
+    path, points = ply
     vertex = plyfile.PlyData.read(str(path))["vertex"].data
     for name in ["x", "y", "z"] + POINT_FIELDS:
         np.testing.assert_array_equal(vertex[name], points[name], err_msg=name)
 
+
+def test_ply_loads_in_both_open3d_readers(ply):
     o3d = optional("open3d")
+    path, points = ply
     legacy = o3d.io.read_point_cloud(str(path))
     np.testing.assert_array_equal(np.asarray(legacy.points, dtype=np.float32),
                                   np.column_stack([points["x"], points["y"], points["z"]]))
