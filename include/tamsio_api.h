@@ -224,6 +224,15 @@ typedef struct TamsioFramePoint {
 TAMSIO_EXPORT int64_t tamsio_frame_decode(const uint8_t* message, size_t length, TamsioFrameHeader* header,
                                           TamsioFramePoint* points, size_t capacity);
 
+/*
+ * Stores the frame time of `header` as one integer, timestamp_seconds ×
+ * 1,000,000,000 + timestamp_nanoseconds (nanoseconds since the Unix epoch,
+ * exact), in `*out` and returns 1. Returns 0, storing nothing, when `header`
+ * or `out` is NULL or the time does not fit in int64_t (before 1677-09-21 or
+ * after 2262-04-11). Reads `*header` during the call only.
+ */
+TAMSIO_EXPORT int32_t tamsio_frame_timestamp_ns(const TamsioFrameHeader* header, int64_t* out);
+
 /* The scan position packed in a point's point_index. For the Nimbar sensor the
  * elevation index is even, 0 (top of the field of view) to 254 (bottom), and
  * the azimuth index counts columns of 32 ramps from the start of the frame. */

@@ -298,6 +298,17 @@ void init_frame(py::module_& m) {
       "timestamp", [](const TamsioFrame& f) { return f.frame_time(); },
       "Frame time in seconds since the Unix epoch");
   cls.def_property_readonly(
+      "timestamp_ns",
+      [](const TamsioFrame& f) {
+        // In Python integers, so that every header time is exact.
+        return py::int_(f.header.timestamp_seconds) * py::int_(1'000'000'000) +
+               py::int_(f.header.timestamp_nanoseconds);
+      },
+      "Frame time in nanoseconds since the Unix epoch, exactly (an int)");
+  cls.def_property_readonly(
+      "config", [](const TamsioFrame& f) { return f.config; },
+      "Configuration text carried with the frame (empty in the frames this kit builds)");
+  cls.def_property_readonly(
       "device_id", [](const TamsioFrame& f) { return f.device_id(); },
       "Device id: type code and serial number, such as SIM-001");
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,19 @@ struct FrameHeader {
   // Seconds + nanoseconds / 1e9, in double precision.
   double timestamp() const {
     return static_cast<double>(timestamp_seconds) + static_cast<double>(timestamp_nanoseconds) / 1e9;
+  }
+  // Seconds × 1,000,000,000 + nanoseconds, exactly; nullopt when that is
+  // outside int64 (frame times before 1677-09-21 or after 2262-04-11).
+  std::optional<int64_t> timestamp_ns() const {
+    // Before 1970 with nanoseconds forward, one second is moved into the
+    // nanoseconds so that no step leaves int64 when the result is in it.
+    const bool borrow = timestamp_seconds < 0 && timestamp_nanoseconds > 0;
+    const int64_t seconds = timestamp_seconds + (borrow ? 1 : 0);
+    const int64_t nanoseconds = int64_t{timestamp_nanoseconds} - (borrow ? 1'000'000'000 : 0);
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(seconds, int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nanoseconds, &ns))
+      return std::nullopt;
+    return ns;
   }
   // Device code, hyphen, serial padded to three digits: SIM-001, NMB-1234.
   std::string device_id() const;

@@ -223,7 +223,7 @@ def read_pcd(path):
     head, _, body = data.partition(b"DATA binary\n")
     fields = dict(line.split(" ", 1) for line in head.decode().splitlines() if not line.startswith("#"))
     names = fields["FIELDS"].split()
-    kinds = [{"F": "f", "U": "u"}[t] + s for t, s in zip(fields["TYPE"].split(), fields["SIZE"].split())]
+    kinds = [{"F": "f", "U": "u", "I": "i"}[t] + s for t, s in zip(fields["TYPE"].split(), fields["SIZE"].split())]
     table = np.frombuffer(body, dtype=np.dtype([(n, "<" + k) for n, k in zip(names, kinds)]))
     assert len(table) == int(fields["POINTS"])
     return table
@@ -234,7 +234,8 @@ def read_las(path):
     las = laspy.read(str(path))
     return {"x": np.asarray(las.x), "y": np.asarray(las.y), "z": np.asarray(las.z),
             **{name: np.asarray(las[name]) for name in ("radial_vel", "snr_linear", "drop_reason", "point_index",
-                                                        "calibrated_reflectance")}}
+                                                        "calibrated_reflectance", "azimuth_idx", "elevation_idx",
+                                                        "intensity")}}
 
 
 PER_FRAME_READERS = {
@@ -263,6 +264,13 @@ def test_export_one_file_per_frame(recording, tmp_path, fmt, reader, all_points)
             np.testing.assert_array_equal(got[name], want[:, COLUMNS.index(name)])
         np.testing.assert_array_equal(got["drop_reason"], want[:, COLUMNS.index("drop_reason")])
         np.testing.assert_array_equal(got["point_index"], want[:, COLUMNS.index("point_index")])
+        scan = frame.to_structured(valid_only=not all_points)
+        for name in ("azimuth_idx", "elevation_idx"):
+            np.testing.assert_array_equal(got[name], scan[name])
+        if fmt == "las":  # the reflectance on the intensity's logarithmic scale
+            reflectance = want[:, COLUMNS.index("calibrated_reflectance")].astype(np.float64)
+            np.testing.assert_array_equal(got["intensity"], np.rint(8192 * np.log10(1 + reflectance)))
+            assert got["intensity"].max() > 0
     # The moving target approaches at 3 m/s.
     assert np.any(np.isclose(reader(files[0])["radial_vel"], -3.0, atol=0.2))
 
@@ -274,13 +282,13 @@ def test_export_csv_with_a_frame_range(recording, tmp_path):
     assert "exported 3 frames" in r.stdout
     with open(tmp_path / "run.csv", newline="") as f:
         rows = list(csv.reader(f))
-    assert rows[0][:2] == ["frame_index", "timestamp"] and "radial_vel" in rows[0]
+    assert rows[0][:2] == ["frame_index", "timestamp_ns"] and "radial_vel" in rows[0]
+    assert {(int(row[0]), int(row[1])) for row in rows[1:]} == {(f.frame_index, f.timestamp_ns) for f in frames[1:4]}
     body = np.array(rows[1:], dtype=np.float64)
     for frame in frames[1:4]:
         mine = body[body[:, 0] == frame.frame_index]
         want = frame.valid_points_extended()
         assert len(mine) == len(want)
-        assert mine[0, 1] == pytest.approx(frame.timestamp, abs=1e-6)
         np.testing.assert_array_equal(mine[:, 2 + rows[0][2:].index("radial_vel")].astype(np.float32),
                                       want[:, COLUMNS.index("radial_vel")])
     assert set(body[:, 0]) == {f.frame_index for f in frames[1:4]}
@@ -297,7 +305,7 @@ def test_export_parquet_one_row_group_per_frame(recording, tmp_path):
         group = pf.read_row_group(i)
         assert group.num_rows == frame.n_points
         assert set(group.column("frame_index").to_pylist()) == {frame.frame_index}
-        assert group.column("timestamp")[0].as_py() == frame.timestamp
+        assert group.column("timestamp").cast("int64").to_pylist() == [frame.timestamp_ns] * frame.n_points
         np.testing.assert_array_equal(group.column("radial_vel").to_numpy(),
                                       frame.points_extended()[:, COLUMNS.index("radial_vel")])
 
@@ -579,9 +587,13 @@ def test_replay_of_a_fifo_without_writer_ends_on_sigint_and_sigterm(tmp_path):
 
 
 def damaged_recording(recording, tmp_path):
-    data = recording.read_bytes()
-    path = tmp_path / "cut.tmso"
-    path.write_bytes(data[: len(data) - 1000])
+    """The recording with the message of record 3 overwritten (its length left whole)."""
+    record = tamsio_api.RecordIndex(str(recording)).records[3]
+    data = bytearray(recording.read_bytes())
+    start = int(record["offset"]) + tamsio_api.RecordIndex.RECORD_HEADER_SIZE
+    data[start:start + int(record["data_size"])] = b"\xff" * int(record["data_size"])
+    path = tmp_path / "damaged.tmso"
+    path.write_bytes(bytes(data))
     return path
 
 
@@ -610,8 +622,8 @@ def truncated_pcap(recording, tmp_path):
 
 
 @pytest.mark.parametrize("make,args,text", [
-    (damaged_recording, ["info", "{}"], "damaged: frame record 5 at byte"),
-    (damaged_recording, ["export", "{}", "--format", "csv", "--out", "{out}"], "damaged: frame record 5"),
+    (damaged_recording, ["info", "{}"], "damaged: frame record 3: "),
+    (damaged_recording, ["export", "{}", "--format", "csv", "--out", "{out}"], "damaged: frame record 3: "),
     (not_a_recording, ["info", "{}"], "not a Tamsio data log"),
     (not_a_recording, ["view", "{}", "--out", "{out}/x.png"], "not a Tamsio data log"),
     (lambda rec, tmp: rec, ["export", "{}", "--format", "xyz", "--out", "{out}"], "--format xyz: unknown format"),

@@ -214,9 +214,23 @@ def test_test_frame_text(capsys):
     assert len(lines) == 14
 
 
+@pytest.mark.parametrize("seconds, nanoseconds", [
+    (1_700_000_000, 725_151_467),  # float64 seconds would give ...725151539
+    (0, 1),
+    (-1, 999_999_999),  # before 1970: the nanoseconds still count forward
+    (2**62, 5),  # past the years int64 nanoseconds hold
+    (-2**63, 0),
+])
+def test_timestamp_ns_is_the_exact_integer_frame_time(seconds, nanoseconds):
+    f = create_test_frame(timestamp_seconds=seconds, timestamp_nanoseconds=nanoseconds, elevations=0)
+    assert type(f.timestamp_ns) is int and f.timestamp_ns == seconds * 1_000_000_000 + nanoseconds
+    assert TamsioFrame.from_bytes(f.to_bytes()).timestamp_ns == f.timestamp_ns
+    assert create_default_frame().timestamp_ns == 0 and create_default_frame().config == ""
+
+
 def test_properties_are_read_only():
     f = create_test_frame()
-    for name in ("n_points", "n_valid_points", "frame_index", "timestamp", "device_id"):
+    for name in ("n_points", "n_valid_points", "frame_index", "timestamp", "timestamp_ns", "device_id", "config"):
         with pytest.raises(AttributeError):
             setattr(f, name, 1)
 

@@ -10,6 +10,7 @@ import re
 import sys
 
 from tamsio_cli.commands import export, info, listen, pcap, record, view
+from tamsio_cli import errors
 from tamsio_cli.errors import CliError
 
 # In the order `tamsio --help` lists them; pcap adds capture and replay.
@@ -41,6 +42,7 @@ def parser():
 
 def main(argv=None):
     args = parser().parse_args(argv)
+    errors.command = args.command
     try:
         return args.run(args)
     except CliError as e:

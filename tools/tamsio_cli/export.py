@@ -1,27 +1,65 @@
 """Writing frames to point-cloud files: PLY, PCD and CSV by hand, LAS through
 laspy, Parquet through pyarrow. Every point keeps its radial velocity, SNR,
-reflectance, drop reason and point index beside its position."""
+reflectance, drop reason, point index and scan position (azimuth_idx,
+elevation_idx) beside its position; every file keeps the frame's time as exact
+integer nanoseconds since the Unix epoch.
+
+LAS specifics:
+
+- gps_time is adjusted standard GPS time (the header's global encoding says
+  so): GPS seconds - 1e9, where GPS seconds = Unix seconds - 315,964,800 + the
+  leap seconds in force at that time (LEAP_SECONDS below: every one from 1981,
+  18 since 2017-01-01; a leap second announced later is not known). It is
+  computed from the integer nanoseconds of the frame time plus the point's
+  nanosecs_since_frame, rounded once to the float64 the format stores
+  (about 0.06 microseconds in this era).
+- intensity holds the calibrated reflectance r on a logarithmic scale:
+  intensity = round(INTENSITY_PER_DECADE * log10(1 + r)), with
+  INTENSITY_PER_DECADE = 8192, clipped to 0..65535 (r of 1e8 and above gives
+  65535; a negative or NaN r gives 0). Back: r = 10 ** (intensity / 8192) - 1.
+  The exact value stays in the calibrated_reflectance extra dimension.
+- return_number and number_of_returns are 1: each point is one return.
+- generating software and system identifier name this kit and its version
+  (the system identifier also the frame's device id).
+"""
+import calendar
 import os
 
 import numpy as np
 
+from tamsio_cli.errors import CliError
+
 FORMATS = ("ply", "pcd", "las", "csv", "parquet")
 # The formats that hold one cloud per file; csv and parquet hold many frames in one.
 PER_FRAME_ONLY = ("ply", "pcd", "las")
-# Field name, NumPy type, and the frame's points_extended() column it comes from.
+# Field name and NumPy type of each exported column, taken from the frame's to_structured().
 FIELDS = [
-    ("x", "<f4", "x"), ("y", "<f4", "y"), ("z", "<f4", "z"),
-    ("radial_vel", "<f4", "radial_vel"),
-    ("snr_linear", "<f4", "snr_linear"),
-    ("calibrated_reflectance", "<f4", "calibrated_reflectance"),
-    ("noise_mean_estimate", "<f4", "noise_mean_estimate"),
-    ("min_ramp_snr", "<f4", "min_ramp_snr"),
-    ("nanosecs_since_frame", "<u4", "nanosecs_since_frame"),
-    ("drop_reason", "u1", "drop_reason"),
-    ("point_index", "<u4", "point_index"),
+    ("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
+    ("radial_vel", "<f4"),
+    ("snr_linear", "<f4"),
+    ("calibrated_reflectance", "<f4"),
+    ("noise_mean_estimate", "<f4"),
+    ("min_ramp_snr", "<f4"),
+    ("nanosecs_since_frame", "<i4"),
+    ("drop_reason", "u1"),
+    ("point_index", "<u4"),
+    ("azimuth_idx", "<u2"),
+    ("elevation_idx", "<u2"),
 ]
-DTYPE = np.dtype([(name, kind) for name, kind, _ in FIELDS])
+DTYPE = np.dtype(FIELDS)
 LIBRARIES = {"las": "laspy", "parquet": "pyarrow"}
+
+# Unix seconds from 1970 to the start of GPS time, 1980-01-06 00:00:00 UTC.
+GPS_EPOCH_UNIX = 315_964_800
+# Adjusted standard GPS time is GPS seconds minus this.
+GPS_ADJUSTMENT = 1_000_000_000
+# The first UTC day (year, month; always the 1st) of each leap second since GPS time began: GPS time
+# is ahead of UTC by as many of them as have begun.
+LEAP_SECONDS = [(1981, 7), (1982, 7), (1983, 7), (1985, 7), (1988, 1), (1990, 1), (1991, 1), (1992, 7),
+                (1993, 7), (1994, 7), (1996, 1), (1997, 7), (1999, 1), (2006, 1), (2009, 1), (2012, 7),
+                (2015, 7), (2017, 1)]
+LEAP_STARTS = np.array([calendar.timegm((y, m, 1, 0, 0, 0)) for y, m in LEAP_SECONDS], dtype=np.int64)
+INTENSITY_PER_DECADE = 8192
 
 
 class MissingLibrary(Exception):
@@ -42,15 +80,22 @@ def require(fmt):
 
 def point_table(frame, valid_only):
     """The frame's points as a structured array of DTYPE."""
+    points = frame.to_structured(valid_only=valid_only)
+    table = np.empty(len(points), dtype=DTYPE)
+    for name, _ in FIELDS:
+        table[name] = points[name]
+    return table
+
+
+def kit_version():
     import tamsio_api
 
-    cols = tamsio_api.TamsioFrame.points_extended_columns()
-    data = frame.valid_points_extended() if valid_only else frame.points_extended()
-    table = np.empty(len(data), dtype=DTYPE)
-    for name, kind, source in FIELDS:
-        column = data[:, cols.index(source)]
-        table[name] = np.rint(column).astype(kind) if kind[-2] in "ui" else column
-    return table
+    return tamsio_api.__version__
+
+
+def frame_time_comment(frame):
+    """The frame's number and exact time, as PLY and PCD headers carry them."""
+    return f"tamsio frame_index {frame.frame_index} timestamp_ns {frame.timestamp_ns}"
 
 
 def pending(path):
@@ -78,27 +123,30 @@ class Writer:
 
 # ---- one cloud per file --------------------------------------------------------------
 
-PLY_TYPES = {"<f4": "float", "<u4": "uint", "u1": "uchar"}
-PCD_TYPES = {"<f4": ("F", 4), "<u4": ("U", 4), "u1": ("U", 1)}
+# PLY type names and the type each is written in. Integers are written in the types Open3D's
+# tensor reader keeps (uint8, uint16, int32): point_index (bits 0 to 27) fits int32 exactly.
+PLY_TYPES = {"<f4": ("float32", "<f4"), "<i4": ("int32", "<i4"), "<u4": ("int32", "<i4"),
+             "<u2": ("uint16", "<u2"), "u1": ("uint8", "u1")}
+PCD_TYPES = {"<f4": ("F", 4), "<i4": ("I", 4), "<u4": ("U", 4), "<u2": ("U", 2), "u1": ("U", 1)}
 
 
 def write_ply(path, table, frame):
-    header = ["ply", "format binary_little_endian 1.0",
-              f"comment tamsio frame_index {frame.frame_index} timestamp {frame.timestamp:.9f}",
+    header = ["ply", "format binary_little_endian 1.0", f"comment {frame_time_comment(frame)}",
               f"element vertex {len(table)}"]
-    header += [f"property {PLY_TYPES[kind]} {name}" for name, kind, _ in FIELDS]
+    header += [f"property {PLY_TYPES[kind][0]} {name}" for name, kind in FIELDS]
     header.append("end_header")
+    body = table.astype(np.dtype([(name, PLY_TYPES[kind][1]) for name, kind in FIELDS]))
     with open(path, "wb") as f:
         f.write(("\n".join(header) + "\n").encode())
-        f.write(table.tobytes())
+        f.write(body.tobytes())
 
 
 def write_pcd(path, table, frame):
-    kinds = [PCD_TYPES[kind] for _, kind, _ in FIELDS]
+    kinds = [PCD_TYPES[kind] for _, kind in FIELDS]
     header = [
-        f"# .PCD v0.7 - tamsio frame_index {frame.frame_index} timestamp {frame.timestamp:.9f}",
+        f"# .PCD v0.7 - {frame_time_comment(frame)}",
         "VERSION 0.7",
-        "FIELDS " + " ".join(name for name, _, _ in FIELDS),
+        "FIELDS " + " ".join(name for name, _ in FIELDS),
         "SIZE " + " ".join(str(size) for _, size in kinds),
         "TYPE " + " ".join(t for t, _ in kinds),
         "COUNT " + " ".join("1" for _ in FIELDS),
@@ -109,19 +157,47 @@ def write_pcd(path, table, frame):
         f.write(table.tobytes())
 
 
+def gps_time(timestamp_ns, nanosecs_since_frame):
+    """Adjusted standard GPS time (seconds, float64) of each point: the frame time `timestamp_ns`
+    (integer nanoseconds since the Unix epoch) plus the point's offset, with the leap seconds of
+    LEAP_SECONDS. Whole seconds and nanoseconds stay integers until the one rounding at the end."""
+    seconds, nanoseconds = divmod(int(timestamp_ns), 1_000_000_000)
+    carry, part = np.divmod(nanoseconds + np.asarray(nanosecs_since_frame, dtype=np.int64), 1_000_000_000)
+    unix = seconds + carry  # whole Unix seconds of each point
+    leap = np.searchsorted(LEAP_STARTS, unix, side="right")
+    whole = unix - GPS_EPOCH_UNIX + leap - GPS_ADJUSTMENT
+    return whole.astype(np.float64) + part.astype(np.float64) * 1e-9
+
+
+def intensity(reflectance):
+    """Calibrated reflectance on the logarithmic uint16 scale of the module's description."""
+    r = np.nan_to_num(np.asarray(reflectance, dtype=np.float64), nan=0.0, posinf=np.inf, neginf=0.0)
+    scaled = INTENSITY_PER_DECADE * np.log10(1.0 + np.maximum(r, 0.0))
+    return np.rint(np.minimum(scaled, 65535.0)).astype(np.uint16)
+
+
+def las_text(text):
+    """At most the 32 bytes a LAS header's text fields hold."""
+    return text.encode()[:32].decode(errors="ignore")
+
+
 def write_las(path, table, frame):
     import laspy
 
     header = laspy.LasHeader(point_format=6, version="1.4")
     header.scales = np.array([0.0001, 0.0001, 0.0001])
     header.offsets = np.zeros(3)
-    header.add_extra_dims([laspy.ExtraBytesParams(name=name, type=np.dtype(kind))
-                           for name, kind, _ in FIELDS[3:]])
+    header.global_encoding.gps_time_type = laspy.header.GpsTimeType.STANDARD
+    header.generating_software = las_text(f"tamsio_api {kit_version()}")
+    header.system_identifier = las_text(f"{frame.device_id} tamsio_api {kit_version()}")
+    header.add_extra_dims([laspy.ExtraBytesParams(name=name, type=np.dtype(kind)) for name, kind in FIELDS[3:]])
     las = laspy.LasData(header)
     las.x, las.y, las.z = table["x"], table["y"], table["z"]
-    # GPS time: the frame's time plus the point's offset, in seconds.
-    las.gps_time = frame.timestamp + table["nanosecs_since_frame"].astype(np.float64) * 1e-9
-    for name, _, _ in FIELDS[3:]:
+    las.gps_time = gps_time(frame.timestamp_ns, table["nanosecs_since_frame"])
+    las.intensity = intensity(table["calibrated_reflectance"])
+    las.return_number = np.ones(len(table), dtype=np.uint8)
+    las.number_of_returns = np.ones(len(table), dtype=np.uint8)
+    for name, _ in FIELDS[3:]:
         las[name] = table[name]
     with open(path, "wb") as f:
         las.write(f)
@@ -129,19 +205,22 @@ def write_las(path, table, frame):
 
 # ---- many frames per file -------------------------------------------------------------
 
-CSV_FORMATS = ["%.9g"] * 8 + ["%d"] * 3
+CSV_FORMATS = ["%.9g" if kind == "<f4" else "%d" for _, kind in FIELDS]
 
 
 class CsvFile:
+    """frame_index and timestamp_ns (the frame time in integer nanoseconds since the Unix epoch)
+    before the point fields."""
+
     def __init__(self, path):
         self.file = open(path, "w", newline="")
-        self.file.write("frame_index,timestamp," + ",".join(name for name, _, _ in FIELDS) + "\n")
+        self.file.write("frame_index,timestamp_ns," + ",".join(name for name, _ in FIELDS) + "\n")
 
-    def add(self, table, frame):
-        prefix = f"{frame.frame_index},{frame.timestamp:.9f},"
+    def add(self, table, frame, message_version=None):
+        prefix = f"{frame.frame_index},{frame.timestamp_ns},"
         if len(table):
             fmt = prefix.replace("%", "%%") + ",".join(CSV_FORMATS)
-            np.savetxt(self.file, np.column_stack([table[name] for name, _, _ in FIELDS]).astype(np.float64),
+            np.savetxt(self.file, np.column_stack([table[name] for name, _ in FIELDS]).astype(np.float64),
                        fmt=fmt, delimiter=",")
 
     def close(self):
@@ -149,26 +228,58 @@ class CsvFile:
 
 
 class ParquetFile:
-    """One row group per frame, with the frame's index and time as columns."""
+    """One row group per frame, with the frame's index and time (timestamp[ns, UTC]) as columns.
+    The file's key-value metadata: tamsio_api_version; of the frames written, device_id and
+    message_version (each distinct value, in order, comma-separated); and config, the client
+    configuration text the first frame that carries one holds (none of the frames this kit
+    builds do). The file is created with the first frame."""
 
     def __init__(self, path):
         import pyarrow as pa
-        import pyarrow.parquet as pq
 
         self.pa = pa
-        self.schema = pa.schema([("frame_index", pa.uint64()), ("timestamp", pa.float64())] +
-                                [(name, pa.from_numpy_dtype(np.dtype(kind))) for name, kind, _ in FIELDS])
-        self.writer = pq.ParquetWriter(path, self.schema)
+        self.path = path
+        self.schema = pa.schema([("frame_index", pa.uint64()), ("timestamp", pa.timestamp("ns", tz="UTC"))] +
+                                [(name, pa.from_numpy_dtype(np.dtype(kind))) for name, kind in FIELDS])
+        self.writer = None
+        self.seen = {"device_id": [], "message_version": [], "config": []}
 
-    def add(self, table, frame):
+    def note(self, key, value):
+        if value and value not in self.seen[key]:
+            self.seen[key].append(value)
+
+    def metadata(self):
+        metadata = {"tamsio_api_version": kit_version()}
+        metadata.update({key: ",".join(values) for key, values in self.seen.items() if key != "config" and values})
+        if self.seen["config"]:
+            metadata["config"] = self.seen["config"][0]
+        return metadata
+
+    def add(self, table, frame, message_version=None):
+        import pyarrow.parquet as pq
+
         pa = self.pa
         n = len(table)
+        if not -2**63 <= frame.timestamp_ns < 2**63:
+            raise CliError(f"--format parquet: frame {frame.frame_index}: time {frame.timestamp:.0f} s is beyond "
+                           "the years 1677 to 2262 that Parquet's timestamp[ns] holds")
+        self.note("device_id", frame.device_id)
+        self.note("message_version", message_version)
+        self.note("config", frame.config)
+        if self.writer is None:
+            self.written = self.metadata()
+            self.writer = pq.ParquetWriter(self.path, self.schema.with_metadata(self.written))
         arrays = [pa.array(np.full(n, frame.frame_index, dtype=np.uint64)),
-                  pa.array(np.full(n, frame.timestamp, dtype=np.float64))]
-        arrays += [pa.array(table[name]) for name, _, _ in FIELDS]
+                  pa.array(np.full(n, frame.timestamp_ns, dtype=np.int64)).cast(self.schema.field("timestamp").type)]
+        arrays += [pa.array(table[name]) for name, _ in FIELDS]
         self.writer.write_table(pa.Table.from_arrays(arrays, schema=self.schema), row_group_size=max(n, 1))
 
     def close(self):
+        if self.writer is None:
+            return
+        final = self.metadata()
+        if final != self.written and hasattr(self.writer, "add_key_value_metadata"):  # pyarrow 13 and later
+            self.writer.add_key_value_metadata(final)
         self.writer.close()
 
 

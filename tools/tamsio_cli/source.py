@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 from tamsio_cli import values
-from tamsio_cli.errors import CliError
+from tamsio_cli.errors import CliError, warn
 
 DEFAULT_GROUP = "239.255.42.1"
 DEFAULT_PORT = 5678
@@ -174,9 +174,11 @@ def must_exist(path):
 
 
 class Recording:
-    """A data log file whose records have all been found whole: `index` is its
-    RecordIndex; frames() reads them through TamsioPlayback. Every failure is a
-    CliError naming the file."""
+    """A data log file checked through its RecordIndex (`index`); frames() reads it through
+    TamsioPlayback. A file whose only damage is a cut tail (it ends inside the header or the
+    payload of the record after its last complete one, as a recorder stopped mid-write or a copy
+    cut short leaves it) gives its complete frames, with one warning on standard error when it is
+    opened; any other damage, and every failure, is a CliError naming the file."""
 
     def __init__(self, path):
         import tamsio_api
@@ -192,22 +194,57 @@ class Recording:
         damage = self._damage()
         if damage:
             raise CliError(f"{path}: damaged: {damage}")
+        self.cut_short = self._cut_tail()
+        self.warned = False
+        if self.cut_short:
+            last = self._last_complete_frame()
+            if last is not False:  # else that record is damaged too, and reading it ends the command
+                self._reached_cut(last)
 
     def _damage(self):
+        """What keeps the file from being read at all, or None."""
         index = self.index
-        end = index.end
-        header_size = index.RECORD_HEADER_SIZE
-        if end == "no_signature":
+        if index.end == "no_signature":
             return "not a Tamsio data log (no TMSO signature at byte 0)"
-        if end == "file_header_cut":
+        if index.end == "file_header_cut":
             return f"file header cut short: {index.file_size} of {index.FIRST_RECORD_OFFSET} bytes"
-        where = f"frame record {len(index)} at byte {index.end_offset} cut short"
-        if end == "record_header_cut":
-            return f"{where}: {index.file_size - index.end_offset} of its {header_size} header bytes"
-        if end == "payload_cut":
-            left = index.file_size - index.end_offset - header_size
-            return f"{where}: payload of {index.cut_data_size} bytes, {left} left"
         return None
+
+    def _cut_tail(self):
+        """How the record after the last complete one is cut short, or None when the file ends
+        after a whole record."""
+        index = self.index
+        where = f"frame record {len(index)} at byte {index.end_offset}"
+        if index.end == "record_header_cut":
+            return f"{where} has {index.file_size - index.end_offset} of its {index.RECORD_HEADER_SIZE} header bytes"
+        if index.end == "payload_cut":
+            left = index.file_size - index.end_offset - index.RECORD_HEADER_SIZE
+            return f"{where} has {left} of its {index.cut_data_size} payload bytes"
+        return None
+
+    def _last_complete_frame(self):
+        """The frame index of the last complete record that holds a frame, None when none does, False
+        when that record's message cannot be read."""
+        import numpy as np
+        import tamsio_api
+
+        frames = np.flatnonzero(self.index.records["message_type"] == 2)
+        if len(frames) == 0:
+            return None
+        record = self.index.records[frames[-1]]
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(int(record["offset"]) + self.index.RECORD_HEADER_SIZE)
+                return tamsio_api.TamsioFrame.from_bytes(f.read(int(record["data_size"]))).frame_index
+        except (OSError, ValueError):
+            return False
+
+    def _reached_cut(self, last_frame_index):
+        """Warns once of the cut tail, after the frame index of the last frame before it."""
+        if self.cut_short and not self.warned:
+            self.warned = True
+            after = "before its first frame" if last_frame_index is None else f"after frame {last_frame_index}"
+            warn(f"{self.path}: cut short {after} ({self.cut_short}); using the complete frames")
 
     def __len__(self):
         return len(self.index)
@@ -226,7 +263,7 @@ class Recording:
     def records(self, filter_points=False):
         """(record number, frame) of each readable frame, in file order, counting records from 0. The
         numbers of the invalid frames playback skips (with a warning) collect in `skipped`; a record that
-        cannot be read ends the command, named by its number."""
+        cannot be read ends the command, named by its number, unless it is the cut tail."""
         import tamsio_api
 
         self.skipped = []
@@ -236,19 +273,26 @@ class Recording:
         except OSError as e:
             raise CliError(f"{self.path}: {e}") from None
         done = 0  # records read so far
+        last = None  # frame index of the last frame read
         while True:
             try:
                 frame = next(playback)
             except StopIteration:
                 self.skipped.extend(range(done, playback.records_read))
+                self._reached_cut(last)
                 return
             except OSError as e:
                 # The failing record is the last one read, unless its header could not be read at all.
                 failed = max(done, playback.records_read - 1)
+                if self.cut_short and failed >= len(self.index):
+                    self.skipped.extend(range(done, len(self.index)))
+                    self._reached_cut(last)
+                    return
                 raise CliError(f"{self.path}: damaged: frame record {failed}: {e}") from None
             record = playback.records_read - 1
             self.skipped.extend(range(done, record))
             done = record + 1
+            last = frame.frame_index
             yield record, frame
 
 

@@ -53,13 +53,13 @@ class Export:
         with writing(self.stream_path):
             self.stream = exporters.STREAM_WRITERS[fmt](w.temp)
 
-    def add(self, frame):
+    def add(self, frame, message_version):
         table = exporters.point_table(frame, valid_only=not self.args.all)
         self.frames += 1
         self.points += len(table)
         if self.stream is not None:
             with writing(self.stream_path):
-                self.stream.add(table, frame)
+                self.stream.add(table, frame, message_version)
             return
         fmt = self.args.format
         p, w = self.target(f"{self.stem}_{frame.frame_index:06d}.{fmt}")
@@ -68,7 +68,7 @@ class Export:
                 exporters.SINGLE_WRITERS[fmt](w.temp, table, frame)
             else:
                 one = exporters.STREAM_WRITERS[fmt](w.temp)
-                one.add(table, frame)
+                one.add(table, frame, message_version)
                 one.close()
 
     def commit(self):
@@ -110,6 +110,42 @@ def writing(path):
         raise CliError(f"{path}: {e.strerror or e}") from None
 
 
+def make_folder(folder):
+    """Creates `folder` and any missing parents; the folders it created, deepest first."""
+    made = []
+    at = folder
+    while not at.exists() and at != at.parent:
+        made.append(at)
+        at = at.parent
+    if folder.exists() and not folder.is_dir():
+        raise CliError(f"--out {folder}: not a folder")
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        remove_folders(made)
+        raise CliError(f"--out {folder}: {e.strerror or e}") from None
+    return made
+
+
+def remove_folders(folders):
+    """Removes the folders a failed export created, when they are still empty."""
+    for folder in folders:
+        try:
+            folder.rmdir()
+        except OSError:
+            break
+
+
+def empty_selection(args, indices):
+    """Why no frame was exported: the selection and the frame indices the file has."""
+    if not indices:
+        return "the file holds no readable frames"
+    first = "" if args.first is None else f"--first {args.first}"
+    last = "" if args.last is None else f"--last {args.last}"
+    chosen = " and ".join(t for t in (first, last) if t)
+    return f"no frame matches {chosen} (the file has frame indices {min(indices)} to {max(indices)})"
+
+
 def run(args):
     path = args.file
     if args.format not in exporters.FORMATS:
@@ -122,25 +158,31 @@ def run(args):
     except exporters.MissingLibrary as e:
         raise CliError(str(e)) from None
     out_dir = Path(args.out or ".")
-    if not out_dir.is_dir():
-        raise CliError(f"--out {out_dir}: no such folder")
     recording = source.Recording(path)
+    made = make_folder(out_dir)
     job = Export(args, path, out_dir)
     bar = progress(len(recording), not args.quiet)
+    versions = recording.index.records["message_version"]
+    indices = []  # of every readable frame, for the message of an empty selection
     try:
         if not (args.per_frame or args.format in exporters.PER_FRAME_ONLY):
             job.open_stream()
-        for frame in recording.frames():
+        for record, frame in recording.records():
             if bar is not None:
                 bar.update(1)
+            indices.append(frame.frame_index)
             if job.wanted(frame):
-                job.add(frame)
+                job.add(frame, recording.index.version_text(int(versions[record])))
+        if job.frames == 0:
+            raise CliError(f"{path}: nothing exported: {empty_selection(args, indices)}")
         job.commit()
     except OSError as e:  # reading the input
         job.abort()
+        remove_folders(made)
         raise CliError(f"{path}: {e.strerror or e}") from None
     except BaseException:
         job.abort()
+        remove_folders(made)
         raise
     finally:
         if bar is not None:
@@ -155,13 +197,17 @@ def register(sub):
     s = sub.add_parser("export", help="frames to PLY, PCD, LAS, CSV or Parquet",
                        description="Exports frames of a data log file. Every point keeps x, y, z, radial_vel, "
                        "snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr, "
-                       "nanosecs_since_frame, drop_reason and point_index. PLY, PCD and LAS get one file per frame "
-                       "(LAS: the fields beyond x, y, z as extra dimensions, GPS time from the frame's time); CSV "
-                       "and Parquet one file for all frames with frame_index and timestamp columns (Parquet: one "
-                       "row group per frame), or one per frame with --per-frame. LAS needs laspy, Parquet pyarrow.")
+                       "nanosecs_since_frame, drop_reason, point_index, azimuth_idx and elevation_idx. PLY, PCD and "
+                       "LAS get one file per frame, the frame time (integer nanoseconds since the Unix epoch) in "
+                       "the PLY and PCD header comment (LAS: the fields beyond x, y, z as extra dimensions, "
+                       "adjusted standard GPS time, intensity from the calibrated reflectance); CSV and Parquet "
+                       "one file for all frames with frame_index and timestamp_ns (Parquet: timestamp, "
+                       "timestamp[ns, UTC]) columns (Parquet: one row group per frame), or one per frame with "
+                       "--per-frame. An export that selects no frame fails and writes nothing. LAS needs laspy, "
+                       "Parquet pyarrow.")
     s.add_argument("file", metavar="FILE")
     s.add_argument("--format", required=True, metavar="|".join(exporters.FORMATS))
-    s.add_argument("--out", metavar="DIR", help="output folder (default: the current folder)")
+    s.add_argument("--out", metavar="DIR", help="output folder, created when missing (default: the current folder)")
     s.add_argument("--first", type=values.frame_index("--first"), metavar="INDEX", help="first frame index to export")
     s.add_argument("--last", type=values.frame_index("--last"), metavar="INDEX", help="last frame index to export")
     s.add_argument("--all", action="store_true", help="all points, not only the valid ones")

@@ -21,6 +21,9 @@ def file_info(path):
     gaps = [[a, b] for a, b, skipped in steps if b != a + 1 + skipped]
     missing = sum(b - a - 1 - skipped for a, b, skipped in steps if b > a + 1 + skipped)
     stamps = recording.timestamps()
+    records = index.records
+    stamps_ns = [int(s) * 1_000_000_000 + int(ns)
+                 for s, ns in zip(records["timestamp_seconds"], records["timestamp_nanoseconds"])]
     first = stamps[0] if stamps else None
     last = stamps[-1] if stamps else None
     span = (last - first) if stamps else 0.0
@@ -32,6 +35,8 @@ def file_info(path):
         "frames_readable": len(indices),
         "first_timestamp": first,
         "last_timestamp": last,
+        "first_timestamp_ns": stamps_ns[0] if stamps_ns else None,
+        "last_timestamp_ns": stamps_ns[-1] if stamps_ns else None,
         "duration_s": span,
         "mean_rate_hz": (len(stamps) - 1) / span if span > 0 else None,
         "first_frame_index": indices[0] if indices else None,
@@ -39,6 +44,7 @@ def file_info(path):
         "frame_index_gaps": gaps,
         "frame_indices_missing": missing,
         "skipped_invalid_records": recording.skipped,
+        "cut_short": recording.cut_short,
         "points": points,
         "valid_points": valid,
         "valid_share": valid / points if points else None,
@@ -92,7 +98,9 @@ def run(args):
 def register(sub):
     s = sub.add_parser("info", help="what data log files hold",
                        description="Frames, time span, duration, mean rate, points and valid share, frame index "
-                       "gaps, skipped invalid frames, versions and file size of each data log file.")
+                       "gaps, skipped invalid frames, versions and file size of each data log file. A file cut "
+                       "short inside its last record (a recorder stopped mid-write) is described by its complete "
+                       "frames, with a warning.")
     s.add_argument("files", metavar="FILE", nargs="+")
     s.add_argument("--json", action="store_true", help="one JSON object per file (a list for several)")
     s.set_defaults(run=run)
