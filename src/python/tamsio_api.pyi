@@ -4,7 +4,7 @@ import enum
 import numpy as np
 import numpy.typing as npt
 from types import TracebackType
-from typing import Any, Iterator, Sequence, SupportsFloat, SupportsIndex, TypeAlias
+from typing import Any, ClassVar, Iterator, Sequence, SupportsFloat, SupportsIndex, TypeAlias
 
 # What the arguments take: integers through __index__ (int, NumPy integers),
 # real numbers through __float__ or __index__, bools as bool or NumPy's bool_
@@ -182,7 +182,10 @@ class NimbarConfig:
 class NimbarClientStats(tuple[int, ...]):
     """Counts of a NimbarClient's current run, or of its latest run once stopped (a named tuple)."""
 
+    _fields: ClassVar[tuple[str, ...]]
     def __init__(self, iterable: Sequence[int] = (), /) -> None: ...
+    def _asdict(self) -> dict[str, int]:
+        """A dict of each field's name and value, in field order."""
     @property
     def peaks_received(self) -> int: ...
     @property
