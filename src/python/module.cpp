@@ -38,6 +38,7 @@ PYBIND11_MODULE(tamsio_api, m) {
   tamsio::py_bind::init_drop_reason(m);
   tamsio::py_bind::init_config_export(m);
   tamsio::py_bind::init_record_index(m);
+  tamsio::py_bind::init_example_config(m);
   m.attr("__version__") = tamsio::package_version_text(tamsio::kInterfaceVersion);
 
   tamsio::py_bind::expose_method_signatures(m);

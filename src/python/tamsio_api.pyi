@@ -257,6 +257,9 @@ class NimbarClient:
 __version__: str
 
 def init_tamsio_logging() -> None: ...
+def example_config() -> str:
+    """Path of the example client configuration installed with the module (every key at its default).
+    FileNotFoundError when this installation does not carry it."""
 def create_default_frame() -> TamsioFrame: ...
 def create_test_frame(
     timestamp_seconds: _Int | None = None,
@@ -314,6 +317,9 @@ class TamsioRecorder:
     def frames_recorded(self) -> int: ...
     @property
     def split_count(self) -> int: ...
+    @property
+    def paths(self) -> list[str]:
+        """Paths of the files created so far, in order (kept after finalize)."""
     @property
     def is_active(self) -> bool: ...
     def __enter__(self) -> TamsioRecorder: ...
