@@ -349,10 +349,7 @@ Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, st
   // lasts about 270 ms at the sensor's rate and 34 ms at eight times it. The
   // kernel takes the memory only while datagrams wait. Where rmem_max caps
   // the request, the capped size stays.
-  if (auto grown = sock->grow_kernel_buffer(kSensorKernelBuffer)) {
-    TLOG_INFO(kNimbarReceiverLogTarget, "Kernel receive buffer size for the sensor's stream: {} (requested: 2 x {})",
-              *grown, kSensorKernelBuffer);
-  }
+  (void)sock->grow_kernel_buffer(kSensorKernelBuffer);
   // Host timestamps come from the kernel's receive time of each datagram, not
   // from when the loop got round to it. Without it, the host clock is read.
   (void)sock->record_arrival_times();

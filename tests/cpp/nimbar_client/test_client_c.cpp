@@ -95,18 +95,22 @@ TEST(NimbarClientC, WaitLatestIntoRetryPathLogsAtDebug) {
   nimbar_config_free(config);
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(nimbar_client_start(client));
-  const std::string prefix = "Kernel receive buffer size for the sensor's stream: ";
-  const std::string suffix = " (requested: 2 x 16777216)";
-  const auto receiver_lines = capture.messages(tamsio::kNimbarReceiverLogTarget);
-  EXPECT_EQ(std::count_if(receiver_lines.begin(), receiver_lines.end(),
-                          [&](const std::string& m) {
-                            return m.starts_with(prefix) && m.ends_with(suffix) &&
-                                   std::stol(m.substr(prefix.size())) > 0;
-                          }),
-            1);
+  // After the endpoint's own request of 2 MiB, the client asks for 16 MiB and
+  // says what it got (the kernel may cap it).
+  int grown_lines = 0;
   for (const tamsio::log::Record& r : capture.records()) {
-    if (r.message.starts_with(prefix)) EXPECT_EQ(r.level, Level::Info);
+    unsigned long before = 0, after = 0, requested = 0;
+    if (std::sscanf(r.message.c_str(), "Kernel receive buffer size grown from %lu -> %lu (requested: 2 x %lu)", &before,
+                    &after, &requested) != 3) {
+      continue;
+    }
+    ++grown_lines;
+    EXPECT_EQ(r.level, Level::Info);
+    EXPECT_EQ(r.target, tamsio::kUdpReceiverLogTarget);
+    EXPECT_EQ(requested, 16777216ul);
+    EXPECT_GE(after, before);
   }
+  EXPECT_EQ(grown_lines, 1);
 
   SimSensor sensor(48103, stream_config("wall"));
   sensor.send_paced(*client->client, sensor.next_frame());
