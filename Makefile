@@ -7,7 +7,6 @@ PYTHON ?= python3
 # Recipes that pipe a build through a filter fail when the build fails.
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
-VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 JOBS ?= $(shell nproc)
 ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
@@ -65,7 +64,7 @@ wheel: deps
 	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -w build/wheel -v . 2>&1 | tee build/wheel.log | \
 	  $(PROGRESS) || { tail -n 40 build/wheel.log; echo "make wheel failed: build/wheel.log"; exit 1; }
 	$(PYTHON) -m auditwheel repair -w dist build/wheel/tamsio_api-*.whl
-	$(PYTHON) -m auditwheel show dist/tamsio_api-$(VERSION)-*manylinux*.whl
+	$(PYTHON) -m auditwheel show dist/$$(basename build/wheel/tamsio_api-*.whl | sed 's/-linux_.*//')-*manylinux*.whl
 
 test-python: install
 	$(PYTHON) -m pytest -q tests/python

@@ -6,6 +6,10 @@
  *
  *   export PKG_CONFIG_PATH="$(python3 -c 'import sys; print(sys.prefix)')/lib/pkgconfig"
  *   cc -std=c11 c_client.c $(pkg-config --cflags --libs tamsio_api) -o c_client && ./c_client
+ *
+ * Arguments, all optional: ./c_client [GROUP [PORT [INTERFACE]]], by default
+ * 239.255.42.1 5678 127.0.0.1 (INTERFACE: the address the simulator sends
+ * from and the client joins the group on).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <signal.h>
@@ -25,12 +29,18 @@ static double now(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  const char* group = argc > 1 ? argv[1] : "239.255.42.1";
+  const char* port = argc > 2 ? argv[2] : "5678";
+  const char* interface = argc > 3 ? argv[3] : "127.0.0.1"; /* loopback, where the simulator sends */
+  char bind_addr[64];
+  snprintf(bind_addr, sizeof bind_addr, "%s:%s", group, port);
+
   tamsio_log_init_c();
   NimbarConfigHandle* config = nimbar_config_new();
-  nimbar_config_set_bind_addr(config, "239.255.42.1:5678");
-  nimbar_config_set_group_addr(config, "239.255.42.1");
-  nimbar_config_set_interface_addr(config, "127.0.0.1"); /* the simulator sends on loopback */
+  nimbar_config_set_bind_addr(config, bind_addr); /* a bad address makes nimbar_client_new fail */
+  nimbar_config_set_group_addr(config, group);
+  nimbar_config_set_interface_addr(config, interface);
   nimbar_config_set_keep_invalid_points(config, true);
   NimbarClientHandle* client = nimbar_client_new(config);
   nimbar_config_free(config);
@@ -39,10 +49,10 @@ int main(void) {
     return 1;
   }
 
-  char* argv[] = {"nimbar-sim", "--scene", "room", "--group", "239.255.42.1", "--port", "5678",
-                  "--seconds", "6", NULL};
+  char* sim_argv[] = {"nimbar-sim", "--scene",  "room",           "--group",   (char*)group, "--port",
+                      (char*)port,  "--bind",   (char*)interface, "--seconds", "6",          NULL};
   pid_t simulator = -1;
-  if (posix_spawnp(&simulator, "nimbar-sim", NULL, NULL, argv, environ) != 0) {
+  if (posix_spawnp(&simulator, "nimbar-sim", NULL, NULL, sim_argv, environ) != 0) {
     fprintf(stderr, "cannot start nimbar-sim\n");
     nimbar_client_free(client);
     return 1;

@@ -5,6 +5,10 @@
  * frees the client and ends the simulator.
  *
  *   cc -std=c11 c_points_client.c -ltamsio_api -o c_points_client && ./c_points_client
+ *
+ * Arguments, all optional: ./c_points_client [GROUP [PORT [INTERFACE]]], by
+ * default 239.255.42.1 5678 127.0.0.1 (INTERFACE: the address the simulator
+ * sends from and the client joins the group on).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <signal.h>
@@ -25,21 +29,26 @@ static double now(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  const char* group = argc > 1 ? argv[1] : "239.255.42.1";
+  const char* port = argc > 2 ? argv[2] : "5678";
+  const char* interface = argc > 3 ? argv[3] : "127.0.0.1"; /* loopback, where the simulator sends */
+  char bind_addr[64];
+  snprintf(bind_addr, sizeof bind_addr, "%s:%s", group, port);
+
   tamsio_log_init_c();
-  /* Joined on loopback, where the simulator sends; invalid points are kept in
-   * the frames, and the single point noise filter marks isolated returns. */
-  PointsClientHandle client =
-      new_multicast_points_client_c("239.255.42.1:5678", "239.255.42.1", "127.0.0.1", false, false);
+  /* Joined where the simulator sends; invalid points are kept in the frames,
+   * and the single point noise filter marks isolated returns. */
+  PointsClientHandle client = new_multicast_points_client_c(bind_addr, group, interface, false, false);
   if (client.client == NULL) {
     fprintf(stderr, "cannot create the client\n");
     return 1;
   }
 
-  char* argv[] = {"nimbar-sim", "--point-groups", "--scene", "room", "--group", "239.255.42.1", "--port", "5678",
-                  "--seconds", "6", NULL};
+  char* sim_argv[] = {"nimbar-sim", "--point-groups", "--scene",   "room", "--group", (char*)group,
+                      "--port",     (char*)port,      "--bind",    (char*)interface, "--seconds", "6", NULL};
   pid_t simulator = -1;
-  if (posix_spawnp(&simulator, "nimbar-sim", NULL, NULL, argv, environ) != 0) {
+  if (posix_spawnp(&simulator, "nimbar-sim", NULL, NULL, sim_argv, environ) != 0) {
     fprintf(stderr, "cannot start nimbar-sim\n");
     free_points_client(client);
     return 1;

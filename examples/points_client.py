@@ -4,8 +4,9 @@ frame and the share of valid points for a few seconds, then releases the client
 and ends the simulator.
 
     pip install .          # installs tamsio_api and nimbar-sim
-    python examples/points_client.py
+    python examples/points_client.py [--group 239.255.42.1] [--port 5678] [--interface 127.0.0.1]
 """
+import argparse
 import shutil
 import subprocess
 import sys
@@ -13,15 +14,21 @@ import time
 
 import tamsio_api
 
-GROUP, PORT = "239.255.42.1", 5678
+parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+parser.add_argument("--group", default="239.255.42.1", help="multicast group (default 239.255.42.1)")
+parser.add_argument("--port", type=int, default=5678, help="UDP port (default 5678)")
+parser.add_argument("--interface", default="127.0.0.1",
+                    help="address the simulator sends from and the client joins on (default 127.0.0.1, loopback)")
+args = parser.parse_args()
 
 tamsio_api.init_tamsio_logging()
-# Joined on loopback, where the simulator sends. The noise filter is on and
-# only valid points enter frames (the defaults).
-client = tamsio_api.TamsioClient(f"{GROUP}:{PORT}", GROUP, "127.0.0.1")
+# Joined where the simulator sends. The noise filter is on and only valid
+# points enter frames (the defaults).
+client = tamsio_api.TamsioClient(f"{args.group}:{args.port}", args.group, args.interface)
 
 simulator = subprocess.Popen([shutil.which("nimbar-sim") or "nimbar-sim", "--point-groups", "--scene", "room",
-                              "--group", GROUP, "--port", str(PORT), "--seconds", "6"])
+                              "--group", args.group, "--port", str(args.port), "--bind", args.interface,
+                              "--seconds", "6"])
 try:
     end = time.monotonic() + 5
     second, frames, points = time.monotonic() + 1, 0, 0

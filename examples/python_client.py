@@ -3,8 +3,9 @@ frames per second, points per frame and the valid share for a few seconds, and
 the client's loss counts at the end; then stops the client and the simulator.
 
     pip install .          # installs tamsio_api and nimbar-sim
-    python examples/python_client.py
+    python examples/python_client.py [--group 239.255.42.1] [--port 5678] [--interface 127.0.0.1]
 """
+import argparse
 import shutil
 import subprocess
 import sys
@@ -12,15 +13,20 @@ import time
 
 import tamsio_api
 
-GROUP, PORT = "239.255.42.1", 5678
+parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+parser.add_argument("--group", default="239.255.42.1", help="multicast group (default 239.255.42.1)")
+parser.add_argument("--port", type=int, default=5678, help="UDP port (default 5678)")
+parser.add_argument("--interface", default="127.0.0.1",
+                    help="address the simulator sends from and the client joins on (default 127.0.0.1, loopback)")
+args = parser.parse_args()
 
-config = tamsio_api.NimbarConfig()  # or NimbarConfig.from_json("examples/nimbar_config.json")
-config.set_bind_addr(f"{GROUP}:{PORT}")
-config.set_group_addr(GROUP)
-config.set_interface_addr("127.0.0.1")  # the simulator sends on loopback
+config = tamsio_api.NimbarConfig()  # or NimbarConfig.from_json(tamsio_api.example_config())
+config.set_bind_addr(f"{args.group}:{args.port}")
+config.set_group_addr(args.group)
+config.set_interface_addr(args.interface)
 
-simulator = subprocess.Popen([shutil.which("nimbar-sim") or "nimbar-sim", "--scene", "room",
-                              "--group", GROUP, "--port", str(PORT), "--seconds", "6"])
+simulator = subprocess.Popen([shutil.which("nimbar-sim") or "nimbar-sim", "--scene", "room", "--group", args.group,
+                              "--port", str(args.port), "--bind", args.interface, "--seconds", "6"])
 try:
     with tamsio_api.NimbarClient(config) as client:  # started here, stopped at the end of the block
         end = time.monotonic() + 5

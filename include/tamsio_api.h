@@ -666,6 +666,13 @@ TAMSIO_EXPORT int64_t tamsio_recorder_frames_recorded(const TamsioRecorder* reco
 /* Files created so far (1 after creation); -1 for NULL. */
 TAMSIO_EXPORT int64_t tamsio_recorder_split_count(const TamsioRecorder* recorder);
 
+/* Path of the file created `index`-th (0 = the first) by this recording, as
+ * named from output_path, the start time and the file index; NULL for a NULL
+ * recorder or an index not below tamsio_recorder_split_count. The text is owned
+ * by the recorder: it must not be freed, and stays valid until the next
+ * tamsio_recorder_record_frame or tamsio_recorder_finalize. */
+TAMSIO_EXPORT const char* tamsio_recorder_file_path(const TamsioRecorder* recorder, uint64_t index);
+
 /* ==== Playback ============================================================ */
 /* Ownership: A TamsioPlayback is the caller's from tamsio_playback_create until
  * tamsio_playback_free. Frame buffers stay the caller's. */

@@ -1,7 +1,9 @@
 // The command lines of the kit's C++ tools (nimbar-sim, tamsio-pcap): each
 // tool declares its flags and valued options once, and CommandLine walks argv
 // with the rules they share:
-//   - `-h` or `--help` anywhere prints the usage text and exits with status 0;
+//   - `-h` or `--help` anywhere prints the usage text and exits with status 0,
+//     and `--version` the program's name and the kit's version in its package
+//     form (0.7.1.dev0, as `pip` and `tamsio --version` show it);
 //   - a flag stands alone, an option takes the next argument as its value
 //     (`--port 5678`), whatever that argument looks like;
 //   - a refused argument or value is reported once, through the tool's own
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tamsio_proto/version.hpp"
 
 namespace tamsio::tools {
 
@@ -53,8 +57,9 @@ class CommandLine {
   // Prints one refusal the tool's way (the program then exits with status 2).
   using Reporter = std::function<void(const std::string& message)>;
 
-  // `usage` must outlive the command line.
-  CommandLine(std::string_view usage, Reporter report) : usage_(usage), report_(std::move(report)) {}
+  // `usage` must outlive the command line; `program` names it in --version.
+  CommandLine(std::string_view program, std::string_view usage, Reporter report)
+      : program_(program), usage_(usage), report_(std::move(report)) {}
 
   // An argument that stands alone.
   CommandLine& flag(std::string name, std::function<void()> set) {
@@ -82,6 +87,10 @@ class CommandLine {
       const std::string arg = argv[i];
       if (arg == "-h" || arg == "--help") {
         std::fputs(std::string(usage_).c_str(), stdout);
+        std::exit(0);
+      }
+      if (arg == "--version") {
+        std::fputs(fmt::format("{} {}\n", program_, package_version_text(kInterfaceVersion)).c_str(), stdout);
         std::exit(0);
       }
       if (const auto f = flags_.find(arg); f != flags_.end()) {
@@ -134,6 +143,7 @@ class CommandLine {
   }
 
  private:
+  std::string_view program_;
   std::string_view usage_;
   Reporter report_;
   std::map<std::string, std::function<void()>, std::less<>> flags_;

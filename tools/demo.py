@@ -7,6 +7,7 @@ frame is also recorded to a Tamsio data log file, which is then played back at
 twice the recorded speed.
 
     python tools/demo.py [--seconds 5] [--scene room] [--loss 0.002] [--recording DIR] [--replay-rate 2]
+                         [--group 239.255.42.1] [--port 5678] [--interface 127.0.0.1]
 """
 import argparse
 import shutil
@@ -24,6 +25,7 @@ from tamsio_cli import source
 
 GROUP = source.DEFAULT_GROUP  # site-local multicast; nothing leaves this machine
 PORT = source.DEFAULT_PORT
+INTERFACE = source.DEFAULT_INTERFACE  # loopback, where the simulator sends
 
 
 def find_simulator():
@@ -34,11 +36,11 @@ def find_simulator():
     return found
 
 
-def make_client():
+def make_client(group, port, interface):
     config = tamsio_api.NimbarConfig()
-    config.set_bind_addr(f"{GROUP}:{PORT}")
-    config.set_group_addr(GROUP)
-    config.set_interface_addr("127.0.0.1")  # loopback, where the simulator sends
+    config.set_bind_addr(f"{group}:{port}")
+    config.set_group_addr(group)
+    config.set_interface_addr(interface)    # where the simulator sends from
     config.set_keep_invalid_points(True)    # keep invalid points to count them by reason
     config.set_peaks_per_frame(6144)        # the simulator's ramps per frame: lost ramps are counted
     return tamsio_api.NimbarClient(config)
@@ -130,17 +132,22 @@ def main():
     parser.add_argument("--recording", metavar="DIR",
                         help="keep the recording in DIR (default: a temporary directory, removed at the end)")
     parser.add_argument("--replay-rate", type=float, default=2.0, help="playback speed against the recording")
+    parser.add_argument("--group", default=GROUP, help=f"multicast group of the stream (default {GROUP})")
+    parser.add_argument("--port", type=int, default=PORT, help=f"UDP port of the stream (default {PORT})")
+    parser.add_argument("--interface", default=INTERFACE,
+                        help=f"local address the simulator sends from and the client joins on (default {INTERFACE})")
     args = parser.parse_args()
     keep = args.recording is not None
     directory = args.recording if keep else tempfile.mkdtemp(prefix="tamsio_demo_")
     recording = Recording(directory)
 
-    client = make_client()
+    client = make_client(args.group, args.port, args.interface)
     client.start()
     simulator = subprocess.Popen(
-        [find_simulator(), "--scene", args.scene, "--group", GROUP, "--port", str(PORT), "--bind", "127.0.0.1",
+        [find_simulator(), "--scene", args.scene, "--group", args.group, "--port", str(args.port),
+         "--bind", args.interface,
          "--seconds", str(args.seconds + 1.0), "--loss", str(args.loss), "--seed", "7"])
-    print(f"nimbar-sim streams the '{args.scene}' scene to {GROUP}:{PORT} on loopback; "
+    print(f"nimbar-sim streams the '{args.scene}' scene to {args.group}:{args.port} from {args.interface}; "
           f"NimbarClient running for {args.seconds:g} s\n")
     print(f"{'time':>6} {'fps':>5} {'points/frame':>13} {'valid':>7}  {'peaks lost':>10} {'ramps lost':>10} "
           f"{'frames skipped':>14}  invalid points by reason")

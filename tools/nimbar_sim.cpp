@@ -112,6 +112,7 @@ each of which suffers at most one fault, so they add up to at most 1):
   --restart-frame N       frame counter after the restart (default 0)
 
   -h, --help              show this text
+  --version               print the version and exit
 )";
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -142,7 +143,7 @@ Options parse(int argc, char** argv) {
   auto& sc = o.stream.scene;
   auto& scan = o.stream.scan;
   auto& f = o.stream.faults;
-  tamsio::tools::CommandLine cl(kUsage, [](const std::string& message) { usage_error(message); });
+  tamsio::tools::CommandLine cl("nimbar-sim", kUsage, [](const std::string& message) { usage_error(message); });
   using Value = const std::string&;
   // Setters that convert the value to the member's own type.
   auto number = [&cl](auto& target) {

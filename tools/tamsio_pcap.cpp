@@ -84,6 +84,7 @@ replay: sends the UDP payloads of a pcap file, in order, to a multicast group.
   --only-port N       send only datagrams whose UDP destination port was N
 
   -h, --help          show this text
+  --version           print the version and exit
 )";
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -118,7 +119,7 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  tamsio::tools::CommandLine cl(kUsage, [](const std::string& message) { fail(message); });
+  tamsio::tools::CommandLine cl("tamsio-pcap", kUsage, [](const std::string& message) { fail(message); });
   using Value = const std::string&;
   // A number from `min` up to 1e9.
   auto number = [&cl](Value opt, Value v, double min) {

@@ -42,6 +42,8 @@ void init_record_index(pybind11::module_& m);
 void init_drop_reason(pybind11::module_& m);
 // NimbarConfig.to_dict and NimbarConfig.to_json (the config's readable side).
 void init_config_export(pybind11::module_& m);
+// example_config(), the path of the installed example configuration.
+void init_example_config(pybind11::module_& m);
 
 // Called last: lets inspect and help() read the parameters of every method of
 // the module's classes from its "($self, ...)" text signature.

@@ -5,6 +5,7 @@
 
 #include "common/internal_fault.hpp"
 #include "python/bindings.hpp"
+#include "tamsio_proto/version.hpp"
 
 namespace py = pybind11;
 
@@ -37,7 +38,8 @@ PYBIND11_MODULE(tamsio_api, m) {
   tamsio::py_bind::init_drop_reason(m);
   tamsio::py_bind::init_config_export(m);
   tamsio::py_bind::init_record_index(m);
-  m.attr("__version__") = TAMSIO_VERSION;
+  tamsio::py_bind::init_example_config(m);
+  m.attr("__version__") = tamsio::package_version_text(tamsio::kInterfaceVersion);
 
   tamsio::py_bind::expose_method_signatures(m);
 }

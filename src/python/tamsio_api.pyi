@@ -4,7 +4,7 @@ import enum
 import numpy as np
 import numpy.typing as npt
 from types import TracebackType
-from typing import Any, Iterator, Sequence, SupportsFloat, SupportsIndex, TypeAlias
+from typing import Any, ClassVar, Iterator, Sequence, SupportsFloat, SupportsIndex, TypeAlias
 
 # What the arguments take: integers through __index__ (int, NumPy integers),
 # real numbers through __float__ or __index__, bools as bool or NumPy's bool_
@@ -189,7 +189,10 @@ class NimbarConfig:
 class NimbarClientStats(tuple[int, ...]):
     """Counts of a NimbarClient's current run, or of its latest run once stopped (a named tuple)."""
 
+    _fields: ClassVar[tuple[str, ...]]
     def __init__(self, iterable: Sequence[int] = (), /) -> None: ...
+    def _asdict(self) -> dict[str, int]:
+        """A dict of each field's name and value, in field order."""
     @property
     def peaks_received(self) -> int: ...
     @property
@@ -261,6 +264,9 @@ class NimbarClient:
 __version__: str
 
 def init_tamsio_logging() -> None: ...
+def example_config() -> str:
+    """Path of the example client configuration installed with the module (every key at its default).
+    FileNotFoundError when this installation does not carry it."""
 def create_default_frame() -> TamsioFrame: ...
 def create_test_frame(
     timestamp_seconds: _Int | None = None,
@@ -318,6 +324,9 @@ class TamsioRecorder:
     def frames_recorded(self) -> int: ...
     @property
     def split_count(self) -> int: ...
+    @property
+    def paths(self) -> list[str]:
+        """Paths of the files created so far, in order (kept after finalize)."""
     @property
     def is_active(self) -> bool: ...
     def __enter__(self) -> TamsioRecorder: ...

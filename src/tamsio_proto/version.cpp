@@ -34,6 +34,20 @@ std::string Version::labelled_text() const {
   return fmt::format("{} ({})", version_kind_name(kind), short_text());
 }
 
+std::string package_version_text(const Version& v) {
+  std::string_view suffix;
+  switch (v.stage) {
+    case VersionStage::Dev: suffix = ".dev0"; break;
+    case VersionStage::Alpha: suffix = "a0"; break;
+    case VersionStage::Beta: suffix = "b0"; break;
+    case VersionStage::Rc: suffix = "rc0"; break;
+    case VersionStage::Deprecated: suffix = "+deprecated"; break;
+    case VersionStage::Legacy: suffix = "+legacy"; break;
+    default: break;
+  }
+  return fmt::format("{}.{}.{}{}", v.major, v.minor, v.patch, suffix);
+}
+
 Version Version::from_wire(uint8_t kind_stage, uint8_t major, uint8_t minor, uint8_t patch) {
   Version v;
   v.stage = (kind_stage & 0x08) ? VersionStage::None : static_cast<VersionStage>(kind_stage & 0x0F);

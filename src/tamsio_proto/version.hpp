@@ -53,8 +53,48 @@ struct Version {
 
 // Version of the message protocol spoken by every producer (0.2.2).
 inline constexpr Version kCurrentProtoVersion{VersionKind::Proto, VersionStage::Release, 0, 2, 2};
-// Version of this software's interface (0.7.1-dev).
-inline constexpr Version kInterfaceVersion{VersionKind::API, VersionStage::Dev, 0, 7, 1};
+// Short form of this software's interface version, and so of the kit's: the
+// build (CMakeLists.txt) and the Python package metadata (pyproject.toml) read
+// it from this line too. "{major}.{minor}.{patch}" with no suffix (stage
+// Release) or with -dev, -alpha, -beta or -rc, the stages a Python package
+// version can express; any other text does not compile.
+inline constexpr std::string_view kInterfaceVersionText = "0.7.1-dev";
+
+namespace detail {
+// The version of `kind` whose short form is `text`, as kInterfaceVersionText allows it.
+consteval Version parse_short_version(VersionKind kind, std::string_view text) {
+  Version v{kind, VersionStage::Release, 0, 0, 0};
+  uint8_t* parts[] = {&v.major, &v.minor, &v.patch};
+  size_t at = 0;
+  for (size_t part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') throw "a version needs three numbers separated by dots";
+      ++at;
+    }
+    unsigned value = 0;
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3) value = value * 10 + (text[at++] - '0');
+    if (at == start || value > 255) throw "each version number is 0 to 255";
+    *parts[part] = static_cast<uint8_t>(value);
+  }
+  const std::string_view suffix = text.substr(at);
+  if (suffix == "-dev") v.stage = VersionStage::Dev;
+  else if (suffix == "-alpha") v.stage = VersionStage::Alpha;
+  else if (suffix == "-beta") v.stage = VersionStage::Beta;
+  else if (suffix == "-rc") v.stage = VersionStage::Rc;
+  else if (!suffix.empty()) throw "the version's suffix is -dev, -alpha, -beta, -rc or none";
+  return v;
+}
+}  // namespace detail
+
+// Version of this software's interface (0.7.1-dev: kind API, stage Dev).
+inline constexpr Version kInterfaceVersion = detail::parse_short_version(VersionKind::API, kInterfaceVersionText);
+
+// The Python package form (PEP 440) of a version's short text: 0.7.1-dev is
+// 0.7.1.dev0, -alpha a0, -beta b0, -rc rc0; None and Release add nothing.
+// Deprecated and Legacy, which that form lacks, become a local label (+legacy).
+// The package metadata writes kInterfaceVersionText in this form.
+std::string package_version_text(const Version& v);
 
 // A received protocol version is compatible when its major is 0 and its minor
 // is 2; patch, kind and stage are not compared.

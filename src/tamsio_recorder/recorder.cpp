@@ -115,6 +115,7 @@ Result<void> TamsioRecorder::switch_file() {
   auto writer = data_log::DataLogWriter::create(*path, clock_.wall());
   if (!writer) return std::move(writer).error();
   writer_ = std::move(*writer);
+  paths_.push_back(*path);
   bytes_in_file_ = data_log::kFirstFrameOffset;
   total_bytes_ += data_log::kFirstFrameOffset;
   frames_in_file_ = 0;

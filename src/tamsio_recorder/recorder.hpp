@@ -73,6 +73,8 @@ class TamsioRecorder {
   const RecorderConfig& config() const { return config_; }
   // Path of the current file; empty between a failed switch and the next.
   std::string current_path() const { return writer_ ? writer_->path() : std::string(); }
+  // Paths of the files created so far, in the order they were created.
+  const std::vector<std::string>& paths() const { return paths_; }
 
  private:
   TamsioRecorder(RecorderConfig config, RecorderClock clock);
@@ -93,6 +95,7 @@ class TamsioRecorder {
   uint64_t frames_in_file_ = 0;
   uint64_t frames_recorded_ = 0;
   uint64_t split_count_ = 0;
+  std::vector<std::string> paths_;
 };
 
 }  // namespace tamsio::recorder

@@ -301,7 +301,7 @@ Result<int> UdpReceiver::grow_kernel_buffer(int bytes) {
   }
   auto after = get_rcvbuf(fd);
   if (after) {
-    TLOG_DEBUG(kUdpReceiverLogTarget, "Kernel receive buffer size grown from {} -> {} (requested: 2 x {})", *before, *after, bytes);
+    TLOG_INFO(kUdpReceiverLogTarget, "Kernel receive buffer size grown from {} -> {} (requested: 2 x {})", *before, *after, bytes);
   }
   return after;
 }

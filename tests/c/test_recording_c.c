@@ -72,6 +72,7 @@ static void null_handles_are_harmless(void) {
   CHECK(tamsio_recorder_finalize(NULL) == -1);
   CHECK(tamsio_recorder_frames_recorded(NULL) == -1);
   CHECK(tamsio_recorder_split_count(NULL) == -1);
+  CHECK(tamsio_recorder_file_path(NULL, 0) == NULL);
   CHECK(!tamsio_playback_open_file(NULL, "x.tmso"));
   CHECK(tamsio_playback_next_frame(NULL) == -2);
   CHECK(tamsio_playback_current_frame(NULL, &byte, 1) == -1);
@@ -105,6 +106,14 @@ static void record_and_play_back(const char* dir) {
   CHECK(tamsio_recorder_record_frame(recorder, message, 0) == -1);
   CHECK(tamsio_recorder_frames_recorded(recorder) == 5);
   CHECK(tamsio_recorder_split_count(recorder) == 3);
+  /* The files in the order they were written, named from the base and the file index. */
+  for (uint64_t f = 0; f < 3; ++f) {
+    char named[4200];
+    snprintf(named, sizeof named, "%s/rec.%03u.tmso", dir, (unsigned)f);
+    const char* path = tamsio_recorder_file_path(recorder, f);
+    CHECK(path != NULL && strcmp(path, named) == 0);
+  }
+  CHECK(tamsio_recorder_file_path(recorder, 3) == NULL);
   CHECK(tamsio_recorder_finalize(recorder) == 1);
   CHECK(count_files(dir) == 3);
 

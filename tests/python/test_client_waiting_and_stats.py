@@ -100,6 +100,25 @@ def test_stats_equal_the_simulators_own_fault_counts():
     client.stop()
 
 
+def test_stats_are_a_named_tuple_as_collections_makes_them():
+    names = ("peaks_received", "peaks_lost", "peaks_duplicated", "heartbeats_received", "heartbeats_lost",
+             "heartbeats_duplicated", "backpressure_drops", "undecodable", "ramps_received", "ramps_dropped",
+             "ramps_duplicated", "frames_published", "frames_read", "frames_skipped", "peaks_reordered",
+             "ramps_late", "foreign_datagrams")
+    Stats = NimbarClientStats
+    assert Stats._fields == names
+    stats = Stats(range(100, 100 + len(names)))
+    assert stats._asdict() == {n: 100 + i for i, n in enumerate(names)}
+    assert list(stats._asdict()) == list(names)
+    assert stats._asdict()["ramps_late"] == stats.ramps_late
+    # A client's own statistics (never started here: all zero).
+    client = NimbarClient(config_for(48510))
+    assert client.stats()._fields == names
+    assert client.stats()._asdict() == dict.fromkeys(names, 0)
+    with pytest.raises(TypeError):
+        Stats._asdict()  # a method of the tuples, as namedtuple's
+
+
 def test_frames_skipped_by_a_slow_reader():
     client = NimbarClient(config_for(48511))
     sensor = Sensor(48511, 4)

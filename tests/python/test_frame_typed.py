@@ -1,9 +1,7 @@
 """Frames with typed columns: the structured array, the range image, the drop
 reasons by name, and frames that travel as bytes (pickle, copy, from_bytes)."""
 import copy
-import pathlib
 import pickle
-import re
 
 import numpy as np
 import pytest
@@ -144,9 +142,3 @@ def test_from_bytes_refuses_what_is_not_a_frame_message(data, error, text):
     with pytest.raises(error) as info:
         TamsioFrame.from_bytes(data)
     assert str(info.value).startswith(text)
-
-
-def test_version_is_the_package_version():
-    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
-    version = re.search(r'^version = "([^"]+)"', pyproject.read_text(encoding="utf-8"), re.M).group(1)
-    assert tamsio_api.__version__ == version

@@ -1,8 +1,10 @@
-"""The README's Python and C tours run as written, against the simulator on
-loopback (only the group and port are changed to this file's own).
+"""The README's Python and C tours and its recording snippet run as written,
+from a folder outside the repository, against the simulator on loopback (only
+the group and port are changed to this file's own).
 
 Ports of this file: 48530-48531, group 239.255.84.30.
 """
+import ast
 import importlib.metadata
 import os
 import pathlib
@@ -45,10 +47,9 @@ def simulator(port):
 
 def test_python_tour(tmp_path):
     code = on_port(tour("## Python in five minutes", "python"), 48530)
-    code = code.replace('"my_config.json"', repr(str(tmp_path / "my_config.json")))
     sim = simulator(48530)
     try:
-        out = subprocess.run([sys.executable, "-c", code], cwd=REPO, capture_output=True, text=True, timeout=60)
+        out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     finally:
         sim.terminate()
         sim.wait()
@@ -58,6 +59,20 @@ def test_python_tour(tmp_path):
     assert lines[2].startswith("tamsio_api.NimbarClientStats(peaks_received=")
     assert lines[0].startswith("{'multicast': {'bind_addr': '239.255.84.30:48530'")
     assert lines[3:] == [tamsio_api.__version__]
+    assert (tmp_path / "my_config.json").is_file()
+
+
+def test_recording_snippet(tmp_path):
+    code = tour("## Recording and playback", "python")
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    paths = ast.literal_eval(lines[0])  # the list that recorder.paths printed
+    assert [pathlib.Path(p).parent for p in paths] == [pathlib.Path("out")] * 3
+    assert [p[-9:] for p in paths] == [".000.tmso", ".001.tmso", ".002.tmso"]
+    assert sorted(str(p.relative_to(tmp_path)) for p in (tmp_path / "out").iterdir()) == sorted(paths)
+    # The last file holds the last 5 frames, played back in order.
+    assert [l.split(",")[0] for l in lines[1:]] == [f"TamsioFrame(frame_index={i}" for i in range(20, 25)]
 
 
 def test_c_tour(tmp_path):
@@ -75,7 +90,7 @@ def test_c_tour(tmp_path):
                    cwd=tmp_path, check=True)
     sim = simulator(48531)
     try:
-        out = subprocess.run([str(tmp_path / "tour")], cwd=REPO, capture_output=True, text=True, timeout=60)
+        out = subprocess.run([str(tmp_path / "tour")], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     finally:
         sim.terminate()
         sim.wait()

@@ -181,6 +181,25 @@ def test_timestamped_name(tmp_path):
     assert before <= name[4:-4] <= after
 
 
+def test_paths_name_every_file_written_in_order_and_outlive_finalize(tmp_path):
+    before = time.strftime("%Y%m%d_%H%M%S")
+    with TamsioRecorder(tmp_path / "out" / "rec.tmso", frames_per_file=2) as r:
+        assert len(r.paths) == 1 and r.paths[0].startswith(str(tmp_path / "out" / "rec_"))
+        statuses = [r.record_frame(small_frame(i)) for i in range(5)]
+        during = r.paths
+    after = time.strftime("%Y%m%d_%H%M%S")
+    assert statuses.count(RecordStatus.SPLIT) == 2
+    assert r.paths == during and len(r.paths) == 3 and not r.is_active
+    assert sorted(str(p) for p in (tmp_path / "out").iterdir()) == sorted(r.paths)
+    for number, path in enumerate(r.paths):
+        assert path.endswith(f".{number:03}.tmso") and before <= path[len(str(tmp_path / "out" / "rec_")):][:15] <= after
+    assert [[f.frame_index for f in frames_of(p)] for p in r.paths] == [[0, 1], [2, 3], [4]]
+    # An unsplit recording without a start time has exactly the path it was given.
+    with TamsioRecorder(tmp_path / "plain2.bin", timestamp_filename=False) as plain:
+        pass
+    assert plain.paths == [str(tmp_path / "plain2.bin")]
+
+
 def test_finalize_and_context_manager(tmp_path):
     r = TamsioRecorder(str(tmp_path / "a.tmso"), timestamp_filename=False)
     assert r.is_active and r.record_frame(small_frame(0)) == RecordStatus.OK

@@ -54,7 +54,8 @@ def public_callables():
         out[name] = obj
         if isinstance(obj, type):
             for attr, value in vars(obj).items():
-                if attr == "__init__" or (not attr.startswith("_") and callable(getattr(obj, attr))):
+                # _asdict: a named tuple's method, public despite its underscore.
+                if attr in ("__init__", "_asdict") or (not attr.startswith("_") and callable(getattr(obj, attr))):
                     out[f"{name}.{attr}"] = getattr(obj, attr)
     return out
 

@@ -9,6 +9,7 @@ import os
 import re
 import sys
 
+import tamsio_api
 from tamsio_cli.commands import export, info, listen, pcap, record, view
 from tamsio_cli import errors
 from tamsio_cli.errors import CliError
@@ -34,6 +35,8 @@ def one_line(text):
 
 def parser():
     p = Parser(prog="tamsio", description=__doc__.splitlines()[0])
+    p.add_argument("--version", action="version", version=f"%(prog)s {tamsio_api.__version__}",
+                   help="print the kit's version (as pip shows it) and exit")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command in COMMANDS:
         command.register(sub)

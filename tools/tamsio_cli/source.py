@@ -17,6 +17,8 @@ DEFAULT_GROUP = "239.255.42.1"
 DEFAULT_PORT = 5678
 DEFAULT_INTERFACE = "127.0.0.1"
 MB = 1_048_576
+# Seconds a run waits for its first datagram before it says that nothing arrives.
+QUIET_HINT_SECONDS = 3.0
 
 
 # ---- the sensor --------------------------------------------------------------------------
@@ -46,8 +48,16 @@ def _is_ipv4(text, multicast=False):
     return a.is_multicast or not multicast
 
 
+def listening_on(config):
+    """"GROUP:PORT via INTERFACE" of a client configuration, as a hint names it."""
+    multicast = config.to_dict()["receiver"]["multicast"]
+    host, _, port = multicast["bind_addr"].rpartition(":")
+    return f"{multicast['group_addr'] or host}:{port} via {multicast['interface_addr']}"
+
+
 def make_client(args):
-    """A started NimbarClient on the sensor options of `args`."""
+    """A started NimbarClient on the sensor options of `args`; `args.listening_on`
+    becomes where it listens ("GROUP:PORT via INTERFACE")."""
     import tamsio_api
 
     if args.config:
@@ -82,6 +92,7 @@ def make_client(args):
             raise CliError(f"--sensor {args.sensor}: not an IPv4 address")
         config.set_source_addr(args.sensor)
     config.set_keep_invalid_points(not args.valid_only)
+    args.listening_on = listening_on(config)
     try:
         client = tamsio_api.NimbarClient(config)
         client.start()
@@ -106,13 +117,20 @@ class Losses:
 class SensorRun:
     """A started client run until Ctrl+C, --seconds or --frames: on_frame sees
     every frame (returning False ends the run), on_second is called once a
-    second. The client is stopped at the end, whatever ends the run."""
+    second. When no datagram at all has arrived after QUIET_HINT_SECONDS, one
+    line on standard error says where the client listens. The client is
+    stopped at the end, whatever ends the run."""
 
-    def __init__(self, client, seconds=None, frames=None):
+    def __init__(self, client, seconds=None, frames=None, listening_on=None):
         self.client = client
         self.seconds = seconds
         self.max_frames = frames
         self.losses = Losses(client)
+        self.listening_on = listening_on
+
+    def nothing_received(self):
+        s = self.client.stats()
+        return s.peaks_received + s.heartbeats_received + s.undecodable + s.foreign_datagrams == 0
 
     def on_frame(self, frame):
         return True
@@ -124,10 +142,16 @@ class SensorRun:
         """(frames, seconds) of the run."""
         started = time.monotonic()
         report_at = started + 1.0
+        hint_at = started + QUIET_HINT_SECONDS if self.listening_on else None
         count = 0
         try:
             while self.client.is_running():
                 now = time.monotonic()
+                if hint_at is not None and now >= hint_at:
+                    hint_at = None
+                    if self.nothing_received():
+                        print(f"nothing received on {self.listening_on}; is the sensor streaming there?",
+                              file=sys.stderr, flush=True)
                 if self.seconds is not None and now - started >= self.seconds:
                     break
                 if self.max_frames is not None and count >= self.max_frames:

@@ -76,8 +76,10 @@ enum class Copy { None, Copied, TooSmall, Failed };
 
 // Writes the newest uncollected frame into `buffer`. A frame whose message does
 // not fit stays uncollected, its message kept for the next call. Failures are
-// logged at warn and recorded.
-Copy copy_latest(NimbarClientHandle& h, const char* function, uint8_t* buffer, size_t capacity, int32_t& length) {
+// logged at warn and recorded; a buffer too small is logged at `too_small_level`
+// (debug where the caller's result already says so and a retry is the plan).
+Copy copy_latest(NimbarClientHandle& h, const char* function, uint8_t* buffer, size_t capacity, int32_t& length,
+                 tamsio::log::Level too_small_level = tamsio::log::Level::Warn) {
   auto number = prepare_latest(h);
   if (!number) {
     TLOG_WARN(kClientCppLogTarget, "{}: serialize failed: {}", function, number.error().message());
@@ -89,7 +91,11 @@ Copy copy_latest(NimbarClientHandle& h, const char* function, uint8_t* buffer, s
   const size_t usable = std::min<size_t>(capacity, std::numeric_limits<int32_t>::max());
   const size_t needed = h.pending_message.size();
   if (needed > usable) {
-    TLOG_WARN(kClientCppLogTarget, "{}: serialize failed: {}", function, "Buffer too small");
+    if (too_small_level == tamsio::log::Level::Warn) {
+      TLOG_WARN(kClientCppLogTarget, "{}: serialize failed: {}", function, "Buffer too small");
+    } else {
+      TLOG_DEBUG(kClientCppLogTarget, "{}: serialize failed: {}", function, "Buffer too small");
+    }
     set_last_error(fmt::format("{}: serialize failed: Buffer too small (the frame needs {} bytes, the buffer holds {})",
                                function, needed, capacity));
     return Copy::TooSmall;
@@ -178,7 +184,10 @@ int32_t nimbar_client_wait_latest_into(NimbarClientHandle* client, uint8_t* buff
     if (timeout_ms >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     if (!client->client->wait_for_frame(deadline)) return 0;
     int32_t length = 0;
-    switch (copy_latest(*client, "nimbar_client_wait_latest_into", buffer, capacity, length)) {
+    // Its result names a buffer too small, and the frame is kept for the retry:
+    // that path is expected and logged at debug.
+    switch (copy_latest(*client, "nimbar_client_wait_latest_into", buffer, capacity, length,
+                        tamsio::log::Level::Debug)) {
       case Copy::Copied: return length;
       case Copy::None: return 0;
       case Copy::TooSmall: return NIMBAR_CLIENT_BUFFER_TOO_SMALL;

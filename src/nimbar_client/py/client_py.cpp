@@ -126,7 +126,21 @@ void init_client(py::module_& m) {
     g_stats_type = PyStructSequence_NewType(&g_stats_desc);  // a reference kept for good
     if (g_stats_type == nullptr) throw py::error_already_set();
   }
-  m.add_object("NimbarClientStats", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_stats_type)));
+  py::object stats_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_stats_type));
+  // What collections.namedtuple types offer beside fields by name: the field
+  // names in order, and a dict of the values.
+  py::tuple names(std::size(g_stats_fields) - 1);
+  for (size_t i = 0; i + 1 < std::size(g_stats_fields); ++i) names[i] = py::str(g_stats_fields[i].name);
+  stats_type.attr("_fields") = names;
+  stats_type.attr("_asdict") = py::cpp_function(
+      [names](py::tuple self) {
+        py::dict out;
+        for (size_t i = 0; i < names.size(); ++i) out[names[i]] = self[i];
+        return out;
+      },
+      py::name("_asdict"), py::is_method(stats_type),
+      "_asdict($self)\n--\n\nA dict of each field's name and value, in field order.");
+  m.add_object("NimbarClientStats", stats_type);
 
   py::class_<PyNimbarClient> cls(
       m, "NimbarClient",

@@ -125,4 +125,11 @@ int64_t tamsio_recorder_split_count(const TamsioRecorder* recorder) {
   });
 }
 
+const char* tamsio_recorder_file_path(const TamsioRecorder* recorder, uint64_t index) {
+  return c_guard("tamsio_recorder_file_path", [&]() -> const char* {
+    if (!recorder || index >= recorder->recorder.paths().size()) return nullptr;
+    return recorder->recorder.paths()[index].c_str();
+  });
+}
+
 }  // extern "C"

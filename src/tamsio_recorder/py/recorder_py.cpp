@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,12 +62,17 @@ const char* status_repr(uint8_t code) {
   }
 }
 
-// A Python TamsioRecorder: the recorder while active, nothing after finalize.
+// A Python TamsioRecorder: the recorder while active, nothing after finalize
+// but the paths of the files it wrote.
 struct PyRecorder {
   std::optional<rec::TamsioRecorder> recorder;
+  std::vector<std::string> finalized_paths;
+
+  const std::vector<std::string>& paths() const { return recorder ? recorder->paths() : finalized_paths; }
 
   void finalize() {
     if (!recorder) return;
+    finalized_paths = recorder->paths();
     auto done = std::move(*recorder).finalize();
     recorder.reset();
     if (!done) raise(PyExc_OSError, fmt::format("Failed to finalize: {}", done.error().message()));
@@ -193,6 +199,14 @@ void init_recorder(py::module_& m) {
       "split_count",
       [](const PyRecorder& self) -> uint64_t { return self.recorder ? self.recorder->split_count() : 0; },
       "Files created so far (0 after finalize)");
+  recorder.def_property_readonly(
+      "paths",
+      [](const PyRecorder& self) {
+        py::list out;
+        for (const std::string& path : self.paths()) out.append(py::str(path));
+        return out;
+      },
+      "Paths of the files created so far, in order (kept after finalize)");
   recorder.def_property_readonly(
       "is_active", [](const PyRecorder& self) { return self.recorder.has_value(); },
       "True until finalize");

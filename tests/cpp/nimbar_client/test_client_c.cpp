@@ -85,6 +85,49 @@ TEST(NimbarClientC, NewCopiesAndValidatesTheConfiguration) {
   nimbar_client_free(client);
 }
 
+// The waiting call's "buffer too small" is its documented retry path: it logs
+// at debug and keeps the frame, while the copying call keeps its warning.
+// Starting says once, at info, what kernel buffer the sensor's stream got.
+TEST(NimbarClientC, WaitLatestIntoRetryPathLogsAtDebug) {
+  Capture capture;
+  NimbarConfigHandle* config = config_handle(48103);
+  NimbarClientHandle* client = nimbar_client_new(config);
+  nimbar_config_free(config);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(nimbar_client_start(client));
+  // After the endpoint's own request of 2 MiB, the client asks for 16 MiB and
+  // says what it got (the kernel may cap it).
+  int grown_lines = 0;
+  for (const tamsio::log::Record& r : capture.records()) {
+    unsigned long before = 0, after = 0, requested = 0;
+    if (std::sscanf(r.message.c_str(), "Kernel receive buffer size grown from %lu -> %lu (requested: 2 x %lu)", &before,
+                    &after, &requested) != 3) {
+      continue;
+    }
+    ++grown_lines;
+    EXPECT_EQ(r.level, Level::Info);
+    EXPECT_EQ(r.target, tamsio::kUdpReceiverLogTarget);
+    EXPECT_EQ(requested, 16777216ul);
+    EXPECT_GE(after, before);
+  }
+  EXPECT_EQ(grown_lines, 1);
+
+  SimSensor sensor(48103, stream_config("wall"));
+  sensor.send_paced(*client->client, sensor.next_frame());
+  uint8_t small[64];
+  EXPECT_EQ(nimbar_client_wait_latest_into(client, small, sizeof small, 5000), NIMBAR_CLIENT_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(capture.contains(Level::Debug, kClientCppLogTarget,
+                               "nimbar_client_wait_latest_into: serialize failed: Buffer too small"));
+  for (const tamsio::log::Record& r : capture.records()) {
+    EXPECT_FALSE(r.level == Level::Warn && r.target == kClientCppLogTarget) << r.message;
+  }
+  EXPECT_EQ(nimbar_client_copy_latest_into(client, small, sizeof small), -1);
+  EXPECT_TRUE(capture.contains(Level::Warn, kClientCppLogTarget,
+                               "nimbar_client_copy_latest_into: serialize failed: Buffer too small"));
+  EXPECT_GT(nimbar_client_latest_frame_size(client), static_cast<int64_t>(sizeof small));
+  nimbar_client_free(client);
+}
+
 // 0 until a frame is finished, its length once, 0 again; the bytes decode to
 // the frame; a buffer one byte short gives -1 and keeps the frame for a retry.
 TEST(NimbarClientC, CopyLatestIntoWritesEachFrameOnce) {

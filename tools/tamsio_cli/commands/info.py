@@ -80,9 +80,11 @@ def run(args):
             many = "s" if len(bad) > 1 else ""
             skipped = (f"{len(bad)} invalid frame{many} (record{many} {', '.join(map(str, bad[:10]))}"
                        f"{', ...' if len(bad) > 10 else ''})")
+        numbers = "" if i["first_frame_index"] is None else \
+            f" (frame index {i['first_frame_index']} to {i['last_frame_index']})"
         print(f"{i['file']}\n"
               f"  size            {i['size_bytes'] / source.MB:.2f} MB ({i['size_bytes']} bytes)\n"
-              f"  frames          {i['frames']} (frame index {i['first_frame_index']} to {i['last_frame_index']})\n"
+              f"  frames          {i['frames']}{numbers}\n"
               f"  time            {stamp(i['first_timestamp'])} to {stamp(i['last_timestamp'])}\n"
               f"  duration        {i['duration_s']:.3f} s, mean rate {rate}\n"
               f"  points          {i['points']} ({share} valid, "

@@ -18,7 +18,7 @@ class Window:
 
 class Listen(source.SensorRun):
     def __init__(self, client, args):
-        super().__init__(client, args.seconds, args.frames)
+        super().__init__(client, args.seconds, args.frames, getattr(args, "listening_on", None))
         self.window = Window()
         self.last = None
         self.previous = (0, 0)

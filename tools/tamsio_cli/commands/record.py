@@ -1,6 +1,5 @@
 """`tamsio record`: the sensor's frames to data log files, with a progress line and a summary."""
 import sys
-import time
 from pathlib import Path
 
 from tamsio_cli import source, values
@@ -11,7 +10,7 @@ class Record(source.SensorRun):
     def __init__(self, client, args, recorder, out):
         import tamsio_api
 
-        super().__init__(client, args.seconds, args.frames)
+        super().__init__(client, args.seconds, args.frames, getattr(args, "listening_on", None))
         self.stop_status = tamsio_api.RecordStatus.STOP
         self.recorder = recorder
         self.out = out
@@ -19,11 +18,10 @@ class Record(source.SensorRun):
         self.last = None
         self.skipped = 0
         self.stopped = False  # a recorder limit ended the run
-        self.started_at = time.time()
 
     def recorded_files(self):
-        pattern = f"{self.out.stem}*{self.out.suffix}"
-        return [p for p in self.out.parent.glob(pattern) if p.stat().st_mtime >= self.started_at - 1]
+        """The files of this recording so far, in the order they were created."""
+        return [Path(p) for p in self.recorder.paths]
 
     def on_frame(self, frame):
         status = self.recorder.record_frame(frame)
@@ -50,7 +48,7 @@ def last_file(session, recorder):
         recorder.finalize()
     except OSError:
         pass
-    files = sorted(session.recorded_files(), key=lambda p: p.stat().st_mtime)
+    files = session.recorded_files()
     return files[-1] if files else session.out
 
 
@@ -86,7 +84,15 @@ def run(args):
             pass
     if session.tty:
         print()
-    files = sorted(session.recorded_files())
+    files = session.recorded_files()
+    if recorded == 0:
+        # A recording without frames is no recording: its file goes unless asked for.
+        if not args.keep_empty:
+            for p in files:
+                p.unlink(missing_ok=True)
+        kept = f"kept {', '.join(map(str, files))}" if args.keep_empty else "no file kept (--keep-empty keeps it)"
+        heard = f" on {session.listening_on}" if session.listening_on and session.nothing_received() else ""
+        raise CliError(f"no frame recorded{heard} in {took:.1f} s; {kept}")
     size = sum(p.stat().st_size for p in files) / source.MB
     why = ", a recorder limit was reached" if session.stopped else ""
     print(f"recorded {recorded} frames ({size:.1f} MB) in {took:.1f} s to "
@@ -99,14 +105,21 @@ def register(sub):
                        description="Records the frames of a NimbarClient to OUT (.tmso or .bin) through "
                        "TamsioRecorder, with a progress line and a summary. Ctrl+C ends it with a complete file.")
     s.add_argument("out", metavar="OUT")
+    s.add_argument("--keep-empty", action="store_true",
+                   help="keep the file when no frame was recorded (by default it is removed)")
     source.add_sensor_options(s)
-    g = s.add_argument_group("recorder limits (sizes in MB of 1,048,576 bytes, durations in seconds)")
+    g = s.add_argument_group(
+        "recorder limits",
+        "--seconds and --frames say when this command stops listening; --max-* are the recorder's own limits "
+        "on the whole recording, and --*-per-file start a new file (OUT's name with .000, .001, ...) when "
+        "one is reached. Sizes are in MB of 1,048,576 bytes, durations in seconds.")
     g.add_argument("--timestamp", action="store_true", help="add the start time to the file names")
-    for flag, high, metavar in (("--frames-per-file", values.MAX_FRAMES, None),
-                                ("--duration-per-file", values.MAX_SECONDS, "SECONDS"),
-                                ("--size-per-file", values.MAX_MEGABYTES, "MB"),
-                                ("--max-frames", values.MAX_FRAMES, None),
-                                ("--max-duration", values.MAX_SECONDS, "SECONDS"),
-                                ("--max-size", values.MAX_MEGABYTES, "MB")):
-        g.add_argument(flag, type=values.count(flag, high=high), metavar=metavar)
+    for flag, high, metavar, what in (
+            ("--frames-per-file", values.MAX_FRAMES, "N", "start a new file after this many frames"),
+            ("--duration-per-file", values.MAX_SECONDS, "SECONDS", "start a new file after this many seconds"),
+            ("--size-per-file", values.MAX_MEGABYTES, "MB", "start a new file once one reaches this size"),
+            ("--max-frames", values.MAX_FRAMES, "N", "end the recording after this many frames"),
+            ("--max-duration", values.MAX_SECONDS, "SECONDS", "end the recording after this many seconds"),
+            ("--max-size", values.MAX_MEGABYTES, "MB", "end the recording once all its files reach this size")):
+        g.add_argument(flag, type=values.count(flag, high=high), metavar=metavar, help=what)
     s.set_defaults(run=run)
