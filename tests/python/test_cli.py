@@ -6,25 +6,23 @@ Network: groups 239.255.87.1 to 239.255.87.9, ports 48701 to 48709, and for repl
 239.255.88.1 to 239.255.88.4, ports 48801 to 48804, joined on 127.0.0.1.
 """
 import csv
+import functools
 import json
 import os
-import shutil
 import signal
 import socket
 import struct
 import subprocess
-import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import tamsio_api
+from cli_programs import SIM, TAMSIO, run_tamsio
 
-BIN = Path(sys.executable).parent
-TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
-SIM = str(BIN / "nimbar-sim") if (BIN / "nimbar-sim").exists() else shutil.which("nimbar-sim")
+tamsio = functools.partial(run_tamsio, check=True)
+
 pytestmark = pytest.mark.skipif(SIM is None, reason="nimbar-sim is not installed (pip install .)")
 
 
@@ -36,13 +34,6 @@ def simulator(n, seconds, scene="moving", extra=()):
     return subprocess.Popen([SIM, "--scene", scene, "--group", f"239.255.87.{n}", "--port", str(48700 + n),
                              "--bind", "127.0.0.1", "--seconds", str(seconds), *extra],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def tamsio(*args, timeout=60, check=True):
-    r = subprocess.run(TAMSIO + [str(a) for a in args], capture_output=True, text=True, timeout=timeout)
-    if check:
-        assert r.returncode == 0, r.stderr
-    return r
 
 
 def end(process):

@@ -5,22 +5,16 @@ command with status 2; Python playback keeps its error at the cut. No test touch
 """
 import csv
 import json
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
 import tamsio_api
+from cli_programs import run_tamsio
 
-BIN = Path(sys.executable).parent
-TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
+tamsio = run_tamsio
+
 HEADER = tamsio_api.RecordIndex.RECORD_HEADER_SIZE
 FRAME_INDICES = [10, 11, 12, 13, 14]
-
-
-def tamsio(*args):
-    return subprocess.run(TAMSIO + [str(a) for a in args], capture_output=True, text=True, timeout=60)
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ selection. Recordings are written here with TamsioRecorder; no test touches the 
 """
 import calendar
 import csv
+import functools
 import json
 import subprocess
 import sys
@@ -16,19 +17,13 @@ import numpy as np
 import pytest
 
 import tamsio_api
+from cli_programs import run_tamsio
 
-BIN = Path(sys.executable).parent
-TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
+tamsio = functools.partial(run_tamsio, check=True)
+
 # create_test_frame's fields beyond x, y, z as every export names them.
 POINT_FIELDS = ["radial_vel", "snr_linear", "calibrated_reflectance", "noise_mean_estimate", "min_ramp_snr",
                 "nanosecs_since_frame", "drop_reason", "point_index", "azimuth_idx", "elevation_idx"]
-
-
-def tamsio(*args, check=True):
-    r = subprocess.run(TAMSIO + [str(a) for a in args], capture_output=True, text=True, timeout=60)
-    if check:
-        assert r.returncode == 0, r.stderr
-    return r
 
 
 def optional(module):

@@ -5,24 +5,19 @@ Full disks are injected in-process (a write that raises ENOSPC); no test here
 touches the network (a client configuration names 239.255.88.1:48801 on 127.0.0.1).
 """
 import errno
+import functools
 import json
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
 import tamsio_api
 from tamsio_cli import cli, source
 from tamsio_cli import export as exporters
+from cli_programs import run_tamsio
 
-BIN = Path(sys.executable).parent
-TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
+tamsio = functools.partial(run_tamsio, timeout=30)
+
 RECORD_HEADER_SIZE = tamsio_api.RecordIndex.RECORD_HEADER_SIZE
-
-
-def tamsio(*args):
-    return subprocess.run(TAMSIO + [str(a) for a in args], capture_output=True, text=True, timeout=30)
 
 
 def one_line_failure(stderr, command, text):

@@ -6,23 +6,16 @@ Network: group 239.255.84.41, ports 48546-48547, joined on 127.0.0.1. Nothing
 is sent to port 48546.
 """
 import json
-import shutil
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
+from cli_programs import SIM, run_tamsio
 
-BIN = Path(sys.executable).parent
-TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
-SIM = str(BIN / "nimbar-sim") if (BIN / "nimbar-sim").exists() else shutil.which("nimbar-sim")
+tamsio = run_tamsio
+
 GROUP = "239.255.84.41"
 QUIET = ["--group", GROUP, "--port", "48546", "--interface", "127.0.0.1"]
 HINT = f"nothing received on {GROUP}:48546 via 127.0.0.1; is the sensor streaming there?"
-
-
-def tamsio(*args, timeout=60):
-    return subprocess.run(TAMSIO + [str(a) for a in args], capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.mark.parametrize("keep", [False, True])

@@ -3,10 +3,8 @@ drawn the right way up with every row of the sensor, velocity colours on a
 symmetric scale that keeps still points visible, the picture's format chosen by
 the suffix of --out, and the frame chosen by --frame (a file) or --skip (live).
 Traffic stays on loopback (239.255.91.x, ports 49101 and up)."""
-import shutil
 import socket
 import subprocess
-import sys
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -22,10 +20,10 @@ from matplotlib.image import imread  # noqa: E402
 
 from tamsio_cli import cli  # noqa: E402
 from tamsio_cli import frame_figure  # noqa: E402
+from cli_programs import SIM, TAMSIO, run_tamsio
 
-BIN = Path(sys.executable).parent
-TAMSIO = [str(BIN / "tamsio")] if (BIN / "tamsio").exists() else [sys.executable, "-m", "tamsio_cli"]
-SIM = str(BIN / "nimbar-sim") if (BIN / "nimbar-sim").exists() else shutil.which("nimbar-sim")
+tamsio = run_tamsio
+
 needs_sim = pytest.mark.skipif(SIM is None, reason="nimbar-sim is not installed (pip install .)")
 
 
@@ -45,10 +43,6 @@ def end(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
-
-
-def tamsio(*args, timeout=60):
-    return subprocess.run(TAMSIO + [str(a) for a in args], capture_output=True, text=True, timeout=timeout)
 
 
 def record(folder, n, *scene):

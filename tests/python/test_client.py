@@ -5,12 +5,10 @@ Ports of this file: 48150-48199, group 239.255.48.150, joined on 127.0.0.1.
 import json
 import os
 import pathlib
-import signal
 import socket
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np

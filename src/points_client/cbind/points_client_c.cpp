@@ -66,41 +66,44 @@ PointsClientHandle create(const char* function, const tamsio::udp::UdpReceiverCo
   return PointsClientHandle{new TamsioPointsClient{std::move(*client)}, runtime.release()};
 }
 
+// A multicast client named by C texts; `source_addr` may be NULL only where
+// `with_source` is false.
+PointsClientHandle points_client_on_group(const char* function, const char* bind_addr, const char* group_addr,
+                                    const char* interface_addr, const char* source_addr, bool with_source,
+                                    bool filter_points, bool disable_spn) {
+  return c_guard(function, [&] {
+    auto bind = text_argument(function, "bind_addr", bind_addr);
+    if (!bind) return kNullHandle;
+    auto group = text_argument(function, "group_addr", group_addr);
+    if (!group) return kNullHandle;
+    auto interface = text_argument(function, "interface_addr", interface_addr);
+    if (!interface) return kNullHandle;
+    std::optional<std::string> source;
+    if (with_source) {
+      auto text = text_argument(function, "source_addr", source_addr);
+      if (!text) return kNullHandle;
+      source = std::move(*text);
+    }
+    return create(function, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface, std::move(source)},
+                  filter_points, disable_spn);
+  });
+}
+
 }  // namespace
 
 extern "C" {
 
 PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const char* group_addr,
                                                  const char* interface_addr, bool filter_points, bool disable_spn) {
-  constexpr const char* kFunction = "new_multicast_points_client_c";
-  return c_guard(kFunction, [&] {
-    auto bind = text_argument(kFunction, "bind_addr", bind_addr);
-    if (!bind) return kNullHandle;
-    auto group = text_argument(kFunction, "group_addr", group_addr);
-    if (!group) return kNullHandle;
-    auto interface = text_argument(kFunction, "interface_addr", interface_addr);
-    if (!interface) return kNullHandle;
-    return create(kFunction, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface, std::nullopt}, filter_points,
-                  disable_spn);
-  });
+  return points_client_on_group("new_multicast_points_client_c", bind_addr, group_addr, interface_addr, nullptr, false,
+                          filter_points, disable_spn);
 }
 
 PointsClientHandle new_multicast_points_client_from_c(const char* bind_addr, const char* group_addr,
                                                       const char* interface_addr, const char* source_addr,
                                                       bool filter_points, bool disable_spn) {
-  constexpr const char* kFunction = "new_multicast_points_client_from_c";
-  return c_guard(kFunction, [&] {
-    auto bind = text_argument(kFunction, "bind_addr", bind_addr);
-    if (!bind) return kNullHandle;
-    auto group = text_argument(kFunction, "group_addr", group_addr);
-    if (!group) return kNullHandle;
-    auto interface = text_argument(kFunction, "interface_addr", interface_addr);
-    if (!interface) return kNullHandle;
-    auto source = text_argument(kFunction, "source_addr", source_addr);
-    if (!source) return kNullHandle;
-    return create(kFunction, tamsio::udp::MulticastReceiverConfig{*bind, *group, *interface, *source}, filter_points,
-                  disable_spn);
-  });
+  return points_client_on_group("new_multicast_points_client_from_c", bind_addr, group_addr, interface_addr, source_addr,
+                          true, filter_points, disable_spn);
 }
 
 PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points, bool disable_spn) {
