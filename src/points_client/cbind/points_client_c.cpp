@@ -95,15 +95,15 @@ extern "C" {
 
 PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const char* group_addr,
                                                  const char* interface_addr, bool filter_points, bool disable_spn) {
-  return points_client_on_group("new_multicast_points_client_c", bind_addr, group_addr, interface_addr, nullptr, false,
-                          filter_points, disable_spn);
+  return points_client_on_group("new_multicast_points_client_c", bind_addr, group_addr, interface_addr, nullptr,
+                                false, filter_points, disable_spn);
 }
 
 PointsClientHandle new_multicast_points_client_from_c(const char* bind_addr, const char* group_addr,
                                                       const char* interface_addr, const char* source_addr,
                                                       bool filter_points, bool disable_spn) {
-  return points_client_on_group("new_multicast_points_client_from_c", bind_addr, group_addr, interface_addr, source_addr,
-                          true, filter_points, disable_spn);
+  return points_client_on_group("new_multicast_points_client_from_c", bind_addr, group_addr, interface_addr,
+                                source_addr, true, filter_points, disable_spn);
 }
 
 PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points, bool disable_spn) {
