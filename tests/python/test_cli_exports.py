@@ -270,3 +270,22 @@ def test_a_file_without_frames_exports_nothing(tmp_path):
     r = tamsio("export", path, "--format", "csv", "--out", tmp_path, check=False)
     assert r.returncode == 2 and r.stderr == f"tamsio export: {path}: nothing exported: the file holds no readable frames\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["empty.tmso"]
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_a_frame_index_met_again_gets_its_own_file(tmp_path, force):
+    """A sensor that restarted mid-recording numbers its frames from the start again: each frame
+    keeps its own file, with or without --force, and the second of an index is named "-2"."""
+    path = tmp_path / "restart.tmso"
+    with tamsio_api.TamsioRecorder(str(path), timestamp_filename=False) as r:
+        for i, index in enumerate((7, 8, 7, 8, 7)):
+            r.record_frame(tamsio_api.create_test_frame(timestamp_seconds=1_700_000_000 + i, frame_index=index,
+                                                        elevations=1, azimuths=i + 1))
+    out = tmp_path / "out"
+    tamsio("export", path, "--format", "ply", "--out", out, "--all", "--quiet", *(["--force"] if force else []))
+    plyfile = optional("plyfile")
+    names = ["restart_000007.ply", "restart_000008.ply", "restart_000007-2.ply", "restart_000008-2.ply",
+             "restart_000007-3.ply"]
+    assert sorted(p.name for p in out.iterdir()) == sorted(names)
+    for points, name in enumerate(names, start=1):
+        assert plyfile.PlyData.read(str(out / name))["vertex"].count == points, name

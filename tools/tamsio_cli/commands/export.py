@@ -27,6 +27,7 @@ class Export:
         self.stem = Path(path).stem
         self.out_dir = out_dir
         self.pending = {}  # final path -> its Writer, in the order written
+        self.seen = {}  # frame index -> how many frames of this run had it
         self.written = []
         self.frames = self.points = 0
         self.stream = None  # stream writer of the one file for all frames
@@ -62,7 +63,11 @@ class Export:
                 self.stream.add(table, frame, message_version)
             return
         fmt = self.args.format
-        p, w = self.target(f"{self.stem}_{frame.frame_index:06d}.{fmt}")
+        # A frame index met again (the sensor restarted, its counter wrapped)
+        # gets a file of its own: "-2" for the second frame with it, and so on.
+        n = self.seen[frame.frame_index] = self.seen.get(frame.frame_index, 0) + 1
+        again = f"-{n}" if n > 1 else ""
+        p, w = self.target(f"{self.stem}_{frame.frame_index:06d}{again}.{fmt}")
         with writing(p):
             if fmt in exporters.SINGLE_WRITERS:
                 exporters.SINGLE_WRITERS[fmt](w.temp, table, frame)
