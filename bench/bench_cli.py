@@ -212,7 +212,7 @@ def bench_export(frames, runs):
             base_args = (prepare(log),) if prepare else (log,)  # in memory before the clock starts
             out = os.path.join(tmp, fmt)
             os.mkdir(out)
-            ours, theirs, failed = [], [], None
+            failed = None
 
             def export():
                 nonlocal failed
@@ -221,22 +221,32 @@ def bench_export(frames, runs):
                 if status != 0:
                     failed = status
 
+            # CSV and Parquet also against reading the frames and building the tables, then the same write.
+            reading = (lambda: baseline(prepare(log), out)) if prepare else None
+            timings = {"ours": [], "theirs": [], "reading": []}
             for _ in range(runs):
                 clear(out)
-                ours.append(timed(export))
+                timings["ours"].append(timed(export))
                 size = folder_bytes(out)
                 clear(out)
-                theirs.append(timed(lambda: baseline(*base_args, out)))
+                timings["theirs"].append(timed(lambda: baseline(*base_args, out)))
+                if reading:
+                    clear(out)
+                    timings["reading"].append(timed(reading))
             if failed is not None:
                 print(f"    {fmt:8} failed with status {failed}")
                 continue
             clear(out)
             raw = raw_write_seconds(size, tmp)
-            wall, cpu = (statistics.median(t[i] for t in ours) for i in (0, 1))
-            base_wall, base_cpu = (statistics.median(t[i] for t in theirs) for i in (0, 1))
+            wall, cpu = (statistics.median(t[i] for t in timings["ours"]) for i in (0, 1))
+            base_wall, base_cpu = (statistics.median(t[i] for t in timings["theirs"]) for i in (0, 1))
             print(f"    {fmt:8} {cpu:6.2f} s CPU against {base_cpu:6.2f} s, {label}: {cpu / base_cpu:5.2f}x "
                   f"(wall {wall:5.2f} s against {base_wall:5.2f} s: {wall / base_wall:5.2f}x); "
                   f"{size / 1e6:6.1f} MB, {raw / wall:5.3f}x the raw write")
+            if reading:
+                read_cpu = statistics.median(t[1] for t in timings["reading"])
+                print(f"    {'':8} {cpu:6.2f} s CPU against {read_cpu:6.2f} s, reading the frames + the same write: "
+                      f"{cpu / read_cpu:5.2f}x")
             shutil.rmtree(out)
 
 

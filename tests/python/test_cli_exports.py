@@ -215,7 +215,9 @@ def awkward_table(n=4096):
     rng = np.random.default_rng(25)
     table = np.zeros(n, dtype=DTYPE)
     special = np.array([np.nan, np.inf, -np.inf, -0.0, 1e-45, -1e-45, 1.1754942e-38, 3.4028235e38, -3.4028235e38,
-                        0.1, 16777217.0, 1.0000001], dtype=np.float32)
+                        0.1, 16777217.0, 1.0000001, 0], dtype=np.float32)
+    # Its shortest text, 7.038531e-26, parsed to float64 lands on the midpoint to its neighbour.
+    special[-1:] = np.array([363742205], dtype=np.uint32).view(np.float32)
     for name in DTYPE.names:
         kind = DTYPE[name]
         if kind.kind == "f":
