@@ -108,7 +108,8 @@ for name, base in (("BM_Record", "BM_PlainWrite"), ("BM_Playback", "BM_PlainRead
 PY
 
 echo
-echo "The tamsio command: export per format against a raw write of the same bytes; capture against datagrams sent:"
+echo "The tamsio command: export per format against its library's own write of the same data (median of 3);"
+echo "capture against datagrams sent:"
 "$python" "$here/bench/bench_cli.py"
 
 echo

@@ -205,6 +205,100 @@ def test_parquet_refuses_a_time_its_timestamp_cannot_hold(tmp_path):
     assert list(out.iterdir()) == []
 
 
+# ---- CSV and Parquet columns ------------------------------------------------------------------
+
+
+def awkward_table(n=4096):
+    """A table of the exported fields whose floats are arbitrary float32 bit patterns (NaN, the
+    infinities, -0, subnormals and the extremes among them) and whose integers span their types."""
+    from tamsio_cli.export import DTYPE
+    rng = np.random.default_rng(25)
+    table = np.zeros(n, dtype=DTYPE)
+    special = np.array([np.nan, np.inf, -np.inf, -0.0, 1e-45, -1e-45, 1.1754942e-38, 3.4028235e38, -3.4028235e38,
+                        0.1, 16777217.0, 1.0000001, 0], dtype=np.float32)
+    # Its shortest text, 7.038531e-26, parsed to float64 lands on the midpoint to its neighbour.
+    special[-1:] = np.array([363742205], dtype=np.uint32).view(np.float32)
+    for name in DTYPE.names:
+        kind = DTYPE[name]
+        if kind.kind == "f":
+            values = rng.integers(0, 2**32, n, dtype=np.uint64).astype(np.uint32).view(np.float32)
+            values[np.isnan(values)] = np.nan  # no signalling NaN: no frame holds one
+            values[:len(special)] = np.roll(special, DTYPE.names.index(name))
+        else:
+            info = np.iinfo(kind)
+            values = rng.integers(info.min, info.max, n, endpoint=True, dtype=np.int64).astype(kind)
+            values[:2] = info.min, info.max
+        table[name] = values
+    return table
+
+
+def same_bits(got, want):
+    """Equal values of one column: the same float32 bits, -0 told apart from 0; a NaN (whatever
+    its payload) a NaN."""
+    got, want = np.asarray(got), np.asarray(want)
+    if want.dtype.kind == "f":
+        got = got.astype(np.float32)
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+        known = ~np.isnan(want)
+        np.testing.assert_array_equal(got[known].view(np.uint32), want[known].view(np.uint32))
+    else:
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("with_pyarrow", [True, False])
+def test_csv_values_read_back_as_the_same_float32_and_integers(tmp_path, monkeypatch, with_pyarrow):
+    """Every float reads back as the float32 it was, every integer exactly, in file order; a frame
+    time beyond int64 between two others keeps its place and its digits. Without pyarrow, NumPy
+    writes the same rows."""
+    from types import SimpleNamespace
+    from tamsio_cli.export import FIELDS, CsvFile
+    if with_pyarrow:
+        optional("pyarrow")
+    else:
+        monkeypatch.setitem(sys.modules, "pyarrow", None)
+    table = awkward_table()
+    times = [-5, 2**70, 2**63 - 1]
+    path = tmp_path / "values.csv"
+    writer = CsvFile(str(path))
+    for i, t in enumerate(times):
+        writer.add(table[i::3], SimpleNamespace(frame_index=2**64 - 1 - i, timestamp_ns=t))
+    writer.add(table[:0], SimpleNamespace(frame_index=7, timestamp_ns=0))
+    writer.close()
+    names, rows = csv_rows(path)
+    assert names == ["frame_index", "timestamp_ns"] + [name for name, _ in FIELDS]
+    assert len(rows) == len(table)
+    start = 0
+    for i, t in enumerate(times):
+        mine, start = rows[start:start + len(table[i::3])], start + len(table[i::3])
+        assert {(int(row[0]), int(row[1])) for row in mine} == {(2**64 - 1 - i, t)}
+        for k, (name, kind) in enumerate(FIELDS, start=2):
+            column = [row[k] for row in mine]
+            got = np.array(column, dtype=np.float64) if kind == "<f4" else np.array([int(v) for v in column])
+            same_bits(got, table[i::3][name])
+
+
+def test_parquet_columns_keep_their_values_and_floats_are_plain_encoded(tmp_path):
+    optional("pyarrow")
+    import pyarrow.parquet as pq
+    from types import SimpleNamespace
+    from tamsio_cli.export import FIELDS, ParquetFile
+    table = awkward_table()
+    writer = ParquetFile(str(tmp_path / "values.parquet"))
+    for i in range(2):
+        writer.add(table[i::2], SimpleNamespace(frame_index=i, timestamp_ns=-i, device_id="D", config=""), "0.2.2")
+    writer.close()
+    pf = pq.ParquetFile(tmp_path / "values.parquet")
+    assert pf.num_row_groups == 2
+    for i in range(2):
+        group = pf.read_row_group(i)
+        for name, _ in FIELDS:
+            same_bits(group.column(name).to_numpy(), table[i::2][name])
+    metadata = pf.metadata.row_group(0)
+    for k, name in enumerate(pf.schema_arrow.names):
+        dictionary = any("DICTIONARY" in e for e in metadata.column(k).encodings)
+        assert dictionary == (name not in [n for n, kind in FIELDS if kind == "<f4"]), name
+
+
 # ---- PLY readers ----------------------------------------------------------------------------
 
 

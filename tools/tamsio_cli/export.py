@@ -1,6 +1,8 @@
-"""Writing frames to point-cloud files: PLY, PCD and CSV by hand, LAS through
-laspy, Parquet through pyarrow. Every point keeps its radial velocity, SNR,
-reflectance, drop reason, point index and scan position (azimuth_idx,
+"""Writing frames to point-cloud files: PLY and PCD by hand (a header and one
+binary block), CSV through pyarrow.csv (by NumPy when pyarrow is missing), LAS
+through laspy, Parquet through pyarrow. Each frame becomes one table, taken from
+its to_structured(), and is written in one call. Every point keeps its radial
+velocity, SNR, reflectance, drop reason, point index and scan position (azimuth_idx,
 elevation_idx) beside its position; every file keeps the frame's time as exact
 integer nanoseconds since the Unix epoch.
 
@@ -78,13 +80,40 @@ def require(fmt):
                              f"(pip install {name}, or pip install 'tamsio_api[export]')") from None
 
 
+class PointTable:
+    """One frame's points as the exports take them, built from its to_structured() as the writer
+    asks: each field (table[name]) as a contiguous array of its FIELDS type, or rows() as one
+    structured array of DTYPE. len(table) is the number of points."""
+
+    def __init__(self, points):
+        self.points = points
+        self.columns = {}
+
+    def __len__(self):
+        return len(self.points)
+
+    def __getitem__(self, name):
+        column = self.columns.get(name)
+        if column is None:
+            column = self.columns[name] = np.ascontiguousarray(self.points[name], dtype=DTYPE[name])
+        return column
+
+    def rows(self):
+        table = np.empty(len(self.points), dtype=DTYPE)
+        for name, _ in FIELDS:
+            table[name] = self.points[name]
+        return table
+
+
 def point_table(frame, valid_only):
-    """The frame's points as a structured array of DTYPE."""
-    points = frame.to_structured(valid_only=valid_only)
-    table = np.empty(len(points), dtype=DTYPE)
-    for name, _ in FIELDS:
-        table[name] = points[name]
-    return table
+    """The frame's points as a PointTable."""
+    return PointTable(frame.to_structured(valid_only=valid_only))
+
+
+def rows(table):
+    """The points of `table` (a PointTable or a structured array of DTYPE) as one structured array
+    of DTYPE."""
+    return table.rows() if isinstance(table, PointTable) else np.ascontiguousarray(table, dtype=DTYPE)
 
 
 def kit_version():
@@ -127,6 +156,9 @@ class Writer:
 # tensor reader keeps (uint8, uint16, int32): point_index (bits 0 to 27) fits int32 exactly.
 PLY_TYPES = {"<f4": ("float32", "<f4"), "<i4": ("int32", "<i4"), "<u4": ("int32", "<i4"),
              "<u2": ("uint16", "<u2"), "u1": ("uint8", "u1")}
+# The PLY body is the table's own bytes: each PLY type is the same size as the table's, and
+# point_index (uint32) is written as the int32 of the same bits.
+PLY_DTYPE = np.dtype([(name, PLY_TYPES[kind][1]) for name, kind in FIELDS])
 PCD_TYPES = {"<f4": ("F", 4), "<i4": ("I", 4), "<u4": ("U", 4), "<u2": ("U", 2), "u1": ("U", 1)}
 
 
@@ -135,10 +167,9 @@ def write_ply(path, table, frame):
               f"element vertex {len(table)}"]
     header += [f"property {PLY_TYPES[kind][0]} {name}" for name, kind in FIELDS]
     header.append("end_header")
-    body = table.astype(np.dtype([(name, PLY_TYPES[kind][1]) for name, kind in FIELDS]))
     with open(path, "wb") as f:
         f.write(("\n".join(header) + "\n").encode())
-        f.write(body.tobytes())
+        f.write(rows(table).view(PLY_DTYPE).data)
 
 
 def write_pcd(path, table, frame):
@@ -154,7 +185,7 @@ def write_pcd(path, table, frame):
     ]
     with open(path, "wb") as f:
         f.write(("\n".join(header) + "\n").encode())
-        f.write(table.tobytes())
+        f.write(rows(table).data)
 
 
 def gps_time(timestamp_ns, nanosecs_since_frame):
@@ -206,25 +237,84 @@ def write_las(path, table, frame):
 # ---- many frames per file -------------------------------------------------------------
 
 CSV_FORMATS = ["%.9g" if kind == "<f4" else "%d" for _, kind in FIELDS]
+CSV_HEADER = "frame_index,timestamp_ns," + ",".join(name for name, _ in FIELDS) + "\n"
+INT64_RANGE = (-2**63, 2**63)
+
+
+def arrow_columns(pa, table):
+    """The table's columns as Arrow arrays of their own types (of the PointTable's own memory)."""
+    return [pa.array(table[name]) for name, _ in FIELDS]
+
+
+def csv_float_text(pa, pc, values):
+    """float32 `values` as CSV text that reads back as the same float32 both ways readers take it:
+    parsed straight to float32, and parsed to float64 then rounded to float32. Arrow's text (the
+    fewest digits that parse to the same float32) in all but the rare values whose float64 parse
+    lands on the midpoint between two float32 and rounds away: those get nine significant digits."""
+    text = pc.cast(pa.array(values), pa.string())
+    back = pc.cast(pc.cast(text, pa.float64()), pa.float32(), safe=False).to_numpy(zero_copy_only=False)
+    moved = (back != values) & ~(np.isnan(back) & np.isnan(values))
+    if not moved.any():
+        return text
+    fixed = np.asarray(text.to_pylist(), dtype=object)
+    fixed[moved] = ["%.9g" % v for v in values[moved].astype(np.float64)]
+    return pa.array(fixed.tolist(), type=pa.string())
 
 
 class CsvFile:
     """frame_index and timestamp_ns (the frame time in integer nanoseconds since the Unix epoch)
-    before the point fields."""
+    before the point fields. Floats are written in the fewest digits that read back as the same
+    float32 (see csv_float_text), integers in full. pyarrow.csv writes the rows when it is
+    installed; NumPy otherwise (and for a frame time beyond int64, which pyarrow cannot hold)."""
 
     def __init__(self, path):
-        self.file = open(path, "w", newline="")
-        self.file.write("frame_index,timestamp_ns," + ",".join(name for name, _ in FIELDS) + "\n")
+        self.file = open(path, "wb")
+        self.file.write(CSV_HEADER.encode())
+        try:
+            import pyarrow as pa
+            import pyarrow.compute as pc
+            import pyarrow.csv as pa_csv
+        except ImportError:
+            self.pa = None
+        else:
+            self.pa, self.pc = pa, pc
+            self.schema = pa.schema([("frame_index", pa.uint64()), ("timestamp_ns", pa.int64())] +
+                                    [(name, pa.string() if kind == "<f4" else pa.from_numpy_dtype(np.dtype(kind)))
+                                     for name, kind in FIELDS])
+            options = pa_csv.WriteOptions(include_header=False, quoting_style="none")
+            self.writer = pa_csv.CSVWriter(self.file, self.schema, write_options=options)
 
     def add(self, table, frame, message_version=None):
+        n = len(table)
+        if not n:
+            return
+        pa = self.pa
+        if pa is None or not INT64_RANGE[0] <= frame.timestamp_ns < INT64_RANGE[1]:
+            self.savetxt(table, frame)
+            return
+        arrays = [pa.repeat(pa.scalar(frame.frame_index, pa.uint64()), n),
+                  pa.repeat(pa.scalar(frame.timestamp_ns, pa.int64()), n)]
+        arrays += [csv_float_text(pa, self.pc, table[name]) if kind == "<f4" else pa.array(table[name])
+                   for name, kind in FIELDS]
+        self.writer.write_table(pa.Table.from_arrays(arrays, schema=self.schema))
+
+    def savetxt(self, table, frame):
         prefix = f"{frame.frame_index},{frame.timestamp_ns},"
-        if len(table):
-            fmt = prefix.replace("%", "%%") + ",".join(CSV_FORMATS)
-            np.savetxt(self.file, np.column_stack([table[name] for name, _ in FIELDS]).astype(np.float64),
-                       fmt=fmt, delimiter=",")
+        fmt = prefix.replace("%", "%%") + ",".join(CSV_FORMATS)
+        np.savetxt(self.file, np.column_stack([table[name] for name, _ in FIELDS]).astype(np.float64),
+                   fmt=fmt, delimiter=",")
 
     def close(self):
-        self.file.close()
+        try:
+            if self.pa is not None:
+                self.writer.close()
+        finally:
+            self.file.close()
+
+
+# The columns Parquet dictionary-encodes: the integers, whose values repeat; float columns are
+# plain-encoded.
+PARQUET_DICTIONARY = ["frame_index", "timestamp"] + [name for name, kind in FIELDS if kind != "<f4"]
 
 
 class ParquetFile:
@@ -268,10 +358,11 @@ class ParquetFile:
         self.note("config", frame.config)
         if self.writer is None:
             self.written = self.metadata()
-            self.writer = pq.ParquetWriter(self.path, self.schema.with_metadata(self.written))
-        arrays = [pa.array(np.full(n, frame.frame_index, dtype=np.uint64)),
-                  pa.array(np.full(n, frame.timestamp_ns, dtype=np.int64)).cast(self.schema.field("timestamp").type)]
-        arrays += [pa.array(table[name]) for name, _ in FIELDS]
+            self.writer = pq.ParquetWriter(self.path, self.schema.with_metadata(self.written),
+                                           use_dictionary=PARQUET_DICTIONARY)
+        arrays = [pa.repeat(pa.scalar(frame.frame_index, pa.uint64()), n),
+                  pa.repeat(pa.scalar(frame.timestamp_ns, self.schema.field("timestamp").type), n)]
+        arrays += arrow_columns(pa, table)
         self.writer.write_table(pa.Table.from_arrays(arrays, schema=self.schema), row_group_size=max(n, 1))
 
     def close(self):
