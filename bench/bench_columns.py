@@ -24,8 +24,9 @@ def main():
     rows = []
     for name, method in methods:
         result = method()
+        # Records are copied as their bytes: NumPy copies a packed record type field by field.
         baseline = rng.random(result.shape, dtype=np.float32) if result.dtype == np.float32 else \
-            rng.integers(0, 255, result.nbytes, dtype=np.uint8).view(result.dtype)
+            rng.integers(0, 255, result.nbytes, dtype=np.uint8)
         rounds = [(best(method), best(baseline.copy)) for _ in range(3)]
         ratio = statistics.median(t / c for t, c in rounds)
         t_method = statistics.median(t for t, _ in rounds)

@@ -57,6 +57,26 @@ FloatArray columns(const TamsioFrame& frame, bool valid_only, Fill fill) {
   return out;
 }
 
+// x, y and z of each point: each is copied as a 16-byte block (x, y, z and
+// radial_vel, adjacent in a Point) whose fourth float lands on the next row's x
+// and is overwritten by it; the last row takes 12 bytes.
+FloatArray xyz_columns(const TamsioFrame& frame, bool valid_only) {
+  const size_t rows = valid_only ? frame.valid_point_count() : frame.points.size();
+  FloatArray out({static_cast<py::ssize_t>(rows), py::ssize_t{3}});
+  float* row = out.mutable_data();
+  const float* const last = row + 3 * (rows == 0 ? 0 : rows - 1);
+  for (const Point& p : frame.points) {
+    if (valid_only && !p.is_valid()) continue;
+    if (row < last) {
+      std::memcpy(row, &p.x, 4 * sizeof(float));
+    } else {
+      std::memcpy(row, &p.x, 3 * sizeof(float));
+    }
+    row += 3;
+  }
+  return out;
+}
+
 float angle_scale(py::handle degrees) {
   return or_default(degrees, "degrees", false, to_bool) ? kDegreesPerRadian : 1.0f;
 }
@@ -416,8 +436,12 @@ void init_frame(py::module_& m) {
       },
       "valid_mask($self)\n--\n\nGet boolean mask of valid points");
 
-  def_columns<3, fill_xyz>(cls, "xyz", "Get XYZ coordinates as (N, 3) array",
-                 "Get XYZ coordinates of valid points as (M, 3) array");
+  cls.def(
+      "xyz", [](const TamsioFrame& f) { return xyz_columns(f, false); },
+      "xyz($self)\n--\n\nGet XYZ coordinates as (N, 3) array");
+  cls.def(
+      "valid_xyz", [](const TamsioFrame& f) { return xyz_columns(f, true); },
+      "valid_xyz($self)\n--\n\nGet XYZ coordinates of valid points as (M, 3) array");
   def_columns<4, fill_xyzv>(cls, "xyzv", "Get XYZ coordinates and radial velocity as (N, 4) array",
                  "Get XYZ coordinates and radial velocity of valid points as (M, 4) array");
 
