@@ -115,3 +115,8 @@ echo "capture against datagrams sent:"
 echo
 echo "The sensor client against network faults, each row beside the fault-free one (frames and points per frame):"
 "$python" "$here/bench/bench_stream_faults.py" --seconds 2
+
+echo
+echo "Python playback and record_frame of the 23,040-point test frame against a plain read and a plain"
+echo "buffered write of the same file's bytes (CPU, page cache, median of 3; aims 0.9x):"
+"$python" "$here/bench/bench_python_files.py"

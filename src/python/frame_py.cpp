@@ -1,12 +1,15 @@
 // The Python face of the frame: the `TamsioFrame` class with its NumPy column
 // arrays, and the two frame factories. Each column array is filled in one pass
 // straight into the memory NumPy allocated for it; it never shares memory with
-// the frame.
+// the frame. The two view methods instead hand out read-only arrays over the
+// frame's own point records, each keeping its frame alive.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +53,26 @@ FloatArray columns(const TamsioFrame& frame, bool valid_only, Fill fill) {
       fill(p, row);
       row += K;
     }
+  }
+  return out;
+}
+
+// x, y and z of each point: each is copied as a 16-byte block (x, y, z and
+// radial_vel, adjacent in a Point) whose fourth float lands on the next row's x
+// and is overwritten by it; the last row takes 12 bytes.
+FloatArray xyz_columns(const TamsioFrame& frame, bool valid_only) {
+  const size_t rows = valid_only ? frame.valid_point_count() : frame.points.size();
+  FloatArray out({static_cast<py::ssize_t>(rows), py::ssize_t{3}});
+  float* row = out.mutable_data();
+  const float* const last = row + 3 * (rows == 0 ? 0 : rows - 1);
+  for (const Point& p : frame.points) {
+    if (valid_only && !p.is_valid()) continue;
+    if (row < last) {
+      std::memcpy(row, &p.x, 4 * sizeof(float));
+    } else {
+      std::memcpy(row, &p.x, 3 * sizeof(float));
+    }
+    row += 3;
   }
   return out;
 }
@@ -123,15 +147,21 @@ py::list names(std::initializer_list<const char*> list) {
   return out;
 }
 
+// A fill function as a type of its own, so that each column method inlines it.
+template <void (*Fill)(const Point&, float*)>
+struct Filler {
+  void operator()(const Point& p, float* r) const { Fill(p, r); }
+};
+
 // A plain column method and its valid_ variant.
 template <size_t K, void (*Fill)(const Point&, float*)>
 void def_columns(py::class_<TamsioFrame>& cls, const char* name, const char* summary, const char* valid_summary) {
   const std::string valid_name = std::string("valid_") + name;
   cls.def(
-      name, [](const TamsioFrame& f) { return columns<K>(f, false, Fill); },
+      name, [](const TamsioFrame& f) { return columns<K>(f, false, Filler<Fill>{}); },
       doc(fmt::format("{}($self)", name).c_str(), summary).c_str());
   cls.def(
-      valid_name.c_str(), [](const TamsioFrame& f) { return columns<K>(f, true, Fill); },
+      valid_name.c_str(), [](const TamsioFrame& f) { return columns<K>(f, true, Filler<Fill>{}); },
       doc(fmt::format("{}($self)", valid_name).c_str(), valid_summary).c_str());
 }
 
@@ -167,10 +197,17 @@ constexpr std::array<std::pair<const char*, const char*>, 13> kStructuredFields 
     {"drop_reason", "<u2"},
 }};
 
-py::dtype structured_dtype() {
+py::dtype make_structured_dtype() {
   py::list fields;
   for (const auto& [name, code] : kStructuredFields) fields.append(py::make_tuple(name, code));
   return py::dtype::from_args(fields);
+}
+
+// Built once; deliberately never freed, so that no Python object is released
+// after the interpreter has finalised.
+py::dtype structured_dtype() {
+  static const auto* cached = new py::dtype(make_structured_dtype());
+  return *cached;
 }
 
 py::array to_structured(const TamsioFrame& f, bool valid_only) {
@@ -196,6 +233,73 @@ py::array to_structured(const TamsioFrame& f, bool valid_only) {
     row += sizeof e;
   }
   return out;
+}
+
+// ---- read-only views over the frame's own point records ----------------------
+
+// Field names, NumPy type codes and offsets of a stored Point, in record order.
+constexpr std::array<std::tuple<const char*, const char*, size_t>, 11> kRecordFields = {{
+    {"nanosecs_since_frame", "<i4", offsetof(Point, nanosecs_since_frame)},
+    {"point_index", "<u4", offsetof(Point, point_index)},
+    {"x", "<f4", offsetof(Point, x)},
+    {"y", "<f4", offsetof(Point, y)},
+    {"z", "<f4", offsetof(Point, z)},
+    {"radial_vel", "<f4", offsetof(Point, radial_vel)},
+    {"snr_linear", "<f4", offsetof(Point, snr_linear)},
+    {"calibrated_reflectance", "<f4", offsetof(Point, calibrated_reflectance)},
+    {"noise_mean_estimate", "<f4", offsetof(Point, noise_mean_estimate)},
+    {"min_ramp_snr", "<f4", offsetof(Point, min_ramp_snr)},
+    {"drop_reason", "<u2", offsetof(Point, drop_reason)},
+}};
+static_assert(std::endian::native == std::endian::little, "the record views describe little-endian fields");
+
+py::dtype make_record_dtype() {
+  py::list names, formats, offsets;
+  for (const auto& [name, code, offset] : kRecordFields) {
+    names.append(name);
+    formats.append(code);
+    offsets.append(offset);
+  }
+  py::dict spec;
+  spec["names"] = names;
+  spec["formats"] = formats;
+  spec["offsets"] = offsets;
+  spec["itemsize"] = sizeof(Point);
+  return py::dtype::from_args(spec);
+}
+
+py::dtype record_dtype() {
+  static const auto* cached = new py::dtype(make_record_dtype());
+  return *cached;
+}
+
+// A frame seen from Python never changes its points, so an array over them
+// stays valid for as long as it holds the frame object; it is read-only so
+// that it cannot change the frame either.
+py::array read_only(py::array view) {
+  view.attr("setflags")(py::arg("write") = false);
+  return view;
+}
+
+// Where the views of a frame without points start: NumPy makes an array of
+// its own when given no memory, and that one could be made writable again.
+const Point kNoPoint{};
+
+const Point* first_point(const TamsioFrame& f) { return f.points.empty() ? &kNoPoint : f.points.data(); }
+
+py::array xyz_view(py::object self) {
+  const auto& f = self.cast<const TamsioFrame&>();
+  const auto rows = static_cast<py::ssize_t>(f.points.size());
+  const float* first = &first_point(f)->x;
+  return read_only(FloatArray({rows, py::ssize_t{3}},
+                              {static_cast<py::ssize_t>(sizeof(Point)), static_cast<py::ssize_t>(sizeof(float))},
+                              first, self));
+}
+
+py::array records_view(py::object self) {
+  const auto& f = self.cast<const TamsioFrame&>();
+  return read_only(py::array(record_dtype(), {static_cast<py::ssize_t>(f.points.size())},
+                             {static_cast<py::ssize_t>(sizeof(Point))}, first_point(f), self));
 }
 
 // ---- the range image ---------------------------------------------------------
@@ -332,8 +436,12 @@ void init_frame(py::module_& m) {
       },
       "valid_mask($self)\n--\n\nGet boolean mask of valid points");
 
-  def_columns<3, fill_xyz>(cls, "xyz", "Get XYZ coordinates as (N, 3) array",
-                 "Get XYZ coordinates of valid points as (M, 3) array");
+  cls.def(
+      "xyz", [](const TamsioFrame& f) { return xyz_columns(f, false); },
+      "xyz($self)\n--\n\nGet XYZ coordinates as (N, 3) array");
+  cls.def(
+      "valid_xyz", [](const TamsioFrame& f) { return xyz_columns(f, true); },
+      "valid_xyz($self)\n--\n\nGet XYZ coordinates of valid points as (M, 3) array");
   def_columns<4, fill_xyzv>(cls, "xyzv", "Get XYZ coordinates and radial velocity as (N, 4) array",
                  "Get XYZ coordinates and radial velocity of valid points as (M, 4) array");
 
@@ -401,6 +509,22 @@ void init_frame(py::module_& m) {
   cls.def_static(
       "structured_dtype", [] { return structured_dtype(); },
       "structured_dtype()\n--\n\nThe NumPy dtype of to_structured()");
+  cls.def(
+      "xyz_view", [](py::object self) { return xyz_view(std::move(self)); },
+      "xyz_view($self)\n--\n\n"
+      "Get XYZ coordinates as a read-only (N, 3) float32 view of the frame's own points, no copy\n\n"
+      "The values are those of xyz(); the array is not contiguous (each row is one point record\n"
+      "apart) and keeps the frame alive. np.array(view) makes a writable copy.");
+  cls.def(
+      "records_view", [](py::object self) { return records_view(std::move(self)); },
+      "records_view($self)\n--\n\n"
+      "Get every point as a read-only structured (N,) view of the frame's own point records, no copy\n\n"
+      "Fields (see records_dtype()): nanosecs_since_frame (int32), point_index (uint32), x, y, z,\n"
+      "radial_vel, snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr (float32),\n"
+      "drop_reason (uint16), in a 44-byte record. The array keeps the frame alive.");
+  cls.def_static(
+      "records_dtype", [] { return record_dtype(); },
+      "records_dtype()\n--\n\nThe NumPy dtype of records_view()");
   cls.def(
       "range_image",
       [](const TamsioFrame& f, py::object field, py::object keep_invalid) { return range_image(f, field, keep_invalid); },

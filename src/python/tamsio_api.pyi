@@ -71,6 +71,14 @@ class TamsioFrame:
         """x, y, z, radial_vel, snr_linear, calibrated_reflectance, noise_mean_estimate,
         min_ramp_snr (float32), nanosecs_since_frame (int32), point_index (uint32),
         azimuth_idx, elevation_idx, drop_reason (uint16)."""
+    def xyz_view(self) -> npt.NDArray[np.float32]:
+        """Read-only (N, 3) view of the frame's own points; keeps the frame alive."""
+    def records_view(self) -> np.ndarray[Any, np.dtype[np.void]]:
+        """Read-only view of the frame's own 44-byte point records; keeps the frame alive."""
+    @staticmethod
+    def records_dtype() -> np.dtype[np.void]:
+        """nanosecs_since_frame (int32), point_index (uint32), x, y, z, radial_vel, snr_linear,
+        calibrated_reflectance, noise_mean_estimate, min_ramp_snr (float32), drop_reason (uint16)."""
     def range_image(self, field: str | None = None, keep_invalid: _Bool | None = None) -> npt.NDArray[np.float32]:
         """Elevation-by-azimuth image of one field (default range), NaN where no point is."""
     def to_bytes(self) -> bytes:

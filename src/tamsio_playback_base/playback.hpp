@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/error.hpp"
 #include "tamsio_playback_base/data_log_format.hpp"
@@ -72,6 +73,9 @@ class Playback {
   bool is_file_open() const { return reader_.has_value(); }
   bool filter_points() const { return filter_points_; }
   const TamsioFrame& current_frame() const { return frame_; }
+  // Hands the current frame over without copying it; the current frame is
+  // then the empty frame.
+  TamsioFrame take_current_frame() { return std::exchange(frame_, TamsioFrame{}); }
   // Frames read successfully since the file was opened or reset.
   uint64_t current_frame_index() const { return frame_count_; }
   // Records whose header was read since the file was opened or reset, those

@@ -1,6 +1,7 @@
-"""Frames with typed columns: the structured array, the range image, the drop
-reasons by name, and frames that travel as bytes (pickle, copy, from_bytes)."""
+"""Frames with typed columns: the structured array, the read-only views over a
+frame's own points, the range image, the drop reasons by name, and frames that travel as bytes (pickle, copy, from_bytes)."""
 import copy
+import gc
 import pickle
 
 import numpy as np
@@ -59,6 +60,37 @@ def test_structured_array_of_an_empty_frame_and_argument_errors():
     assert s.shape == (0,) and s.dtype == TamsioFrame.structured_dtype()
     with pytest.raises(TypeError):
         create_default_frame().to_structured(valid_only=1)
+
+
+@pytest.mark.parametrize("frame", [create_test_frame(drop_center=True, frame_index=4), create_default_frame()],
+                         ids=["test frame", "empty"])
+def test_views_show_the_copied_columns_and_cannot_change_the_frame(frame):
+    xyz, records = frame.xyz_view(), frame.records_view()
+    assert xyz.dtype == np.float32 and xyz.shape == (frame.n_points, 3)
+    np.testing.assert_array_equal(xyz, frame.xyz())
+    assert records.dtype == TamsioFrame.records_dtype() and records.dtype.itemsize == 44
+    s = frame.to_structured()
+    for name in records.dtype.names:
+        np.testing.assert_array_equal(records[name], s[name], err_msg=name)
+    for view in (xyz, records):
+        assert not view.flags.writeable
+        with pytest.raises(ValueError):
+            view[...] = 0
+        with pytest.raises(ValueError):
+            view.setflags(write=True)
+    before = frame.to_structured()
+    np.array(xyz)[...] = 1  # a copy is writable and leaves the frame alone
+    np.testing.assert_array_equal(frame.to_structured(), before)
+
+
+def test_a_view_keeps_its_frame_alive():
+    expected = create_test_frame(range=7.5).xyz()
+    xyz = create_test_frame(range=7.5).xyz_view()
+    records = tamsio_api.TamsioFrame.from_bytes(create_test_frame(range=7.5).to_bytes()).records_view()
+    gc.collect()
+    np.testing.assert_array_equal(xyz, expected)
+    np.testing.assert_array_equal(records["z"], expected[:, 2])
+    assert isinstance(xyz.base, TamsioFrame) and isinstance(records.base, TamsioFrame)
 
 
 def test_range_image_of_the_test_frame():

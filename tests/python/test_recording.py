@@ -294,6 +294,16 @@ def test_three_frames_then_stop_and_reset(tmp_path):
     assert p.is_open  # leaving the block does not close the file
 
 
+def test_played_frames_and_their_views_outlive_the_playback(tmp_path):
+    path, frames = three_frames(tmp_path)
+    p = TamsioPlayback(filter_points=False, loopback=True)
+    p.open(path)
+    views = [next(p).xyz_view() for _ in range(4)]  # the fourth is the first again
+    del p
+    for view, frame in zip(views, frames + frames[:1]):
+        np.testing.assert_array_equal(view, frame.xyz())
+
+
 def test_filtering(tmp_path):
     frame = create_test_frame(drop_center=True)
     record(tmp_path / "f.tmso", [frame])

@@ -94,7 +94,7 @@ struct PyPlayback {
           origin_timestamp = engine.current_frame_timestamp();
           origin_instant = Clock::now();
         }
-        return py::cast(engine.current_frame());  // a copy the Python object owns
+        return py::cast(engine.take_current_frame());  // the Python object owns it, no copy
       }
       switch (error->kind()) {
         case PlaybackError::Kind::EndOfFile: {
