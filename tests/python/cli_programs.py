@@ -15,3 +15,13 @@ def run_tamsio(*args, timeout=60, check=False):
     if check:
         assert r.returncode == 0, r.stderr
     return r
+
+
+def end(process):
+    """Ends a program started by a test: SIGTERM, then SIGKILL after 5 s."""
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import tamsio_api
-from cli_programs import SIM, TAMSIO, run_tamsio
+from cli_programs import SIM, TAMSIO, end, run_tamsio
 
 tamsio = functools.partial(run_tamsio, check=True)
 
@@ -34,15 +34,6 @@ def simulator(n, seconds, scene="moving", extra=()):
     return subprocess.Popen([SIM, "--scene", scene, "--group", f"239.255.87.{n}", "--port", str(48700 + n),
                              "--bind", "127.0.0.1", "--seconds", str(seconds), *extra],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def end(process):
-    process.terminate()
-    try:
-        process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def playback_frames(path):

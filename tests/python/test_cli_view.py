@@ -20,7 +20,7 @@ from matplotlib.image import imread  # noqa: E402
 
 from tamsio_cli import cli  # noqa: E402
 from tamsio_cli import frame_figure  # noqa: E402
-from cli_programs import SIM, TAMSIO, run_tamsio
+from cli_programs import SIM, TAMSIO, end, run_tamsio
 
 tamsio = run_tamsio
 
@@ -34,15 +34,6 @@ def source(n):
 def simulator(n, *scene):
     return subprocess.Popen([SIM, "--group", f"239.255.91.{n}", "--port", str(49100 + n), "--bind", "127.0.0.1",
                              *[str(a) for a in scene]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def end(process):
-    process.terminate()
-    try:
-        process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def record(folder, n, *scene):
