@@ -4,8 +4,9 @@
 # packages through pip.
 set -euo pipefail
 
+# chromium: the headless browser that opens the live view's web viewer in the tests.
 apt_packages=(build-essential cmake ninja-build pkg-config capnproto libcapnp-dev libasio-dev
-              libfmt-dev rapidjson-dev libgtest-dev libbenchmark-dev libpcap-dev ccache)
+              libfmt-dev rapidjson-dev libgtest-dev libbenchmark-dev libpcap-dev ccache chromium)
 missing=()
 for p in "${apt_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -39,10 +40,14 @@ if [ ${#py_missing[@]} -gt 0 ]; then
   "$PYTHON" -m pip install -q "${py_missing[@]}"
 fi
 
-# The `tamsio` command's optional libraries (LAS, Parquet and PLY files, the
-# progress bar, the frame picture), so that the tests that read its files back run.
+# The `tamsio` command's optional libraries (LAS, Parquet, PLY, MCAP and ROS 2
+# bag files, the progress bar, the frame picture, the live 3D view, the Foxglove
+# server, datasets on Dask), and the readers and clients the tests check them with.
 cli_missing=()
-for spec in "laspy:laspy" "pyarrow:pyarrow" "plyfile:plyfile" "tqdm:tqdm" "matplotlib:matplotlib"; do
+for spec in "laspy:laspy" "pyarrow:pyarrow" "plyfile:plyfile" "tqdm:tqdm" "matplotlib:matplotlib" \
+            "mcap:mcap" "rosbags:rosbags" "rerun:rerun-sdk" "foxglove:foxglove-sdk" \
+            "dask.dataframe:dask[dataframe]" "distributed:distributed" "websockets:websockets" \
+            "duckdb:duckdb"; do
   mod=${spec%%:*}; pkg=${spec##*:}
   "$PYTHON" -c "import $mod" 2>/dev/null || cli_missing+=("$pkg")
 done
