@@ -31,7 +31,7 @@ import numpy as np
 
 from tamsio_cli.errors import CliError
 
-FORMATS = ("ply", "pcd", "las", "csv", "parquet")
+FORMATS = ("ply", "pcd", "las", "csv", "parquet", "mcap")
 # The formats that hold one cloud per file; csv and parquet hold many frames in one.
 PER_FRAME_ONLY = ("ply", "pcd", "las")
 # Field name and NumPy type of each exported column, taken from the frame's to_structured().
@@ -50,6 +50,9 @@ FIELDS = [
 ]
 DTYPE = np.dtype(FIELDS)
 LIBRARIES = {"las": "laspy", "parquet": "pyarrow"}
+LIBRARIES["mcap"] = "foxglove"
+# The pip name of a library whose import name differs.
+PIP_NAMES = {"foxglove": "foxglove-sdk"}
 
 # Unix seconds from 1970 to the start of GPS time, 1980-01-06 00:00:00 UTC.
 GPS_EPOCH_UNIX = 315_964_800
@@ -76,8 +79,9 @@ def require(fmt):
     try:
         return __import__(name)
     except ImportError:
-        raise MissingLibrary(f"--format {fmt} needs the Python package {name} "
-                             f"(pip install {name}, or pip install 'tamsio_api[export]')") from None
+        pip_name = PIP_NAMES.get(name, name)
+        raise MissingLibrary(f"--format {fmt} needs the Python package {pip_name} "
+                             f"(pip install {pip_name}, or pip install 'tamsio_api[export]')") from None
 
 
 class PointTable:
@@ -376,3 +380,46 @@ class ParquetFile:
 
 SINGLE_WRITERS = {"ply": write_ply, "pcd": write_pcd, "las": write_las}
 STREAM_WRITERS = {"csv": CsvFile, "parquet": ParquetFile}
+
+
+class McapFile:
+    """Frames as foxglove.PointCloud messages in one MCAP file (zstd-compressed chunks), through
+    foxglove_sink: per frame its cloud (every field, the points of the export), the sensor's
+    transform and the file's counters (frames: those written so far; frame_indices_skipped: the
+    frame indices missing between them), each with the frame's exact time as log and publish time.
+    The file is created when the export opens it."""
+
+    def __init__(self, path):
+        import foxglove
+
+        from tamsio_cli import foxglove_sink
+
+        self.fox = foxglove_sink
+        self.context = foxglove.Context()
+        self.writer = foxglove.open_mcap(path, allow_overwrite=True, context=self.context)
+        self.sink = foxglove_sink.FoxgloveSink(self.context)
+        self.frames = self.frame_indices_skipped = 0
+        self.last = None
+
+    def add(self, table, frame, message_version=None):
+        if self.last is not None and frame.frame_index > self.last + 1:
+            self.frame_indices_skipped += frame.frame_index - self.last - 1
+        self.last = frame.frame_index
+        self.frames += 1
+        try:
+            self.sink.log(frame, {"frames": self.frames, "frame_indices_skipped": self.frame_indices_skipped},
+                          points=getattr(table, "points", table))
+        except self.fox.OutOfRange as e:
+            raise CliError(f"--format mcap: {e}") from None
+
+    def close(self):
+        self.sink.close()
+        try:
+            self.writer.close()
+        except OSError:
+            raise
+        except Exception as e:  # the writer's own failure to finish the file
+            raise OSError(str(e)) from None
+
+
+STREAM_WRITERS["mcap"] = McapFile

@@ -1,4 +1,4 @@
-"""`tamsio export`: the frames of a data log file to PLY, PCD, LAS, CSV or Parquet."""
+"""`tamsio export`: the frames of a data log file to PLY, PCD, LAS, CSV, Parquet or MCAP."""
 import contextlib
 import os
 import sys
@@ -199,7 +199,7 @@ def run(args):
 
 
 def register(sub):
-    s = sub.add_parser("export", help="frames to PLY, PCD, LAS, CSV or Parquet",
+    s = sub.add_parser("export", help="frames to PLY, PCD, LAS, CSV, Parquet or MCAP",
                        description="Exports frames of a data log file. Every point keeps x, y, z, radial_vel, "
                        "snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr, "
                        "nanosecs_since_frame, drop_reason, point_index, azimuth_idx and elevation_idx. PLY, PCD and "
@@ -208,15 +208,18 @@ def register(sub):
                        "adjusted standard GPS time, intensity from the calibrated reflectance); CSV and Parquet "
                        "one file for all frames with frame_index and timestamp_ns (Parquet: timestamp, "
                        "timestamp[ns, UTC]) columns (Parquet: one row group per frame), or one per frame with "
-                       "--per-frame. An export that selects no frame fails and writes nothing. LAS needs laspy, "
-                       "Parquet pyarrow.")
+                       "--per-frame. MCAP: one file for all frames, each a foxglove.PointCloud message on "
+                       "/nimbar/points (every field above, drop_reason as uint16) with the sensor's transform on /tf "
+                       "and the file's counters on /nimbar/counters, logged at the frame's exact time; the Foxglove "
+                       "app opens it. An export that selects no frame fails and writes nothing. LAS needs laspy, "
+                       "Parquet pyarrow, MCAP foxglove-sdk.")
     s.add_argument("file", metavar="FILE")
     s.add_argument("--format", required=True, metavar="|".join(exporters.FORMATS))
     s.add_argument("--out", metavar="DIR", help="output folder, created when missing (default: the current folder)")
     s.add_argument("--first", type=values.frame_index("--first"), metavar="INDEX", help="first frame index to export")
     s.add_argument("--last", type=values.frame_index("--last"), metavar="INDEX", help="last frame index to export")
     s.add_argument("--all", action="store_true", help="all points, not only the valid ones")
-    s.add_argument("--per-frame", action="store_true", help="csv, parquet: one file per frame")
+    s.add_argument("--per-frame", action="store_true", help="csv, parquet, mcap: one file per frame")
     s.add_argument("--force", action="store_true", help="replace existing files")
     s.add_argument("--quiet", action="store_true", help="no progress bar")
     s.set_defaults(run=run)
