@@ -397,7 +397,7 @@ class McapFile:
         self.fox = foxglove_sink
         self.context = foxglove.Context()
         self.writer = foxglove.open_mcap(path, allow_overwrite=True, context=self.context)
-        self.sink = foxglove_sink.FoxgloveSink(self.context)
+        self.sink = foxglove_sink.FoxgloveSink(self.context, invalid_points=False)
         self.frames = self.frame_indices_skipped = 0
         self.last = None
 

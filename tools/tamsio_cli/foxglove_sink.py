@@ -1,7 +1,8 @@
-"""Frames to Foxglove: each frame as a `foxglove.PointCloud` in the sensor's
-frame of reference, the transform that places that frame in the world, and
-counters (the client's statistics, or a file's) as a JSON message, all at the
-frame's exact time. `tamsio export --format mcap` and `tamsio serve` both log
+"""Frames to Foxglove: each frame's valid points as a `foxglove.PointCloud` in
+the sensor's frame of reference (its invalid points as a second one, on a topic
+of their own that a 3D panel shows only when asked), the transform that places
+that frame in the world, and counters (the client's statistics, or a file's) as
+a JSON message, all at the frame's exact time. `tamsio export --format mcap` and `tamsio serve` both log
 through a FoxgloveSink; a notebook's own loop does the same with log_frame():
 
     import foxglove
@@ -26,6 +27,7 @@ from foxglove.messages import (FrameTransform, FrameTransforms, PackedElementFie
 
 # Topics, as the Foxglove app lists them.
 POINTS_TOPIC = "/nimbar/points"
+INVALID_POINTS_TOPIC = "/nimbar/invalid_points"
 TRANSFORM_TOPIC = "/tf"
 COUNTERS_TOPIC = "/nimbar/counters"
 # The sensor's frame of reference (the points' origin) and the frame it is placed in.
@@ -67,8 +69,8 @@ def timestamp(ns):
 
 
 def point_cloud(frame, valid_only=False, frame_id=SENSOR_FRAME, points=None):
-    """The frame as a foxglove PointCloud: every point (the valid ones with `valid_only`), every field.
-    `points` is the frame's to_structured() when the caller already has it."""
+    """The frame as a foxglove PointCloud: every point (the valid ones with `valid_only`), every field;
+    or, given `points` (records of to_structured()'s type), those points at the frame's time."""
     if points is None:
         points = frame.to_structured(valid_only=valid_only)
     fields = _fields_of.get(points.dtype)
@@ -94,44 +96,48 @@ def counters_message(counters):
 
 
 class FoxgloveSink:
-    """The channels a frame is logged on (points, transform, counters), on a foxglove Context: the
-    default one when None. What the Context's sinks (an MCAP writer, a WebSocket server) do with the
-    messages is theirs. close() ends the channels; a server then unadvertises them."""
+    """The channels a frame is logged on (points, with invalid_points their invalid ones, transform,
+    counters), on a foxglove Context: the default one when None. What the Context's sinks (an MCAP
+    writer, a WebSocket server) do with the messages is theirs; a message no sink takes is not even
+    built. close() ends the channels; a server then unadvertises them."""
 
-    def __init__(self, context=None, valid_only=False, frame_id=SENSOR_FRAME, parent_frame_id=WORLD_FRAME):
-        self.valid_only = valid_only
+    def __init__(self, context=None, invalid_points=True, frame_id=SENSOR_FRAME, parent_frame_id=WORLD_FRAME):
         self.frame_id = frame_id
         self.parent_frame_id = parent_frame_id
         self.points = PointCloudChannel(POINTS_TOPIC, context=context)
+        self.invalid = PointCloudChannel(INVALID_POINTS_TOPIC, context=context) if invalid_points else None
         self.transform = FrameTransformsChannel(TRANSFORM_TOPIC, context=context)
         self.counters = foxglove.Channel(COUNTERS_TOPIC, schema=COUNTERS_SCHEMA, context=context)
 
     def log(self, frame, counters=None, points=None):
-        """Logs the frame's cloud and transform, and `counters` (a dict or NimbarClientStats) when given,
-        all with the frame's time as log time. `points`: the frame's to_structured() when the caller
-        already has it (then valid_only is the caller's)."""
-        cloud = point_cloud(frame, self.valid_only, self.frame_id, points)
-        ns = frame.timestamp_ns
-        self.points.log(cloud, log_time=ns)
-        self.transform.log(sensor_transform(ns, self.frame_id, self.parent_frame_id), log_time=ns)
-        if counters is not None:
+        """Logs the frame's valid points and, on invalid_points, its invalid ones, the transform, and
+        `counters` (a dict or NimbarClientStats) when given, all with the frame's time as log time.
+        `points` (records of to_structured()'s type) replaces the frame's points on the points topic."""
+        ns = frame_time(frame)
+        if self.points.has_sinks():
+            self.points.log(point_cloud(frame, True, self.frame_id, points), log_time=ns)
+        if self.invalid is not None and self.invalid.has_sinks():
+            every = frame.to_structured()
+            self.invalid.log(point_cloud(frame, False, self.frame_id, every[every["drop_reason"] != 1]), log_time=ns)
+        if self.transform.has_sinks():
+            self.transform.log(sensor_transform(ns, self.frame_id, self.parent_frame_id), log_time=ns)
+        if counters is not None and self.counters.has_sinks():
             self.counters.log(counters_message(counters), log_time=ns)
 
     def close(self):
-        for channel in (self.points, self.transform, self.counters):
-            channel.close()
+        for channel in (self.points, self.invalid, self.transform, self.counters):
+            if channel is not None:
+                channel.close()
 
 
 _sinks = {}  # id of the context (None: the default one) -> (the context, its FoxgloveSink)
 
 
-def log_frame(frame, counters=None, *, context=None, valid_only=False):
-    """Logs `frame` (and `counters`: a dict, or the client's stats()) on the Foxglove sinks open now:
-    those of the default context, or of `context`. The channels are made at the first call for a
-    context and kept."""
+def log_frame(frame, counters=None, *, context=None):
+    """Logs `frame` (and `counters`: a dict, or the client's stats()) on the Foxglove sinks open now,
+    those of the default context or of `context`, as FoxgloveSink.log does. The channels are made at
+    the first call for a context and kept."""
     key = None if context is None else id(context)
     if key not in _sinks:
         _sinks[key] = (context, FoxgloveSink(context))
-    sink = _sinks[key][1]
-    sink.valid_only = valid_only
-    sink.log(frame, counters)
+    _sinks[key][1].log(frame, counters)
