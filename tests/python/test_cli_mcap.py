@@ -158,3 +158,25 @@ def test_without_foxglove_sdk_the_export_names_the_package_and_the_extra(recordi
     assert capsys.readouterr().err == ("tamsio export: --format mcap needs the Python package foxglove-sdk "
                                        "(pip install foxglove-sdk, or pip install 'tamsio_api[export]')\n")
     assert not (tmp_path / "out").exists()
+
+
+def test_a_notebook_loop_records_its_frames_with_log_frame(frames, tmp_path):
+    """log_frame() on the sinks of a context (the default one in a notebook): the frame's valid
+    points and its invalid ones apart, and the client's statistics as the counters."""
+    import foxglove
+    from tamsio_cli import foxglove_sink
+
+    stats = tamsio_api.NimbarClient(tamsio_api.NimbarConfig()).stats()  # a client never started: all 0
+    context = foxglove.Context()
+    with foxglove.open_mcap(tmp_path / "notebook.mcap", context=context):
+        for frame in frames:
+            foxglove_sink.log_frame(frame, stats, context=context)
+    got = messages(tmp_path / "notebook.mcap")
+    assert sorted(got) == ["/nimbar/counters", "/nimbar/invalid_points", "/nimbar/points", "/tf"]
+    for i, frame in enumerate(frames):
+        points = frame.to_structured()
+        valid = points["drop_reason"] == 1
+        for topic, want in (("/nimbar/points", points[valid]), ("/nimbar/invalid_points", points[~valid])):
+            assert got[topic][i][2] == frame.timestamp_ns
+            same_bits(foxglove_wire.points(foxglove_wire.point_cloud(got[topic][i][4])), want)
+        assert json.loads(got["/nimbar/counters"][i][4]) == stats._asdict()
