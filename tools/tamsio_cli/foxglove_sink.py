@@ -2,8 +2,9 @@
 the sensor's frame of reference (its invalid points as a second one, on a topic
 of their own that a 3D panel shows only when asked), the transform that places
 that frame in the world, and counters (the client's statistics, or a file's) as
-a JSON message, all at the frame's exact time. `tamsio export --format mcap` and `tamsio serve` both log
-through a FoxgloveSink; a notebook's own loop does the same with log_frame():
+a JSON message, all at the frame's exact time. `tamsio export --format mcap`
+and `tamsio serve` both log through a FoxgloveSink; a notebook's own loop does
+the same with log_frame():
 
     import foxglove
     from tamsio_cli import foxglove_sink
