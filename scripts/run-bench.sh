@@ -120,3 +120,8 @@ echo
 echo "Python playback and record_frame of the 23,040-point test frame against a plain read and a plain"
 echo "buffered write of the same file's bytes (CPU, page cache, median of 3; aims 0.9x):"
 "$python" "$here/bench/bench_python_files.py"
+
+echo
+echo "Foxglove sinks on the simulator's moving scene, frames per second against the sensor's 10 (aims: MCAP"
+echo "export 10x, the server with one client subscribed 2x):"
+"$python" "$here/bench/bench_foxglove.py"
