@@ -1,7 +1,8 @@
 """Writing frames to point-cloud files: PLY and PCD by hand (a header and one
 binary block), CSV through pyarrow.csv (by NumPy when pyarrow is missing), LAS
-through laspy, Parquet through pyarrow. Each frame becomes one table, taken from
-its to_structured(), and is written in one call. Every point keeps its radial
+through laspy, Parquet through pyarrow, MCAP through foxglove-sdk (one
+foxglove.PointCloud message a frame, see foxglove_sink). Each frame becomes one
+table, taken from its to_structured(), and is written in one call. Every point keeps its radial
 velocity, SNR, reflectance, drop reason, point index and scan position (azimuth_idx,
 elevation_idx) beside its position; every file keeps the frame's time as exact
 integer nanoseconds since the Unix epoch.
