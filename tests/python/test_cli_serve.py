@@ -4,6 +4,7 @@ the binary messages (foxglove_wire) into the frames that were published. A file 
 recorded pace; live, fed by the simulator at the sensor's pace, the server keeps up. Ports and
 multicast groups come from this file's own block (239.255.101.x, 49100 to 49199)."""
 import json
+import os
 import re
 import signal
 import struct
@@ -235,8 +236,9 @@ def test_live_the_server_keeps_up_with_the_sensor():
         out, err = stop(p)
     sent = int(re.search(r" in (\d+) frames", sim_out + sim_err).group(1))
     last = counters[-1]
-    assert sent >= 80 and clouds >= 0.9 * sent, (clouds, sent, out)
-    assert {name: last[name] for name in NO_LOSS} == dict.fromkeys(NO_LOSS, 0), last
+    load = "load average %.1f %.1f %.1f" % os.getloadavg()  # a starved machine loses datagrams too
+    assert sent >= 80 and clouds >= 0.9 * sent, (clouds, sent, out, load)
+    assert {name: last[name] for name in NO_LOSS} == dict.fromkeys(NO_LOSS, 0), (last, load)
     assert last["frames"] >= clouds - 1
     summary = re.fullmatch(r"served (\d+) frames in [\d.]+ s \((\d+) received, (\d+) skipped while the sink was "
                            r"busy; the client assembled (\d+) and skipped (\d+)\)\n", out)
