@@ -120,3 +120,8 @@ echo
 echo "Python playback and record_frame of the 23,040-point test frame against a plain read and a plain"
 echo "buffered write of the same file's bytes (CPU, page cache, median of 3; aims 0.9x):"
 "$python" "$here/bench/bench_python_files.py"
+
+echo
+echo "ROS 2 bag export (sensor_msgs/msg/PointCloud2 in MCAP storage) of the test frame against the sensor's"
+echo "frame rate (median of 3):"
+"$python" "$here/bench/bench_rosbag2.py"

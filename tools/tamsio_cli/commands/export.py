@@ -1,4 +1,4 @@
-"""`tamsio export`: the frames of a data log file to PLY, PCD, LAS, CSV or Parquet."""
+"""`tamsio export`: the frames of a data log file to PLY, PCD, LAS, CSV, Parquet or a ROS 2 bag."""
 import contextlib
 import os
 import sys
@@ -44,7 +44,7 @@ class Export:
             raise CliError(f"{p}: already exists (--force replaces it)")
         if p in self.pending:
             self.pending.pop(p).abort()
-        w = exporters.Writer(str(p))
+        w = exporters.OUTPUT_WRITERS.get(self.args.format, exporters.Writer)(str(p))
         self.pending[p] = w
         return p, w
 
@@ -199,7 +199,7 @@ def run(args):
 
 
 def register(sub):
-    s = sub.add_parser("export", help="frames to PLY, PCD, LAS, CSV or Parquet",
+    s = sub.add_parser("export", help="frames to PLY, PCD, LAS, CSV, Parquet or a ROS 2 bag",
                        description="Exports frames of a data log file. Every point keeps x, y, z, radial_vel, "
                        "snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr, "
                        "nanosecs_since_frame, drop_reason, point_index, azimuth_idx and elevation_idx. PLY, PCD and "
@@ -208,8 +208,10 @@ def register(sub):
                        "adjusted standard GPS time, intensity from the calibrated reflectance); CSV and Parquet "
                        "one file for all frames with frame_index and timestamp_ns (Parquet: timestamp, "
                        "timestamp[ns, UTC]) columns (Parquet: one row group per frame), or one per frame with "
-                       "--per-frame. An export that selects no frame fails and writes nothing. LAS needs laspy, "
-                       "Parquet pyarrow.")
+                       "--per-frame. rosbag2: a ROS 2 bag folder (metadata.yaml and one MCAP file) with one "
+                       "sensor_msgs/msg/PointCloud2 per frame on /nimbar/points, every point field packed, "
+                       "stamped with the frame's exact time. An export that selects no frame fails and writes "
+                       "nothing. LAS needs laspy, Parquet pyarrow, rosbag2 rosbags.")
     s.add_argument("file", metavar="FILE")
     s.add_argument("--format", required=True, metavar="|".join(exporters.FORMATS))
     s.add_argument("--out", metavar="DIR", help="output folder, created when missing (default: the current folder)")
