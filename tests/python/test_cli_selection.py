@@ -125,7 +125,7 @@ def test_a_selection_of_nothing_fails_on_one_line_and_writes_nothing(recording, 
     (["--to", "yesterday"], "--to yesterday: not a frame position"),
     (["--from", "2026-13-01T00:00:00Z"], "--from 2026-13-01T00:00:00Z: not a frame position"),
     (["--from", "1.0000000001s"], "--from 1.0000000001s: not a frame position"),
-    (["--to", f"{2**63}ns"], f"--to {2**63}ns: beyond the times of a data log file"),
+    (["--to", f"{2**63}ns"], f"--to {2**63}ns: out of range (a time in nanoseconds from -2**63 to 2**63-1)"),
     (["--every", 0], "--every 0: not a count (1 to 4294967295)"),
 ])
 def test_a_bound_that_cannot_be_read_fails_on_one_line(recording, tmp_path, options, text):

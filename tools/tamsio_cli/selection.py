@@ -5,8 +5,8 @@ reads a payload.
 A bound is either a position or a time, told apart by its form:
 - a plain integer is the frame's position in the file, counting from 0 (negative: from the end);
   this is not the frame_index the sensor numbers its frames with;
-- a time is the frame's sensor time: Unix seconds with an `s` (`1765699201.5s`), Unix
-  nanoseconds with `ns` (`1765699201500000000ns`), seconds after the file's first frame with a
+- a time is the frame's sensor time: Unix seconds with an `s` (`1797235201.5s`), Unix
+  nanoseconds with `ns` (`1797235201500000000ns`), seconds after the file's first frame with a
   `+` (`+2.5s`), or an ISO 8601 date and time (`2026-12-14T08:00:01.5Z`; local time without an
   offset, as `tamsio info` prints it). A negative time takes the --from=-1.5s form.
 --from is the first frame taken, --to the first one not taken any more: a frame is selected when its
@@ -22,9 +22,9 @@ import numpy as np
 
 from tamsio_cli import values
 
-FORMS = ("a frame position (120, -10 from the end), Unix seconds (1765699201.5s) or nanoseconds "
-         "(1765699201500000000ns), seconds after the first frame (+2.5s) or an ISO 8601 time "
-         "(2026-12-14T08:00:01Z)")
+FORMS = ("a frame position (120, -10 from the end), Unix seconds (1797235201.5s) or nanoseconds "
+         "(1797235201500000000ns), seconds after the first frame (+2.5s) or an ISO 8601 time "
+         "(2026-12-14T08:00:01.5Z)")
 POSITION = re.compile(r"-?[0-9]+")
 UNIX_SECONDS = re.compile(r"(-?[0-9]+)(?:\.([0-9]{1,9}))?s")
 UNIX_NANOSECONDS = re.compile(r"(-?[0-9]+)ns")
@@ -49,6 +49,7 @@ class Bound:
 
 
 def nanoseconds(whole, fraction):
+    """Nanoseconds of a number of seconds typed as its whole part (signed) and its decimals (or None)."""
     return int(whole) * SECOND + (int(fraction.ljust(9, "0")) if fraction else 0) * (-1 if whole.startswith("-") else 1)
 
 
@@ -65,10 +66,10 @@ def iso_time(text):
         text = text[:m.start()] + m.group(1) + m.group(2) + text[m.end():]
     try:
         when = datetime.datetime.fromisoformat(text)
-    except ValueError:
+        if when.tzinfo is None:
+            when = when.astimezone()  # local time
+    except (ValueError, OverflowError, OSError):  # not a time, or beyond what this platform converts
         return None
-    if when.tzinfo is None:
-        when = when.astimezone()  # local time
     return (when - EPOCH) // datetime.timedelta(seconds=1) * SECOND + fraction
 
 
@@ -90,8 +91,8 @@ def bound(flag):
         if value is None:
             raise argparse.ArgumentTypeError(f"{flag} {text}: not {FORMS}")
         if not -LIMIT <= value < LIMIT:
-            raise argparse.ArgumentTypeError(f"{flag} {text}: beyond the {'positions' if kind == 'position' else 'times'} "
-                                             "of a data log file")
+            what = "a position" if kind == "position" else "a time in nanoseconds"
+            raise argparse.ArgumentTypeError(f"{flag} {text}: out of range ({what} from -2**63 to 2**63-1)")
         return Bound(flag, text, kind, value)
     return parse
 
