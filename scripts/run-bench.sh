@@ -122,6 +122,11 @@ echo "buffered write of the same file's bytes (CPU, page cache, median of 3; aim
 "$python" "$here/bench/bench_python_files.py"
 
 echo
+echo "ROS 2 bag export (sensor_msgs/msg/PointCloud2 in MCAP storage) of the test frame against the sensor's"
+echo "frame rate (median of 3):"
+"$python" "$here/bench/bench_rosbag2.py"
+
+echo
 echo "Foxglove sinks on the simulator's moving scene, frames per second against the sensor's 10 (aims: MCAP"
 echo "export 10x, the server with one client subscribed 2x):"
 "$python" "$here/bench/bench_foxglove.py"

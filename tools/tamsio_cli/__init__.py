@@ -1,4 +1,4 @@
-"""The `tamsio` command: listen, record, info, export, view, serve, capture and replay.
+"""The `tamsio` command: listen, record, info, export, slice, view, serve, capture and replay.
 
 `frame_figure(frame)` gives the picture `tamsio view` draws as a matplotlib
 Figure, for notebooks."""

@@ -1,8 +1,9 @@
 """Writing frames to point-cloud files: PLY and PCD by hand (a header and one
 binary block), CSV through pyarrow.csv (by NumPy when pyarrow is missing), LAS
-through laspy, Parquet through pyarrow, MCAP through foxglove-sdk (one
-foxglove.PointCloud message a frame, see foxglove_sink). Each frame becomes one
-table, taken from its to_structured(), and is written in one call. Every point keeps its radial
+through laspy, Parquet through pyarrow, ROS 2 bags through rosbags (see
+rosbag2_sink), MCAP through foxglove-sdk (one foxglove.PointCloud message a
+frame, see foxglove_sink). Each frame becomes one table, taken from
+its to_structured(), and is written in one call. Every point keeps its radial
 velocity, SNR, reflectance, drop reason, point index and scan position (azimuth_idx,
 elevation_idx) beside its position; every file keeps the frame's time as exact
 integer nanoseconds since the Unix epoch.
@@ -32,8 +33,8 @@ import numpy as np
 
 from tamsio_cli.errors import CliError
 
-FORMATS = ("ply", "pcd", "las", "csv", "parquet", "mcap")
-# The formats that hold one cloud per file; csv and parquet hold many frames in one.
+FORMATS = ("ply", "pcd", "las", "csv", "parquet", "rosbag2", "mcap")
+# The formats that hold one cloud per file; the others hold many frames in one.
 PER_FRAME_ONLY = ("ply", "pcd", "las")
 # Field name and NumPy type of each exported column, taken from the frame's to_structured().
 FIELDS = [
@@ -50,7 +51,7 @@ FIELDS = [
     ("elevation_idx", "<u2"),
 ]
 DTYPE = np.dtype(FIELDS)
-LIBRARIES = {"las": "laspy", "parquet": "pyarrow"}
+LIBRARIES = {"las": "laspy", "parquet": "pyarrow", "rosbag2": "rosbags"}
 LIBRARIES["mcap"] = "foxglove"
 # The pip name of a library whose import name differs.
 PIP_NAMES = {"foxglove": "foxglove-sdk"}
@@ -381,6 +382,23 @@ class ParquetFile:
 
 SINGLE_WRITERS = {"ply": write_ply, "pcd": write_pcd, "las": write_las}
 STREAM_WRITERS = {"csv": CsvFile, "parquet": ParquetFile}
+
+
+def rosbag2_file(path):
+    from tamsio_cli.rosbag2_sink import Rosbag2File
+
+    return Rosbag2File(path)
+
+
+def bag_folder_writer(path):
+    from tamsio_cli.rosbag2_sink import BagFolderWriter
+
+    return BagFolderWriter(path)
+
+
+STREAM_WRITERS["rosbag2"] = rosbag2_file
+# How each format's output is written into place: a file through Writer unless named here.
+OUTPUT_WRITERS = {"rosbag2": bag_folder_writer}
 
 
 # zstd's fastest level: a sensor frame's points shrink to about 40%, against 27% at zstd's default
