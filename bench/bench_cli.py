@@ -226,6 +226,9 @@ def bench_export(frames, runs):
         log = os.path.join(tmp, "frames.tmso")
         record(log, frames)
         for fmt in exporters.FORMATS:
+            if fmt not in BASELINES:  # measured by a benchmark of its own (rosbag2: bench_rosbag2.py)
+                print(f"    {fmt:8} skipped: measured by its own benchmark")
+                continue
             try:
                 exporters.require(fmt)
                 if fmt in ("csv", "parquet"):

@@ -212,8 +212,13 @@ def register(sub):
                        "adjusted standard GPS time, intensity from the calibrated reflectance); CSV and Parquet "
                        "one file for all frames with frame_index and timestamp_ns (Parquet: timestamp, "
                        "timestamp[ns, UTC]) columns (Parquet: one row group per frame), or one per frame with "
-    selection.add_options(s)
-    s.add_argument("--per-frame", action="store_true", help="csv, parquet, mcap: one file per frame")
+                       "--per-frame. rosbag2: a ROS 2 bag folder (metadata.yaml and one MCAP file) with one "
+                       "sensor_msgs/msg/PointCloud2 per frame on /nimbar/points, every point field packed, "
+                       "stamped with the frame's exact time. MCAP: one file for all frames, each a "
+                       "foxglove.PointCloud message on /nimbar/points (every field above, drop_reason as uint16) "
+                       "with the sensor's transform on /tf and the file's counters on /nimbar/counters, logged at "
+                       "the frame's exact time; the Foxglove app opens it. An export that selects no frame fails "
+                       "and writes nothing. LAS needs laspy, Parquet pyarrow, rosbag2 rosbags, MCAP foxglove-sdk.")
     s.add_argument("file", metavar="FILE")
     s.add_argument("--format", required=True, metavar="|".join(exporters.FORMATS))
     s.add_argument("--out", metavar="DIR", help="output folder, created when missing (default: the current folder)")
