@@ -69,9 +69,13 @@ def iterated(playback):
     return list(playback)
 
 
+class KnownPlayback(TamsioPlayback):
+    """A playback that keeps what iterating it gave (`expected`)."""
+
+
 @pytest.fixture
 def playback(mixed, capsys):
-    p = TamsioPlayback(filter_points=False)
+    p = KnownPlayback(filter_points=False)
     p.open(mixed)
     p.expected = iterated(p)
     assert len(p.expected) == 10 and capsys.readouterr().err.count("Skipping invalid frame") == 3
