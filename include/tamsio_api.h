@@ -789,6 +789,62 @@ TAMSIO_EXPORT int32_t tamsio_playback_record_info(TamsioPlayback* playback, uint
  * `playback` is NULL, no file is open or the file cannot be read. */
 TAMSIO_EXPORT int32_t tamsio_playback_file_end(TamsioPlayback* playback, uint64_t* end_offset);
 
+/* ---- Playback: random access and split recordings ----------------------- */
+
+/*
+ * Frame i is the i-th record whose header says TamsioFrame, counting from 0
+ * over every open file: the frames tamsio_playback_next_frame reads from the
+ * start, in that order (records of another type are the invalid frames it
+ * skips with -1). The records are indexed on the first call of a function
+ * below (the files of tamsio_playback_open_files when they are opened).
+ * Negative indices count from the end: -1 is the last frame.
+ */
+
+/*
+ * Opens the `count` files at `paths` (NUL-terminated UTF-8 each, read during
+ * the call only), e.g. a split recording's NAME.000.tmso, NAME.001.tmso, ...,
+ * as one sequence in that order, replacing any open file, and stands at the
+ * first frame of the first file. Every file is checked and indexed now. A last
+ * file cut short at its tail is read up to its last complete record (then 0,
+ * end of file), with one warning logged naming it. Read failures name their
+ * file in tamsio_last_error. True on success; false when `playback` or `paths`
+ * or one of the paths is NULL or not UTF-8, `count` is 0, or a file cannot be
+ * read, is not a data log, or is cut short without being the last one
+ * (tamsio_last_error names it); then nothing changes.
+ */
+TAMSIO_EXPORT bool tamsio_playback_open_files(TamsioPlayback* playback, const char* const* paths, size_t count);
+
+/* Number of frames in the open file or files; -1 when `playback` is NULL, no
+ * file is open or a file cannot be read. */
+TAMSIO_EXPORT int64_t tamsio_playback_frame_count(TamsioPlayback* playback);
+
+/*
+ * Reads frame `index` (negative: from the end) exactly as
+ * tamsio_playback_next_frame would read it, and writes it into `buffer` as
+ * one Cap'n Proto TamsioFrame message (as tamsio_playback_current_frame
+ * does). The current frame, the frame count and the read position do not
+ * change. `buffer` must be valid for `capacity` bytes and stays the caller's.
+ * Returns the message's length; 0 when it does not fit (the buffer is not
+ * written); -1 when `index` is outside the frames, no file is open, or the
+ * record cannot be read or is not a frame (tamsio_last_error says why); -2
+ * when `playback` or `buffer` is NULL.
+ */
+TAMSIO_EXPORT int32_t tamsio_playback_read_frame(TamsioPlayback* playback, int64_t index, uint8_t* buffer,
+                                                 size_t capacity);
+
+/* Stands before frame `index` (negative: from the end; the frame count stands
+ * at the end): the next tamsio_playback_next_frame reads it, and the frame
+ * count becomes its index. True on success; false for NULL, no open file, an
+ * index outside -count..count, or a failed seek (the position is kept). */
+TAMSIO_EXPORT bool tamsio_playback_seek(TamsioPlayback* playback, int64_t index);
+
+/* Stores the record timestamp of frame `index` (negative: from the end), in
+ * nanoseconds since the Unix epoch, in `*out` and returns 1; 0 (nothing
+ * stored) when `index` is outside the frames or the time does not fit in
+ * int64_t; -1 when `playback` or `out` is NULL, no file is open or a file
+ * cannot be read. */
+TAMSIO_EXPORT int32_t tamsio_playback_frame_timestamp(TamsioPlayback* playback, int64_t index, int64_t* out);
+
 #ifdef __cplusplus
 }
 #endif

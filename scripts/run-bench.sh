@@ -130,3 +130,19 @@ echo
 echo "Foxglove sinks on the simulator's moving scene, frames per second against the sensor's 10 (aims: MCAP"
 echo "export 10x, the server with one client subscribed 2x):"
 "$python" "$here/bench/bench_foxglove.py"
+
+echo
+echo "Record index of a 1 GB recording of the 23,040-point test frame (written to a temporary directory and"
+echo "removed afterwards; page cache, median of 3) against reading its record headers with plain reads (aim 0.8x):"
+"$build/bench/bench_record_index" --benchmark_min_time=0.5 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$json" --benchmark_out_format=json >/dev/null
+"$python" - "$json" <<'PY'
+import json, sys
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+plain = runs["BM_PlainHeaderReads"]
+print(f"  {'BM_PlainHeaderReads':22} {plain['real_time']:8.0f} us  {plain['records']:.0f} records")
+for name in ("BM_RecordIndexBuild", "BM_PlaybackFrameCount"):
+    b = runs[name]
+    print(f"  {name:22} {b['real_time']:8.0f} us  {plain['real_time'] / b['real_time']:.2f}x "
+          f"(CPU time {plain['cpu_time'] / b['cpu_time']:.2f}x)")
+PY

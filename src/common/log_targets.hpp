@@ -25,6 +25,7 @@ inline constexpr const char* kSensorStreamLogTarget = "nimbar_sim::sensor_stream
 inline constexpr const char* kPointsClientPyLogTarget = "points_client::py::points_client_py";
 inline constexpr const char* kShutdownHandlerLogTarget = "shutdown_handler";
 inline constexpr const char* kDataLogReaderLogTarget = "tamsio_playback_base::data_log_reader";
+inline constexpr const char* kPlaybackLogTarget = "tamsio_playback_base::playback";
 inline constexpr const char* kRecorderCLogTarget = "tamsio_recorder::cbind::recorder_c";
 inline constexpr const char* kRecorderLogTarget = "tamsio_recorder::recorder";
 inline constexpr const char* kRecorderConfigLogTarget = "tamsio_recorder::recorder_config";

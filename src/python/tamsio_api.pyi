@@ -1,10 +1,11 @@
 """Type stubs for the tamsio_api extension module (host kit of the Nimbar LiDAR)."""
 
+import datetime
 import enum
 import numpy as np
 import numpy.typing as npt
 from types import TracebackType
-from typing import Any, ClassVar, Iterator, Sequence, SupportsFloat, SupportsIndex, TypeAlias
+from typing import Any, ClassVar, Iterator, Sequence, SupportsFloat, SupportsIndex, TypeAlias, overload
 
 # What the arguments take: integers through __index__ (int, NumPy integers),
 # real numbers through __float__ or __index__, bools as bool or NumPy's bool_
@@ -358,8 +359,38 @@ class TamsioPlayback:
         self, rate: _Real | None = None, loopback: _Bool | None = None, filter_points: _Bool | None = None
     ) -> None: ...
     def open(self, file_path: str | os.PathLike[str]) -> None: ...
+    def open_many(self, file_paths: Sequence[str | os.PathLike[str]]) -> None:
+        """Open several data log files as one recording, in the order given (a split recording's
+        NAME.000.tmso, NAME.001.tmso, ...), and stand at the first frame. Every file is checked and
+        its record headers walked now: OSError naming the file when one cannot be read, is not a data
+        log, or is cut short but is not the last; a last file cut short at its tail is read up to its
+        last complete frame, with one UserWarning naming it. Read errors name their file."""
     def reset(self) -> None:
         """Go back to the first frame; a paced run keeps its timing."""
+    def __len__(self) -> int:
+        """The number of frames (records whose header says TamsioFrame) in every open file; walks the
+        record headers on first use. OSError without a file."""
+    @overload
+    def __getitem__(self, key: SupportsIndex) -> TamsioFrame: ...
+    @overload
+    def __getitem__(self, key: slice) -> list[TamsioFrame]: ...
+    def __getitem__(self, key: SupportsIndex | slice) -> TamsioFrame | list[TamsioFrame]:
+        """Frame i as iterating from the start yields it, or a list of frames for a slice
+        (playback[10:200:5]); negative indices count from the end. IndexError past the end;
+        OSError when the frame cannot be read, as iterating over it would raise. The iteration
+        position does not move."""
+    def seek(self, index: SupportsIndex) -> None:
+        """Stand before frame `index` (negative counts from the end; len(self) stands at the end):
+        iteration continues with that frame and frame_index becomes the index. A paced run starts
+        over. IndexError outside -len(self)..len(self)."""
+    def between(self, t0: int | datetime.datetime | None = None, t1: int | datetime.datetime | None = None
+                ) -> list[TamsioFrame]:
+        """The frames whose sensor time (the record's timestamp) t has t0 <= t < t1, in frame order:
+        t0 is included, t1 is not; None leaves that side open. Times are ints of nanoseconds since the
+        Unix epoch, or datetime objects with a time zone (a naive datetime raises ValueError)."""
+    @property
+    def paths(self) -> list[str]:
+        """The files being played, in order: the opened file, or open_many's files."""
     def record_index(self) -> RecordIndex:
         """The RecordIndex of the open file: walked on the first call, then kept until another
         file is opened; the playback's position does not move. OSError "No file is open" without a file."""

@@ -169,4 +169,6 @@ Result<void> DataLogReader::seek(uint64_t offset, int whence) {
 
 Result<void> DataLogReader::seek_to_first_frame() { return seek(kFirstFrameOffset, SEEK_SET); }
 
+Result<void> DataLogReader::seek_to_record(uint64_t offset) { return seek(offset, SEEK_SET); }
+
 }  // namespace tamsio::data_log

@@ -79,6 +79,9 @@ class DataLogReader {
 
   // Back to the first frame record; the read buffer's contents are discarded.
   Result<void> seek_to_first_frame();
+  // To the record starting at byte `offset` (as the record index gives it);
+  // the read buffer's contents are discarded.
+  Result<void> seek_to_record(uint64_t offset);
 
  private:
   explicit DataLogReader(int fd);

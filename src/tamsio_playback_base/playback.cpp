@@ -1,9 +1,12 @@
 #include "tamsio_playback_base/playback.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "tamsio_proto/frame_codec.hpp"
 
 namespace tamsio::playback {
@@ -69,13 +72,83 @@ Result<void> Playback::open_file(const std::string& path) {
   auto reader = data_log::DataLogReader::open(path);
   if (!reader) return std::move(reader).error();
   reader_ = std::move(*reader);
-  index_.reset();
+  members_ = {Member{path, nullptr}};
+  is_set_ = false;
+  member_ = 0;
+  cut_tail_warning_.reset();
+  frames_.reset();
+  random_.reset();
+  random_member_.reset();
   frame_count_ = 0;
   records_read_ = 0;
   return {};
 }
 
+Result<void> Playback::open_files(const std::vector<std::string>& paths) {
+  if (paths.empty()) return Error("No files given");
+  if (paths.size() > std::numeric_limits<uint32_t>::max()) return Error("Too many files");
+  std::vector<Member> members;
+  std::optional<std::string> warning;
+  for (size_t m = 0; m < paths.size(); ++m) {
+    const std::string& path = paths[m];
+    auto index = data_log::RecordIndex::build(path);
+    if (!index) return Error(fmt::format("{}: {}", path, index.error().message()));
+    if (index->end() == data_log::FileEnd::NoSignature || index->end() == data_log::FileEnd::FileHeaderCut) {
+      return Error(fmt::format("{}: {}", path, index->damage()->message()));
+    }
+    if (const auto cut = index->cut_tail()) {
+      if (m + 1 < paths.size()) {
+        return Error(fmt::format("{}: cut short ({}), but it is not the last file of the recording", path, *cut));
+      }
+      warning = fmt::format("{}: cut short ({}); using the complete frames", path, *cut);
+    }
+    members.push_back(Member{path, std::make_shared<const data_log::RecordIndex>(std::move(*index))});
+  }
+  auto reader = data_log::DataLogReader::open(members.front().path);
+  if (!reader) return Error(fmt::format("{}: {}", members.front().path, reader.error().message()));
+  if (warning) TLOG_WARN(kPlaybackLogTarget, "{}", *warning);
+
+  reader_ = std::move(*reader);
+  members_ = std::move(members);
+  is_set_ = true;
+  member_ = 0;
+  cut_tail_warning_ = std::move(warning);
+  frames_.reset();
+  random_.reset();
+  random_member_.reset();
+  frame_count_ = 0;
+  records_read_ = 0;
+  return {};
+}
+
+Result<void> Playback::open_member(size_t member) {
+  auto reader = data_log::DataLogReader::open(members_[member].path);
+  if (!reader) return Error(fmt::format("{}: {}", members_[member].path, reader.error().message()));
+  reader_ = std::move(*reader);
+  member_ = member;
+  return {};
+}
+
+PlaybackError Playback::in_member(PlaybackError error) const {
+  if (!is_set_ || error.kind() == PlaybackError::Kind::EndOfFile) return error;
+  return PlaybackError(error.kind(), fmt::format("{}: {}", members_[member_].path, error.message()));
+}
+
 std::optional<PlaybackError> Playback::next_frame() {
+  if (!is_set_) return read_record();
+  for (;;) {
+    // The last file of a set ends at its last complete record, whatever follows.
+    const auto& index = *members_[member_].index;
+    const bool last = member_ + 1 == members_.size();
+    if (last && reader_->position() >= index.end_offset()) return PlaybackError::end_of_file();
+    auto error = read_record();
+    if (!error) return std::nullopt;
+    if (error->kind() != PlaybackError::Kind::EndOfFile || last) return in_member(std::move(*error));
+    if (auto opened = open_member(member_ + 1); !opened) return io_error(opened.error().message());
+  }
+}
+
+std::optional<PlaybackError> Playback::read_record() {
   if (!reader_) return io_error("No file is open");
 
   // The record header; the file ending at or inside it is the normal end.
@@ -119,6 +192,9 @@ std::optional<PlaybackError> Playback::next_frame() {
 
 Result<void> Playback::reset() {
   if (!reader_) return Error("No file is open");
+  if (member_ != 0) {
+    if (auto r = open_member(0); !r) return r;
+  }
   if (auto r = reader_->seek_to_first_frame(); !r) return r;
   frame_count_ = 0;
   records_read_ = 0;
@@ -127,12 +203,107 @@ Result<void> Playback::reset() {
 
 Result<std::shared_ptr<const data_log::RecordIndex>> Playback::record_index() {
   if (!reader_) return Error("No file is open");
-  if (!index_) {
+  auto& index = members_[member_].index;
+  if (!index) {
     auto built = data_log::RecordIndex::build(*reader_);
     if (!built) return std::move(built).error();
-    index_ = std::make_shared<const data_log::RecordIndex>(std::move(*built));
+    index = std::make_shared<const data_log::RecordIndex>(std::move(*built));
   }
-  return index_;
+  return index;
+}
+
+Result<void> Playback::build_frame_positions() {
+  if (!reader_) return Error("No file is open");
+  if (frames_) return {};
+  // Only a single file is walked here: a set's files were indexed when opened.
+  if (auto index = record_index(); !index) return std::move(index).error();
+  std::vector<FramePosition> frames;
+  uint64_t record_in_set = 0;
+  for (size_t m = 0; m < members_.size(); ++m) {
+    const auto records = members_[m].index->records();
+    for (uint64_t r = 0; r < records.size(); ++r, ++record_in_set) {
+      if (records[r].holds_frame()) frames.push_back({static_cast<uint32_t>(m), r, record_in_set});
+    }
+  }
+  frames_ = std::move(frames);
+  return {};
+}
+
+Result<uint64_t> Playback::frame_count() {
+  if (auto built = build_frame_positions(); !built) return std::move(built).error();
+  return frames_->size();
+}
+
+std::optional<PlaybackError> Playback::read_frame(uint64_t i, TamsioFrame& out) {
+  if (auto built = build_frame_positions(); !built) return io_error(built.error().message());
+  if (i >= frames_->size()) return io_error(fmt::format("Frame {} is past the last of {} frames", i, frames_->size()));
+  const FramePosition& at = (*frames_)[i];
+  const Member& member = members_[at.member];
+  if (!random_) random_ = std::make_unique<Playback>(filter_points_);
+  if (random_member_ != at.member) {
+    random_member_.reset();
+    if (auto opened = random_->open_file(member.path); !opened) {
+      return in_member(io_error(opened.error().message()));
+    }
+    random_member_ = at.member;
+  }
+  if (auto r = random_->reader_->seek_to_record(member.index->records()[at.record].offset); !r) {
+    return io_error(is_set_ ? fmt::format("{}: {}", member.path, r.error().message()) : r.error().message());
+  }
+  if (auto error = random_->read_record()) {
+    if (!is_set_) return error;
+    return PlaybackError(error->kind(), fmt::format("{}: {}", member.path, error->message()));
+  }
+  out = random_->take_current_frame();
+  return std::nullopt;
+}
+
+Result<void> Playback::seek(uint64_t i) {
+  if (auto built = build_frame_positions(); !built) return built;
+  const uint64_t count = frames_->size();
+  if (i > count) return Error(fmt::format("Frame {} is past the last of {} frames", i, count));
+  // The end is after the last complete record of the last file.
+  size_t member = members_.size() - 1;
+  uint64_t offset = members_.back().index->end_offset();
+  uint64_t record_in_set = 0;
+  for (const auto& m : members_) record_in_set += m.index->size();
+  if (i < count) {
+    const FramePosition& at = (*frames_)[i];
+    member = at.member;
+    offset = members_[member].index->records()[at.record].offset;
+    record_in_set = at.record_in_set;
+  }
+  if (member != member_) {
+    if (auto opened = open_member(member); !opened) return opened;
+  }
+  if (auto r = reader_->seek_to_record(offset); !r) return r;
+  frame_count_ = i;
+  records_read_ = record_in_set;
+  return {};
+}
+
+Result<__int128> Playback::frame_timestamp(uint64_t i) {
+  if (auto built = build_frame_positions(); !built) return std::move(built).error();
+  if (i >= frames_->size()) return Error(fmt::format("Frame {} is past the last of {} frames", i, frames_->size()));
+  const FramePosition& at = (*frames_)[i];
+  return members_[at.member].index->records()[at.record].signed_timestamp_ns();
+}
+
+Result<std::vector<uint64_t>> Playback::frames_between(__int128 t0, __int128 t1) {
+  if (auto built = build_frame_positions(); !built) return std::move(built).error();
+  std::vector<uint64_t> out;
+  for (uint64_t i = 0; i < frames_->size(); ++i) {
+    const FramePosition& at = (*frames_)[i];
+    const __int128 t = members_[at.member].index->records()[at.record].signed_timestamp_ns();
+    if (t0 <= t && t < t1) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::string> Playback::paths() const {
+  std::vector<std::string> out;
+  for (const auto& m : members_) out.push_back(m.path);
+  return out;
 }
 
 std::optional<data_log::DataLogHeader> Playback::file_header() const {

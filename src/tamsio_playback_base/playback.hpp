@@ -1,8 +1,10 @@
-// Playback of a data log file, frame by frame, on the caller's thread: one
-// current frame (optionally stripped of its invalid points), the header of the
-// record it came from, and a count of the frames read since the file was
-// opened or reset, and the index of the file's records once it is asked for.
-// Pacing and looping belong to the faces that need them.
+// Playback of a data log file, or of the files of a split recording as one
+// sequence, frame by frame on the caller's thread: one current frame
+// (optionally stripped of its invalid points), the header of the record it
+// came from, and a count of the frames read since the file was opened or reset.
+// Random access (the frame count, frame i, seek) goes through the index of the
+// files' records, walked on first use. Pacing and looping belong to the faces
+// that need them.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "tamsio_playback_base/data_log_format.hpp"
@@ -57,6 +60,17 @@ class Playback {
   // nothing. The current frame stays as it was.
   Result<void> open_file(const std::string& path);
 
+  // Opens `paths` (the files of a split recording, or any list) as one
+  // sequence in the given order, replacing any open file, and stands at the
+  // first frame of the first file. Every file is checked and its records
+  // indexed now; a file that cannot be read, is not a data log, or is cut
+  // short without being the last one fails the whole open with an error naming
+  // it ("PATH: ..."), and then nothing changes. The last file may be cut short
+  // at its tail: it is read up to its last complete record, after which reading
+  // gives EndOfFile, and cut_tail_warning() says so (logged once at warn
+  // level). Read errors name the file they happen in.
+  Result<void> open_files(const std::vector<std::string>& paths);
+
   // Reads the next record into the current frame. nullopt on success. A
   // record whose message does not fill exactly its stated length is a
   // ParseError naming the record's byte offset and both sizes. On failure the
@@ -92,17 +106,81 @@ class Playback {
   // file is opened, then kept (reset keeps it too), without moving the read
   // position. Holders keep theirs when another file is opened. Without an open
   // file: "No file is open"; a file that cannot be read: the system's text.
+  // For a set opened with open_files, the index of the file being read.
   Result<std::shared_ptr<const data_log::RecordIndex>> record_index();
 
+  // ---- Random access. Frame i is the i-th frame sequential reading from the
+  // start yields: the records whose header says TamsioFrame, in file order
+  // (records of another type are the invalid frames reading skips). The first
+  // call walks the record headers (a set's files are indexed when opened);
+  // without an open file each call fails with "No file is open".
+
+  // The number of frames.
+  Result<uint64_t> frame_count();
+  // Reads frame `i` into `out` exactly as sequential reading would give it
+  // (the same filtering, the same errors, for a set prefixed with the file's
+  // path). The current frame, the frame count and the read position do not
+  // change. `i` past the last frame: IOError "Frame {i} is past the last of {n}
+  // frames".
+  [[nodiscard]] std::optional<PlaybackError> read_frame(uint64_t i, TamsioFrame& out);
+  // Stands before frame `i`: the next sequential read gives it, and the frame
+  // count becomes `i`. `i` equal to the frame count stands at the end. Failure
+  // leaves the position as it was.
+  Result<void> seek(uint64_t i);
+  // The record timestamp of frame `i`, in nanoseconds since the epoch (signed).
+  Result<__int128> frame_timestamp(uint64_t i);
+  // The frames whose record timestamp t has t0 <= t < t1, in frame order
+  // (timestamps need not grow: every frame is looked at).
+  Result<std::vector<uint64_t>> frames_between(__int128 t0, __int128 t1);
+
+  // The files being played, in order: the opened file, or a set's files.
+  std::vector<std::string> paths() const;
+  // For a set whose last file is cut short: "PATH: cut short (frame record 7
+  // at byte 4130 has 512 of its 4096 payload bytes); using the complete
+  // frames". nullopt otherwise.
+  const std::optional<std::string>& cut_tail_warning() const { return cut_tail_warning_; }
+
  private:
+  // One file of what is being played, with its record index once walked.
+  struct Member {
+    std::string path;
+    std::shared_ptr<const data_log::RecordIndex> index;
+  };
+  // Where frame i lies: the file, the record in it, and the record's number
+  // counted across the files.
+  struct FramePosition {
+    uint32_t member = 0;
+    uint64_t record = 0;
+    uint64_t record_in_set = 0;
+  };
+
+  // The sequential read of the next record of the file being read.
+  std::optional<PlaybackError> read_record();
+  // Opens file `member` of a set for reading, at its first record.
+  Result<void> open_member(size_t member);
+  // Walks what is not walked yet and lists where each frame lies.
+  Result<void> build_frame_positions();
+  // `error` with the current file's path in front of its message (sets only).
+  PlaybackError in_member(PlaybackError error) const;
+
   bool filter_points_;
   data_log::PayloadBuffer payload_;
   TamsioFrame frame_;
   data_log::FrameLogHeader record_;
   std::optional<data_log::DataLogReader> reader_;
-  std::shared_ptr<const data_log::RecordIndex> index_;
   uint64_t frame_count_ = 0;
   uint64_t records_read_ = 0;
+
+  // What is open: one file (open_file), or the files of a set (open_files).
+  std::vector<Member> members_;
+  bool is_set_ = false;
+  size_t member_ = 0;  // the file being read
+  std::optional<std::string> cut_tail_warning_;
+  std::optional<std::vector<FramePosition>> frames_;
+  // A second engine over the same files for read_frame, so that random reads
+  // go through exactly the sequential path without disturbing it.
+  std::unique_ptr<Playback> random_;
+  std::optional<size_t> random_member_;
 };
 
 }  // namespace tamsio::playback

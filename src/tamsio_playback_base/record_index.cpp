@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/read_file.hpp"
 
 namespace tamsio::data_log {
@@ -23,22 +25,24 @@ class WindowedFile {
   explicit WindowedFile(int fd) : fd_(fd), window_(kIoBufferSize) {}
 
   // Copies the `out.size()` bytes at `offset` into `out`; the caller keeps
-  // them within the file's size.
-  Result<void> read_at(uint64_t offset, std::span<uint8_t> out) {
+  // them within the file's size. A miss reads a whole window from `offset`,
+  // or with `narrow` only the bytes asked for (when what follows them is
+  // payload that would be read for nothing).
+  Result<void> read_at(uint64_t offset, std::span<uint8_t> out, bool narrow = false) {
     if (offset < start_ || offset + out.size() > start_ + length_) {
-      if (auto r = fill(offset, out.size()); !r) return r;
+      if (auto r = fill(offset, out.size(), narrow ? out.size() : window_.size()); !r) return r;
     }
     std::memcpy(out.data(), window_.data() + (offset - start_), out.size());
     return {};
   }
 
  private:
-  Result<void> fill(uint64_t offset, size_t wanted) {
+  Result<void> fill(uint64_t offset, size_t wanted, size_t limit) {
     start_ = offset;
     length_ = 0;
     while (length_ < wanted) {
       const ssize_t n =
-          ::pread(fd_, window_.data() + length_, window_.size() - length_, static_cast<off_t>(offset + length_));
+          ::pread(fd_, window_.data() + length_, limit - length_, static_cast<off_t>(offset + length_));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error(os_error_text(errno));
@@ -86,12 +90,15 @@ Result<RecordIndex> RecordIndex::build(int fd) {
 
   uint64_t offset = kFirstFrameOffset;
   std::array<uint8_t, kFrameHeaderSize> bytes{};
+  // After a record larger than the window, the next one is likely large too:
+  // its header alone is read.
+  bool large_records = false;
   while (offset < size) {
     if (size - offset < kFrameHeaderSize) {
       index.end_ = FileEnd::RecordHeaderCut;
       break;
     }
-    if (auto r = file.read_at(offset, bytes); !r) return std::move(r).error();
+    if (auto r = file.read_at(offset, bytes, large_records); !r) return std::move(r).error();
     const FrameLogHeader h = decode_frame_header(bytes);
     if (h.data_size > size - offset - kFrameHeaderSize) {
       index.end_ = FileEnd::PayloadCut;
@@ -106,6 +113,7 @@ Result<RecordIndex> RecordIndex::build(int fd) {
                                          .message_version = h.message_version,
                                          .message_type = h.message_type});
     offset += kFrameHeaderSize + h.data_size;
+    large_records = h.data_size >= kIoBufferSize;
   }
   index.end_offset_ = offset;
   return index;
@@ -129,6 +137,21 @@ std::optional<Error> RecordIndex::damage() const {
       return bad_signature_error();
     case FileEnd::FileHeaderCut: return short_read_error(file_size_ - kPrefixSize, kFileHeaderSize);
     case FileEnd::PayloadCut: return payload_cut_error(cut_record_->data_size, file_size_ - end_offset_ - kFrameHeaderSize);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordIndex::cut_tail() const {
+  const std::string where = fmt::format("frame record {} at byte {}", records_.size(), end_offset_);
+  switch (end_) {
+    case FileEnd::RecordHeaderCut:
+      return fmt::format("{} has {} of its {} header bytes", where, file_size_ - end_offset_, kFrameHeaderSize);
+    case FileEnd::PayloadCut:
+      return fmt::format("{} has {} of its {} payload bytes", where, file_size_ - end_offset_ - kFrameHeaderSize,
+                         cut_record_->data_size);
+    case FileEnd::Complete:
+    case FileEnd::NoSignature:
+    case FileEnd::FileHeaderCut: return std::nullopt;
   }
   return std::nullopt;
 }

@@ -17,6 +17,9 @@
 
 namespace tamsio::data_log {
 
+// The record header's message type of a frame.
+inline constexpr uint16_t kFrameMessageType = 2;
+
 // One complete frame record, as its header carries it.
 struct RecordEntry {
   uint64_t offset = 0;  // byte offset of the record header in the file
@@ -32,6 +35,13 @@ struct RecordEntry {
     return static_cast<uint64_t>(timestamp_seconds) * 1'000'000'000ull +
            static_cast<uint64_t>(static_cast<int64_t>(timestamp_nanoseconds));
   }
+  // The timestamp as signed nanoseconds since the epoch, exact for any header.
+  __int128 signed_timestamp_ns() const {
+    return static_cast<__int128>(timestamp_seconds) * 1'000'000'000 + timestamp_nanoseconds;
+  }
+  // The header says TamsioFrame: the records playback can yield as frames
+  // (every other record is an invalid frame it skips).
+  bool holds_frame() const { return message_type == kFrameMessageType; }
   bool operator==(const RecordEntry&) const = default;
 };
 
@@ -75,6 +85,10 @@ class RecordIndex {
   // NoSignature and FileHeaderCut, the read error of a payload cut short for
   // PayloadCut; nullopt where playback ends normally.
   std::optional<Error> damage() const;
+  // How the record after the last complete one is cut short, for a file that
+  // ends inside it ("frame record 7 at byte 4130 has 10 of its 26 header
+  // bytes", "... has 512 of its 4096 payload bytes"); nullopt otherwise.
+  std::optional<std::string> cut_tail() const;
 
  private:
   std::vector<RecordEntry> records_;

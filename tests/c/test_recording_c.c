@@ -9,6 +9,7 @@
 #include "../../examples/frame_reader.h"
 
 #include <dirent.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -249,6 +250,107 @@ static void record_index(const char* dir) {
   tamsio_playback_free(playback);
 }
 
+/* A recording split into files of three frames read as one sequence: frame i
+ * by index (also from the end) is the i-th frame sequential reading gives,
+ * seeking moves sequential reading, a cut last file ends at its last complete
+ * frame, and a cut file before the last one fails the open naming it. */
+static void random_access_over_split_files(const char* dir) {
+  enum { FRAMES = 7, CAPACITY = 1024 };
+  char base[4200], paths[3][4200];
+  const char* list[3] = {paths[0], paths[1], paths[2]};
+  uint8_t message[MESSAGE_BYTES];
+  static uint8_t sequential[FRAMES][CAPACITY];
+  int32_t lengths[FRAMES];
+  uint8_t buffer[CAPACITY];
+  snprintf(base, sizeof base, "%s/split.tmso", dir);
+  TamsioRecorder* recorder = tamsio_recorder_create(base, false, 3, 0, 0, 0, 0, 0, 4);
+  CHECK(recorder != NULL);
+  if (recorder == NULL) return;
+  for (uint32_t i = 0; i < FRAMES; ++i) {
+    make_frame(message, 300 + i, 1700000200 + (int64_t)i);
+    tamsio_recorder_record_frame(recorder, message, sizeof message);
+  }
+  for (int f = 0; f < 3; ++f) snprintf(paths[f], sizeof paths[f], "%s", tamsio_recorder_file_path(recorder, (uint64_t)f));
+  CHECK(tamsio_recorder_finalize(recorder) == 1);
+
+  CHECK(tamsio_playback_frame_count(NULL) == -1);
+  CHECK(tamsio_playback_read_frame(NULL, 0, buffer, sizeof buffer) == -2);
+  CHECK(!tamsio_playback_seek(NULL, 0));
+  CHECK(!tamsio_playback_open_files(NULL, list, 3));
+  TamsioPlayback* playback = tamsio_playback_create(false);
+  CHECK(tamsio_playback_read_frame(playback, 0, NULL, 1) == -2);
+  CHECK(tamsio_playback_frame_count(playback) == -1);
+  CHECK(strcmp(tamsio_last_error(), "tamsio_playback_frame_count: No file is open") == 0);
+  CHECK(!tamsio_playback_open_files(playback, NULL, 3));
+  CHECK(!tamsio_playback_open_files(playback, list, 0));
+  CHECK(strcmp(tamsio_last_error(), "tamsio_playback_open_files: No files given") == 0);
+
+  CHECK(tamsio_playback_open_files(playback, list, 3));
+  CHECK(tamsio_playback_frame_count(playback) == FRAMES);
+  for (int i = 0; i < FRAMES; ++i) {
+    CHECK(tamsio_playback_next_frame(playback) == 1);
+    lengths[i] = tamsio_playback_current_frame(playback, sequential[i], CAPACITY);
+    CHECK(lengths[i] > 0);
+  }
+  CHECK(tamsio_playback_next_frame(playback) == 0);
+
+  /* index asked for -> the sequential frame it is, or -1 for none */
+  const int64_t cases[][2] = {{0, 0}, {3, 3}, {6, 6}, {-1, 6}, {-7, 0}, {-4, 3}, {7, -1}, {-8, -1}, {INT64_MIN, -1}};
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    const int32_t n = tamsio_playback_read_frame(playback, cases[k][0], buffer, sizeof buffer);
+    const int64_t want = cases[k][1];
+    if (want < 0) {
+      CHECK(n == -1);
+      CHECK(strstr(tamsio_last_error(), "is outside the 7 frames") != NULL);
+      continue;
+    }
+    CHECK(n == lengths[want] && memcmp(buffer, sequential[want], (size_t)n) == 0);
+    int64_t t = 0;
+    CHECK(tamsio_playback_frame_timestamp(playback, cases[k][0], &t) == 1);
+    CHECK(t == (1700000200 + want) * 1000000000 + 7);
+  }
+  CHECK(tamsio_playback_read_frame(playback, 0, buffer, 8) == 0); /* too small */
+  uint64_t count = 0;
+  CHECK(tamsio_playback_next_frame(playback) == 0); /* reading by index left the end where it was */
+
+  CHECK(tamsio_playback_seek(playback, -2));
+  CHECK(tamsio_playback_current_frame_index(playback, &count) == 1 && count == 5);
+  CHECK(tamsio_playback_next_frame(playback) == 1);
+  CHECK(tamsio_playback_current_frame(playback, buffer, sizeof buffer) == lengths[5]);
+  CHECK(memcmp(buffer, sequential[5], (size_t)lengths[5]) == 0);
+  CHECK(tamsio_playback_seek(playback, FRAMES));
+  CHECK(tamsio_playback_next_frame(playback) == 0);
+  CHECK(!tamsio_playback_seek(playback, FRAMES + 1));
+  CHECK(tamsio_playback_seek(playback, 1));
+  CHECK(tamsio_playback_next_frame(playback) == 1);
+  CHECK(tamsio_playback_current_frame(playback, buffer, sizeof buffer) == lengths[1]);
+  CHECK(memcmp(buffer, sequential[1], (size_t)lengths[1]) == 0);
+
+  /* The last file cut 5 bytes short: its first frame ends the recording. */
+  FILE* f = fopen(paths[2], "rb");
+  CHECK(f != NULL && fseek(f, 0, SEEK_END) == 0);
+  const long last_size = f ? ftell(f) : 0;
+  if (f) fclose(f);
+  CHECK(truncate(paths[2], (off_t)(last_size - 5)) == 0);
+  CHECK(tamsio_playback_open_files(playback, list, 3));
+  CHECK(tamsio_playback_frame_count(playback) == FRAMES - 1);
+  CHECK(tamsio_playback_seek(playback, -1));
+  CHECK(tamsio_playback_next_frame(playback) == 1);
+  CHECK(tamsio_playback_current_frame(playback, buffer, sizeof buffer) == lengths[5]);
+  CHECK(tamsio_playback_next_frame(playback) == 0);
+
+  /* A cut file that is not the last: the open fails naming it, and the set before stays open. */
+  CHECK(truncate(paths[1], (off_t)(last_size - 5)) == 0);
+  CHECK(!tamsio_playback_open_files(playback, list, 3));
+  char expected[4300];
+  snprintf(expected, sizeof expected, "tamsio_playback_open_files: %s: cut short (", paths[1]);
+  CHECK(strncmp(tamsio_last_error(), expected, strlen(expected)) == 0);
+  CHECK(strstr(tamsio_last_error(), "but it is not the last file of the recording") != NULL);
+  CHECK(tamsio_playback_frame_count(playback) == FRAMES - 1);
+  tamsio_playback_free(playback);
+  for (int k = 0; k < 3; ++k) remove(paths[k]);
+}
+
 int main(void) {
   char dir[] = "/tmp/tamsio_rec_c_XXXXXX";
   if (!mkdtemp(dir)) {
@@ -259,6 +361,7 @@ int main(void) {
   record_and_play_back(dir);
   only_frames_are_recorded(dir);
   record_index(dir);
+  random_access_over_split_files(dir);
   remove_dir(dir);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;

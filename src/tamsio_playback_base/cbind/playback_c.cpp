@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +45,27 @@ const tamsio::data_log::RecordIndex* record_index(const char* function, TamsioPl
     return nullptr;
   }
   return index->get();
+}
+
+// The frame count, or nullopt after recording why under `function`'s name.
+std::optional<uint64_t> frame_count(const char* function, TamsioPlayback* playback) {
+  auto count = playback->playback.frame_count();
+  if (!count) {
+    set_last_error(fmt::format("{}: {}", function, count.error().chain()));
+    return std::nullopt;
+  }
+  return *count;
+}
+
+// `index` counted from the end when negative; nullopt after recording why
+// when it is outside the `count` frames (`count` itself allowed with `end_ok`).
+std::optional<uint64_t> frame_position(const char* function, int64_t index, uint64_t count, bool end_ok = false) {
+  const __int128 i = index < 0 ? static_cast<__int128>(count) + index : static_cast<__int128>(index);
+  if (i < 0 || i > static_cast<__int128>(count) || (i == static_cast<__int128>(count) && !end_ok)) {
+    set_last_error(fmt::format("{}: frame {} is outside the {} frames", function, index, count));
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(i);
 }
 
 }  // namespace
@@ -176,6 +199,103 @@ int32_t tamsio_playback_file_end(TamsioPlayback* playback, uint64_t* end_offset)
     if (!index) return -1;
     if (end_offset) *end_offset = index->end_offset();
     return static_cast<int32_t>(index->end());
+  });
+}
+
+bool tamsio_playback_open_files(TamsioPlayback* playback, const char* const* paths, size_t count) {
+  return c_guard("tamsio_playback_open_files", [&] {
+    if (!playback || !paths) {
+      set_last_error(fmt::format("tamsio_playback_open_files: null {}", playback ? "paths" : "playback"));
+      return false;
+    }
+    std::vector<std::string> texts;
+    for (size_t k = 0; k < count; ++k) {
+      if (!paths[k]) {
+        set_last_error(fmt::format("tamsio_playback_open_files: null path {}", k));
+        return false;
+      }
+      texts.emplace_back(paths[k]);
+      if (!tamsio::is_valid_utf8(texts.back())) {
+        set_last_error(fmt::format("tamsio_playback_open_files: path {} contains invalid UTF-8", k));
+        return false;
+      }
+    }
+    auto opened = playback->playback.open_files(texts);
+    if (!opened) set_last_error(fmt::format("tamsio_playback_open_files: {}", opened.error().chain()));
+    return opened.has_value();
+  });
+}
+
+int64_t tamsio_playback_frame_count(TamsioPlayback* playback) {
+  return c_guard("tamsio_playback_frame_count", [&]() -> int64_t {
+    if (!playback) {
+      set_last_error("tamsio_playback_frame_count: null playback");
+      return -1;
+    }
+    const auto count = frame_count("tamsio_playback_frame_count", playback);
+    return count ? static_cast<int64_t>(*count) : -1;
+  });
+}
+
+int32_t tamsio_playback_read_frame(TamsioPlayback* playback, int64_t index, uint8_t* buffer, size_t capacity) {
+  return c_guard("tamsio_playback_read_frame", [&]() -> int32_t {
+    if (!playback || !buffer) {
+      set_last_error(fmt::format("tamsio_playback_read_frame: null {}", playback ? "buffer" : "playback"));
+      return -2;
+    }
+    const auto count = frame_count("tamsio_playback_read_frame", playback);
+    if (!count) return -1;
+    const auto i = frame_position("tamsio_playback_read_frame", index, *count);
+    if (!i) return -1;
+    tamsio::TamsioFrame frame;
+    if (const auto error = playback->playback.read_frame(*i, frame)) {
+      set_last_error(fmt::format("tamsio_playback_read_frame: {}", error->debug()));
+      return -1;
+    }
+    const size_t usable = std::min<size_t>(capacity, std::numeric_limits<int32_t>::max());
+    auto written = tamsio::serialize_into(frame, std::span<uint8_t>(buffer, usable));
+    if (!written) set_last_error(fmt::format("tamsio_playback_read_frame: {}", written.error().chain()));
+    return written ? static_cast<int32_t>(*written) : 0;
+  });
+}
+
+bool tamsio_playback_seek(TamsioPlayback* playback, int64_t index) {
+  return c_guard("tamsio_playback_seek", [&] {
+    if (!playback) {
+      set_last_error("tamsio_playback_seek: null playback");
+      return false;
+    }
+    const auto count = frame_count("tamsio_playback_seek", playback);
+    if (!count) return false;
+    const auto i = frame_position("tamsio_playback_seek", index, *count, true);
+    if (!i) return false;
+    auto sought = playback->playback.seek(*i);
+    if (!sought) set_last_error(fmt::format("tamsio_playback_seek: {}", sought.error().chain()));
+    return sought.has_value();
+  });
+}
+
+int32_t tamsio_playback_frame_timestamp(TamsioPlayback* playback, int64_t index, int64_t* out) {
+  return c_guard("tamsio_playback_frame_timestamp", [&]() -> int32_t {
+    if (!playback || !out) {
+      set_last_error(fmt::format("tamsio_playback_frame_timestamp: null {}", playback ? "out" : "playback"));
+      return -1;
+    }
+    const auto count = frame_count("tamsio_playback_frame_timestamp", playback);
+    if (!count) return -1;
+    const auto i = frame_position("tamsio_playback_frame_timestamp", index, *count);
+    if (!i) return 0;
+    auto t = playback->playback.frame_timestamp(*i);
+    if (!t) {
+      set_last_error(fmt::format("tamsio_playback_frame_timestamp: {}", t.error().chain()));
+      return -1;
+    }
+    if (*t < std::numeric_limits<int64_t>::min() || *t > std::numeric_limits<int64_t>::max()) {
+      set_last_error("tamsio_playback_frame_timestamp: the time does not fit in int64_t");
+      return 0;
+    }
+    *out = static_cast<int64_t>(*t);
+    return 1;
   });
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,34 @@ std::optional<double> rate_arg(py::handle value) {
                          fmt::format("must be a positive finite number, got {}", py::repr(value).cast<std::string>()));
   }
   return v;
+}
+
+// A sensor time argument as exact nanoseconds since the epoch: an int (bool
+// refused), or a datetime that carries its time zone; None is `unbounded`.
+__int128 time_arg(py::handle value, const char* arg, __int128 unbounded) {
+  if (value.is_none()) return unbounded;
+  py::module_ datetime = py::module_::import("datetime");
+  py::object moment = py::reinterpret_borrow<py::object>(value);
+  if (py::isinstance(value, datetime.attr("datetime"))) {
+    if (value.attr("utcoffset")().is_none()) {
+      raise_argument_error(PyExc_ValueError, arg, "a datetime needs a time zone (tzinfo), e.g. datetime.timezone.utc");
+    }
+    const py::object epoch = datetime.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
+    const py::object delta = value - epoch;
+    const py::int_ days = delta.attr("days"), seconds = delta.attr("seconds"), micros = delta.attr("microseconds");
+    moment = (days * py::int_(86400) + seconds) * py::int_(1'000'000'000) + micros * py::int_(1000);
+  } else if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    raise_argument_error(PyExc_TypeError, arg,
+                         std::string("expected int (nanoseconds since the Unix epoch) or datetime, got ") +
+                             type_name(value));
+  }
+  // Exact for any int of 127 bits: the high part must fit an int64.
+  const py::int_ high = moment.attr("__rshift__")(64);
+  const py::int_ low = moment.attr("__and__")(py::int_(0xFFFF'FFFF'FFFF'FFFFull));
+  int overflow = 0;
+  const long long high_value = PyLong_AsLongLongAndOverflow(high.ptr(), &overflow);
+  if (overflow != 0) raise_argument_error(PyExc_OverflowError, arg, "time out of range");
+  return (static_cast<__int128>(high_value) << 64) | static_cast<__int128>(PyLong_AsUnsignedLongLong(low.ptr()));
 }
 
 // A Python TamsioPlayback: the engine plus pacing and looping.
@@ -82,6 +111,63 @@ struct PyPlayback {
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
+  }
+
+  uint64_t length() {
+    auto count = engine.frame_count();
+    if (!count) raise(PyExc_OSError, count.error().message());
+    return *count;
+  }
+
+  // Frame i (0 <= i < length()) as a new TamsioFrame.
+  py::object frame_at(uint64_t i) {
+    TamsioFrame frame;
+    if (const auto error = engine.read_frame(i, frame)) raise(PyExc_OSError, fmt::format("Error: {}", error->debug()));
+    return py::cast(std::move(frame));
+  }
+
+  py::object item(py::handle key) {
+    const auto count = static_cast<Py_ssize_t>(length());
+    if (PySlice_Check(key.ptr())) {
+      Py_ssize_t start = 0, stop = 0, step = 0;
+      if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+      const Py_ssize_t n = PySlice_AdjustIndices(count, &start, &stop, step);
+      py::list out;
+      for (Py_ssize_t k = 0; k < n; ++k) out.append(frame_at(static_cast<uint64_t>(start + k * step)));
+      return out;
+    }
+    if (!PyIndex_Check(key.ptr())) {
+      raise(PyExc_TypeError, std::string("playback indices must be integers or slices, not ") + type_name(key));
+    }
+    Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0) i += count;
+    if (i < 0 || i >= count) raise(PyExc_IndexError, "playback index out of range");
+    return frame_at(static_cast<uint64_t>(i));
+  }
+
+  void seek(py::handle index) {
+    const auto count = static_cast<Py_ssize_t>(length());
+    if (!PyIndex_Check(index.ptr()) || PyBool_Check(index.ptr())) {
+      raise_argument_error(PyExc_TypeError, "index", std::string("expected int, got ") + type_name(index));
+    }
+    Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i < 0) i += count;
+    if (i < 0 || i > count) raise(PyExc_IndexError, "playback index out of range");
+    if (auto r = engine.seek(static_cast<uint64_t>(i)); !r) raise(PyExc_OSError, r.error().message());
+    clear_pacing();
+  }
+
+  py::list between(py::handle t0, py::handle t1) {
+    const __int128 lowest = static_cast<__int128>(1) << 127;  // below every time (the type's minimum)
+    const __int128 from = time_arg(t0, "t0", lowest);
+    const __int128 to = time_arg(t1, "t1", ~lowest);
+    auto frames = engine.frames_between(from, to);
+    if (!frames) raise(PyExc_OSError, frames.error().message());
+    py::list out;
+    for (const uint64_t i : *frames) out.append(frame_at(i));
+    return out;
   }
 
   py::object next() {
@@ -148,6 +234,32 @@ void init_playback(py::module_& m) {
       "open($self, file_path)\n--\n\n"
       "Open a Tamsio data log file and stand at its first frame");
   cls.def(
+      "open_many",
+      [](PyPlayback& self, py::object file_paths) {
+        if (PyUnicode_Check(file_paths.ptr()) || PyBytes_Check(file_paths.ptr()) ||
+            !PySequence_Check(file_paths.ptr())) {
+          raise_argument_error(PyExc_TypeError, "file_paths",
+                               std::string("expected a list of str or os.PathLike, got ") + type_name(file_paths));
+        }
+        std::vector<std::string> paths;
+        for (py::handle item : py::reinterpret_borrow<py::sequence>(file_paths))
+          paths.push_back(to_path(item, "file_paths"));
+        auto opened = self.engine.open_files(paths);
+        if (!opened) raise(PyExc_OSError, opened.error().message());
+        self.clear_pacing();
+        if (const auto& warning = self.engine.cut_tail_warning()) {
+          if (PyErr_WarnEx(PyExc_UserWarning, warning->c_str(), 1) < 0) throw py::error_already_set();
+        }
+      },
+      py::arg("file_paths"),
+      "open_many($self, file_paths)\n--\n\n"
+      "Open several data log files as one recording, in the order given (a split\n"
+      "recording's NAME.000.tmso, NAME.001.tmso, ...), and stand at the first frame\n"
+      "Every file is checked and its record headers walked now. OSError naming the\n"
+      "file when one cannot be read, is not a data log, or is cut short but is not\n"
+      "the last; a last file cut short at its tail is read up to its last complete\n"
+      "frame, with one UserWarning naming it. Read errors name their file.");
+  cls.def(
       "reset",
       [](PyPlayback& self) {
         auto r = self.engine.reset();
@@ -167,6 +279,40 @@ void init_playback(py::module_& m) {
       "The RecordIndex of the open file: walked on the first call, then kept until another file is\n"
       "opened; the playback's position does not move");
 
+  cls.def(
+      "__len__", [](PyPlayback& self) { return self.length(); },
+      "__len__($self)\n--\n\n"
+      "The number of frames: the records whose header says TamsioFrame, in every\n"
+      "file; walks the record headers on first use. OSError without a file.");
+  cls.def(
+      "__getitem__", [](PyPlayback& self, py::object key) { return self.item(key); }, py::arg("key"),
+      "__getitem__($self, key)\n--\n\n"
+      "Frame i as sequential playback yields it (the i-th frame of iterating from the\n"
+      "start), or a list of frames for a slice (playback[10:200:5]); negative indices\n"
+      "count from the end. IndexError past the end; OSError when the frame cannot be\n"
+      "read, as iterating over it would raise. The iteration position does not move.");
+  cls.def(
+      "seek", [](PyPlayback& self, py::object index) { self.seek(index); }, py::arg("index"),
+      "seek($self, index)\n--\n\n"
+      "Stand before frame `index` (negative counts from the end; len(self) stands at\n"
+      "the end): iteration continues with that frame and frame_index becomes the\n"
+      "index. A paced run starts over. IndexError outside -len(self)..len(self).");
+  cls.def(
+      "between", [](PyPlayback& self, py::object t0, py::object t1) { return self.between(t0, t1); },
+      py::arg("t0") = py::none(), py::arg("t1") = py::none(),
+      "between($self, t0=None, t1=None)\n--\n\n"
+      "The frames whose sensor time (the record's timestamp) t has t0 <= t < t1, in\n"
+      "frame order: t0 is included, t1 is not; None leaves that side open. Times are\n"
+      "ints of nanoseconds since the Unix epoch, or datetime objects with a time\n"
+      "zone (a naive datetime raises ValueError).");
+  cls.def_property_readonly(
+      "paths",
+      [](const PyPlayback& self) {
+        py::list out;
+        for (const auto& path : self.engine.paths()) out.append(py::str(path));
+        return out;
+      },
+      "The files being played, in order: the opened file, or open_many's files");
   cls.def_property_readonly(
       "is_open", [](const PyPlayback& self) { return self.engine.is_file_open(); }, "True when a file is open");
   cls.def_property_readonly(

@@ -17,13 +17,19 @@
 
 using namespace tamsio;
 using namespace tamsio::test;
-using namespace tamsio::recorder;
+// Named one by one: the recorder's own TamsioRecorder must not hide the C
+// interface's, which test files compiled in the same unit define.
+using tamsio::recorder::kBytesPerMB;
+using tamsio::recorder::kMaxBufferSize;
+using tamsio::recorder::RecordStatus;
+using tamsio::recorder::RecorderClock;
+using tamsio::recorder::RecorderConfig;
 using namespace std::chrono_literals;
 using tamsio::log::Capture;
 using tamsio::log::Level;
 
 namespace {
-constexpr uint64_t MB = kBytesPerMB;
+constexpr uint64_t kMiB = kBytesPerMB;
 
 std::string name(RecordStatus s) {
   switch (s) {
@@ -127,15 +133,15 @@ TEST(Recorder, FrameAndSizeLimits) {
   // headers, four reach it.
   constexpr uint32_t kPoints = 7000;
   const size_t s = encoded(sized_frame(0, kPoints)).size();
-  ASSERT_LT(36 + 3 * (26 + s), MB);
-  ASSERT_GE(36 + 4 * (26 + s), MB);
+  ASSERT_LT(36 + 3 * (26 + s), kMiB);
+  ASSERT_GE(36 + 4 * (26 + s), kMiB);
   // Two files' headers and six such records stay below 2 MiB, seven reach it.
-  ASSERT_LT(72 + 6 * (26 + s), 2 * MB);
-  ASSERT_GE(72 + 7 * (26 + s), 2 * MB);
+  ASSERT_LT(72 + 6 * (26 + s), 2 * kMiB);
+  ASSERT_GE(72 + 7 * (26 + s), 2 * kMiB);
   // Two records of 9000 points stay below 1 MiB, three reach it.
   const size_t s9 = encoded(sized_frame(0, 9000)).size();
-  ASSERT_LT(36 + 2 * (26 + s9), MB);
-  ASSERT_GE(36 + 3 * (26 + s9), MB);
+  ASSERT_LT(36 + 2 * (26 + s9), kMiB);
+  ASSERT_GE(36 + 3 * (26 + s9), kMiB);
 
   struct Case {
     const char* name;
@@ -156,19 +162,19 @@ TEST(Recorder, FrameAndSizeLimits) {
        },
        16, 8, {O, O, O, P, O, O, S, S}, {3, 3, 1}},
       // The split comes before the first frame that finds 1 MiB in the file.
-      {"size_per_file 1 MB", [](RecorderConfig& c) { c.size_per_file = MB; }, kPoints, 9,
+      {"size_per_file 1 MB", [](RecorderConfig& c) { c.size_per_file = kMiB; }, kPoints, 9,
        {O, O, O, O, P, O, O, O, P}, {4, 4, 1}},
       // A frame larger than the per-file size still goes into one file whole.
-      {"frame larger than size_per_file", [](RecorderConfig& c) { c.size_per_file = MB; }, 30'000, 3, {O, P, P},
+      {"frame larger than size_per_file", [](RecorderConfig& c) { c.size_per_file = kMiB; }, 30'000, 3, {O, P, P},
        {1, 1, 1}},
       // The total is checked after writing (the third frame reaches it and is
       // kept) and before (the fourth is not written).
-      {"max_total_size 1 MB", [](RecorderConfig& c) { c.max_total_size = MB; }, 9000, 5, {O, O, S, S, S}, {3}},
+      {"max_total_size 1 MB", [](RecorderConfig& c) { c.max_total_size = kMiB; }, 9000, 5, {O, O, S, S, S}, {3}},
       // Both files' headers count towards the total.
       {"size per file and in total",
        [](RecorderConfig& c) {
-         c.size_per_file = MB;
-         c.max_total_size = 2 * MB;
+         c.size_per_file = kMiB;
+         c.max_total_size = 2 * kMiB;
        },
        kPoints, 9, {O, O, O, O, P, O, S, S, S}, {4, 3}},
   };
@@ -271,7 +277,7 @@ TEST(Recorder, DurationReachedWhileWriting) {
 TEST(Recorder, FrameLargerThanTheBufferIsRefused) {
   ScratchDir dir;
   RecorderConfig config = config_in(dir);
-  config.buffer_size = MB;
+  config.buffer_size = kMiB;
   auto r = recorder::TamsioRecorder::create(config);
   ASSERT_TRUE(r);
   ASSERT_EQ(name(*r->record_frame(numbered_frame(0))), "OK");
