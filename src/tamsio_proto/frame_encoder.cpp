@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -47,6 +48,9 @@ class FrameEncoder::ArenaBuilder final : public capnp::MessageBuilder {
         std::memset(static_cast<void*>(at), 0, dirty * sizeof(capnp::word));
       }
       carved_ += size;
+      // Whatever is handed out may hold this message's bytes from now on,
+      // even if building stops half-way.
+      encoder_.dirty_words_ = std::max(encoder_.dirty_words_, carved_);
     } else {
       at = static_cast<capnp::word*>(std::calloc(size, sizeof(capnp::word)));
       if (at == nullptr) throw std::bad_alloc();
@@ -56,8 +60,6 @@ class FrameEncoder::ArenaBuilder final : public capnp::MessageBuilder {
     return kj::arrayPtr(at, size);
   }
 
-  // Arena words handed out so far.
-  size_t carved_words() const { return carved_; }
   // The segment the point list asked for (its requested words), if it asked.
   kj::ArrayPtr<capnp::word> point_list_segment() const { return point_list_; }
 
@@ -82,8 +84,6 @@ Result<size_t> FrameEncoder::encode(const TamsioFrame& frame) {
   overflow_.clear();
   ArenaBuilder builder(*this);
   auto built = proto::build_frame(frame, builder, [&] { builder.expect_point_list(); });
-  // Whatever was handed out may now hold this message's bytes.
-  dirty_words_ = std::max(dirty_words_, builder.carved_words());
   if (!built) return std::move(built).error();
 
   const auto segments = builder.getSegmentsForOutput();

@@ -590,9 +590,11 @@ TEST(Recorder, WritesTheLibrarysEncodingByteForByte) {
   frames.push_back(long_text);
   frames.push_back(numbered_frame(4, 0));
   frames.push_back(make_test_frame());
+  std::vector<std::vector<uint8_t>> expected;
+  for (const auto& f : frames) expected.push_back(library_encoding(f));
   // Messages of one, two and three segments are all among them.
   std::set<uint8_t> segment_counts;
-  for (const auto& f : frames) segment_counts.insert(static_cast<uint8_t>(library_encoding(f)[0] + 1));
+  for (const auto& e : expected) segment_counts.insert(static_cast<uint8_t>(e[0] + 1));
   EXPECT_EQ(segment_counts, (std::set<uint8_t>{1, 2, 3}));
 
   ScratchDir dir;
@@ -606,14 +608,14 @@ TEST(Recorder, WritesTheLibrarysEncodingByteForByte) {
   const auto bytes = read_bytes(dir / "rec.tmso");
   size_t at = data_log::kFirstFrameOffset;
   for (size_t i = 0; i < frames.size(); ++i) {
-    const auto expected = library_encoding(frames[i]);
-    ASSERT_LE(at + 26 + expected.size(), bytes.size()) << "record " << i;
-    EXPECT_EQ(le<uint32_t>(bytes, at + 20), expected.size()) << "record " << i;
-    const std::span<const uint8_t> payload(bytes.data() + at + 26, expected.size());
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), expected.begin()))
+    const auto& message = expected[i];
+    ASSERT_LE(at + 26 + message.size(), bytes.size()) << "record " << i;
+    EXPECT_EQ(le<uint32_t>(bytes, at + 20), message.size()) << "record " << i;
+    const std::span<const uint8_t> payload(bytes.data() + at + 26, message.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), message.begin()))
         << "record " << i << ": " << frames[i].points.size() << " points, " << frames[i].config.size()
         << " bytes of text";
-    at += 26 + expected.size();
+    at += 26 + message.size();
   }
   EXPECT_EQ(at, bytes.size());
   EXPECT_EQ(play(dir / "rec.tmso"), frames);
