@@ -1,6 +1,7 @@
 // Encoding frame after frame into one arena allocated once: the message's
-// segments are carved from the arena, so that nothing is allocated per frame,
-// the points are written once, straight into their place in the message, and
+// segments are carved from the arena, so that no message memory is allocated
+// per frame and only the small parts outside the point list are zeroed again;
+// the points are written once, straight into their place in the message; and
 // the framed message is handed out in pieces (segment table, then segments)
 // for one gathered write instead of being copied together. The bytes are
 // exactly those of encode_frame.
