@@ -51,8 +51,9 @@ Result<void> decode_frame_into(std::span<const uint8_t> bytes, TamsioFrame& fram
 
     auto points = root.getPoints();
     if (auto bounded = proto::check_point_count(points.size(), message_bytes); !bounded) return bounded;
-    frame.points.clear();
-    return proto::append_points(points, frame.points);
+    // Storage the frame already has is written over, not cleared first.
+    frame.points.resize(points.size());
+    return proto::read_points(points, frame.points.data());
   });
 }
 

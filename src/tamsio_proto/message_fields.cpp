@@ -98,9 +98,8 @@ void write_points(capnp::List<schema::Point>::Builder out, const Point* points) 
   }
 }
 
-Result<void> append_points(capnp::List<schema::Point>::Reader in, std::vector<Point>& out) {
+Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out) {
   const unsigned n = in.size();
-  out.reserve(out.size() + n);
   if (n == 0) return {};
   // Elements of a struct list share one layout and sit `step` bytes apart.
   // When each holds at least the 42 encoded bytes and no pointers, copy them
@@ -114,22 +113,20 @@ Result<void> append_points(capnp::List<schema::Point>::Reader in, std::vector<Po
     const size_t step = raw.size() / n;
     const uint8_t* element = raw.begin();
     for (unsigned i = 0; i < n; ++i, element += step) {
+      // The ten four-byte fields, then the code and two zero bytes of padding.
+      auto* record = reinterpret_cast<uint8_t*>(&out[i]);
+      std::memcpy(record, element, offsetof(Point, drop_reason));
       DropCode code;
       std::memcpy(&code, element + offsetof(Point, drop_reason), sizeof code);
-      if (code >= kDropCodeCount) return Error(enum_not_in_schema("DropCode", code));
-      // Made in its place and filled at once: the ten four-byte fields, then
-      // the code and two zero bytes of padding.
-      Point& p = out.emplace_back();
-      std::memcpy(&p, element, offsetof(Point, drop_reason));
       const uint32_t tail = code;
-      std::memcpy(reinterpret_cast<uint8_t*>(&p) + offsetof(Point, drop_reason), &tail, sizeof tail);
+      std::memcpy(record + offsetof(Point, drop_reason), &tail, sizeof tail);
+      if (code >= kDropCodeCount) return Error(enum_not_in_schema("DropCode", code));
     }
     return {};
   }
   for (unsigned i = 0; i < n; ++i) {
-    Point p{};
-    if (auto r = read_point_into(in[i], p); !r) return r;
-    out.push_back(p);
+    out[i] = Point{};
+    if (auto r = read_point_into(in[i], out[i]); !r) return r;
   }
   return {};
 }

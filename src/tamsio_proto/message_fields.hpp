@@ -35,10 +35,10 @@ Result<void> read_point_into(schema::Point::Reader in, Point& out);
 // 48-byte elements): the 42 encoded bytes of each point, in order, and zeros
 // after them, so the list's memory need not be zeroed first.
 void write_points(capnp::List<schema::Point>::Builder out, const Point* points);
-// Appends every element of `in` to `out`, each point written once, straight
-// into the vector's storage (no zero-fill first; the record's two padding
-// bytes are zero). On failure `out` holds the points before the bad one.
-Result<void> append_points(capnp::List<schema::Point>::Reader in, std::vector<Point>& out);
+// Reads every element of `in` into out[0..in.size()), writing every byte of
+// each record (fields the element lacks read as zero, the two padding bytes
+// are zero), whatever `out` held before.
+Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out);
 
 // Builds the whole message of `frame` in `builder`: the header, the config
 // text, then the point list, the last thing the message allocates;
