@@ -83,41 +83,71 @@ Result<DataLogWriter> DataLogWriter::create(const std::string& path, std::chrono
 }
 
 Result<void> DataLogWriter::append(const FrameLogHeader& header, std::span<const uint8_t> payload) {
+  const std::span<const uint8_t> pieces[] = {payload};
+  return append(header, pieces);
+}
+
+Result<void> DataLogWriter::append(const FrameLogHeader& header, std::span<const std::span<const uint8_t>> payload) {
   if (damaged_) {
     return Error(fmt::format("Data log file {} ends in a partial record that could not be removed", path_));
   }
+  size_t size = 0;
+  for (const auto& piece : payload) size += piece.size();
   const auto head = encode_frame_header(header);
   Result<void> r = write(head);
   // A payload as large as the buffer goes out with the buffered header in one
-  // system call; smaller ones are buffered and pushed together.
-  if (r) r = payload.size() >= kIoBufferSize ? write_out(payload) : write(payload);
+  // gathered system call; smaller ones are buffered and pushed together.
+  if (r && size >= kIoBufferSize) {
+    r = write_out(payload);
+  } else {
+    for (const auto& piece : payload) {
+      if (!r) break;
+      r = write(piece);
+    }
+  }
   if (r) r = flush();
   if (!r) {
     roll_back();
     return r;
   }
-  committed_ += head.size() + payload.size();
+  committed_ += head.size() + size;
   return {};
 }
 
 Result<void> DataLogWriter::flush() { return write_out({}); }
 
 Result<void> DataLogWriter::write(std::span<const uint8_t> bytes) {
-  if (buffer_.size() + bytes.size() > kIoBufferSize) return write_out(bytes);
+  if (buffer_.size() + bytes.size() > kIoBufferSize) {
+    const std::span<const uint8_t> tail[] = {bytes};
+    return write_out(tail);
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return {};
 }
 
-Result<void> DataLogWriter::write_out(std::span<const uint8_t> tail) {
-  const uint8_t* head = buffer_.data();
-  size_t head_left = buffer_.size();
-  const uint8_t* rest = tail.data();
-  size_t rest_left = tail.size();
-  while (head_left + rest_left > 0) {
-    iovec parts[2];
+Result<void> DataLogWriter::write_out(std::span<const std::span<const uint8_t>> tail) {
+  // The pieces still to write: the buffer's contents, then each of `tail`;
+  // `piece` is the first with bytes left and `done` how many of it are written.
+  const auto piece_at = [&](size_t i) {
+    return i == 0 ? std::span<const uint8_t>(buffer_.data(), buffer_.size()) : tail[i - 1];
+  };
+  const size_t pieces = tail.size() + 1;
+  size_t piece = 0;
+  size_t done = 0;
+  constexpr size_t kMaxParts = 16;
+  while (true) {
+    while (piece < pieces && done == piece_at(piece).size()) {
+      ++piece;
+      done = 0;
+    }
+    if (piece == pieces) break;
+    iovec parts[kMaxParts];
     int count = 0;
-    if (head_left > 0) parts[count++] = {const_cast<uint8_t*>(head), head_left};
-    if (rest_left > 0) parts[count++] = {const_cast<uint8_t*>(rest), rest_left};
+    for (size_t i = piece; i < pieces && count < static_cast<int>(kMaxParts); ++i) {
+      const auto bytes = piece_at(i);
+      const size_t skip = i == piece ? done : 0;
+      if (bytes.size() > skip) parts[count++] = {const_cast<uint8_t*>(bytes.data() + skip), bytes.size() - skip};
+    }
     const ssize_t n = ::writev(fd_, parts, count);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -125,13 +155,17 @@ Result<void> DataLogWriter::write_out(std::span<const uint8_t> tail) {
       return Error(os_error_text(err));
     }
     if (n == 0) return Error("failed to write whole buffer");
-    size_t done = static_cast<size_t>(n);
-    const size_t from_head = std::min(done, head_left);
-    head += from_head;
-    head_left -= from_head;
-    done -= from_head;
-    rest += done;
-    rest_left -= done;
+    // Step over what was written.
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      const size_t take = std::min(left, piece_at(piece).size() - done);
+      done += take;
+      left -= take;
+      if (done == piece_at(piece).size()) {
+        ++piece;
+        done = 0;
+      }
+    }
   }
   buffer_.clear();
   return {};

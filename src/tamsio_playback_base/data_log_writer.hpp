@@ -40,6 +40,8 @@ class DataLogWriter {
   // complete record and the error is the system's text; when even that cut
   // fails, this and every later append fail without writing.
   Result<void> append(const FrameLogHeader& header, std::span<const uint8_t> payload);
+  // The same for a payload given in pieces, written one after another.
+  Result<void> append(const FrameLogHeader& header, std::span<const std::span<const uint8_t>> payload);
 
   // Pushes buffered bytes to the file.
   Result<void> flush();
@@ -48,8 +50,9 @@ class DataLogWriter {
   DataLogWriter(int fd, std::string path);
   // Appends to the buffer, writing through when it would overflow.
   Result<void> write(std::span<const uint8_t> bytes);
-  // Writes the buffer's contents followed by `tail` (may be empty).
-  Result<void> write_out(std::span<const uint8_t> tail);
+  // Writes the buffer's contents followed by the pieces of `tail` (may be
+  // none), in as few system calls as the pieces allow.
+  Result<void> write_out(std::span<const std::span<const uint8_t>> tail);
   // After a failed write: drops the buffer and truncates to `committed_`.
   void roll_back();
 

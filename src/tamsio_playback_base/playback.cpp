@@ -161,17 +161,23 @@ std::optional<PlaybackError> Playback::read_record() {
   auto payload = reader_->read_payload(record_.data_size, payload_);
   if (!payload) return io_error(payload.error().message());
 
+  // Decoded straight from the payload buffer into the spare frame's storage;
+  // the current frame changes only when the record holds a whole frame.
   size_t message_bytes = 0;
-  auto decoded = decode_frame(*payload, message_bytes);
-  if (!decoded) return PlaybackError(PlaybackError::Kind::ParseError, decoded.error().message());
+  TamsioFrame decoded = std::move(spare_);
+  if (auto r = decode_frame_into(*payload, decoded, message_bytes); !r) {
+    spare_ = std::move(decoded);
+    return PlaybackError(PlaybackError::Kind::ParseError, r.error().message());
+  }
   // A record is exactly its message: bytes left over mean a damaged length
   // (which may have swallowed the records after it).
   if (message_bytes != payload->size()) {
+    spare_ = std::move(decoded);
     return PlaybackError(PlaybackError::Kind::ParseError,
                          fmt::format("Frame record at byte {}: message of {} bytes in a record of {} bytes",
                                      record_offset, message_bytes, payload->size()));
   }
-  frame_ = std::move(*decoded);
+  spare_ = std::exchange(frame_, std::move(decoded));
 
   if (filter_points_) std::erase_if(frame_.points, [](const Point& p) { return !p.is_valid(); });
 

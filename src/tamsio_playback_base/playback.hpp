@@ -166,6 +166,8 @@ class Playback {
   bool filter_points_;
   data_log::PayloadBuffer payload_;
   TamsioFrame frame_;
+  // The frame before the current one, whose storage the next read reuses.
+  TamsioFrame spare_;
   data_log::FrameLogHeader record_;
   std::optional<data_log::DataLogReader> reader_;
   uint64_t frame_count_ = 0;

@@ -8,37 +8,15 @@
 
 namespace tamsio {
 
-namespace {
-
-// Largest element count of a Cap'n Proto list.
-constexpr size_t kMaxListElements = (size_t{1} << 29) - 1;
-
-Result<void> build_frame(const TamsioFrame& frame, capnp::MessageBuilder& builder) {
-  if (frame.points.size() > kMaxListElements) {
-    return Error(fmt::format("Too many points for one message: {}", frame.points.size()));
-  }
-  return proto::guard_build([&] {
-    auto root = builder.initRoot<schema::TamsioFrame>();
-    proto::write_header(root.initHeader(), frame.header);
-    root.initConfig().setText(capnp::Text::Reader(frame.config.c_str(), frame.config.size()));
-    if (!frame.points.empty()) {
-      auto list = root.initPoints(static_cast<unsigned>(frame.points.size()));
-      proto::write_points(list, frame.points.data());
-    }
-  });
-}
-
-}  // namespace
-
 Result<std::vector<uint8_t>> encode_frame(const TamsioFrame& frame) {
   proto::FrameMessageBuilder builder;
-  if (auto r = build_frame(frame, builder); !r) return std::move(r).error();
+  if (auto r = proto::build_frame(frame, builder); !r) return std::move(r).error();
   return proto::to_framed_bytes(builder);
 }
 
 Result<size_t> serialize_into(const TamsioFrame& frame, std::span<uint8_t> buffer) {
   proto::FrameMessageBuilder builder;
-  if (auto r = build_frame(frame, builder); !r) return std::move(r).error();
+  if (auto r = proto::build_frame(frame, builder); !r) return std::move(r).error();
   const size_t size = proto::framed_size(builder);
   if (size > buffer.size()) return Error("Buffer too small");
   proto::write_framed(builder, buffer.data());
@@ -50,9 +28,14 @@ Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes) {
   return decode_frame(bytes, message_bytes);
 }
 
-Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes, size_t& message_bytes_out) {
+Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes, size_t& message_bytes) {
   TamsioFrame frame;
-  auto r = proto::read_framed(bytes, [&](capnp::MessageReader& reader, size_t message_bytes) -> Result<void> {
+  if (auto r = decode_frame_into(bytes, frame, message_bytes); !r) return std::move(r).error();
+  return frame;
+}
+
+Result<void> decode_frame_into(std::span<const uint8_t> bytes, TamsioFrame& frame, size_t& message_bytes_out) {
+  return proto::read_framed(bytes, [&](capnp::MessageReader& reader, size_t message_bytes) -> Result<void> {
     message_bytes_out = message_bytes;
     auto root = reader.getRoot<schema::TamsioFrame>();
     auto header = proto::read_header(root.getHeader());
@@ -68,11 +51,10 @@ Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes, size_t& message
 
     auto points = root.getPoints();
     if (auto bounded = proto::check_point_count(points.size(), message_bytes); !bounded) return bounded;
+    // Storage the frame already has is written over, not cleared first.
     frame.points.resize(points.size());
     return proto::read_points(points, frame.points.data());
   });
-  if (!r) return std::move(r).error();
-  return frame;
 }
 
 }  // namespace tamsio

@@ -32,5 +32,9 @@ Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes);
 // The same, also giving the message's own length in bytes (segment table and
 // segments), so that a caller can tell whether the message fills its bytes.
 Result<TamsioFrame> decode_frame(std::span<const uint8_t> bytes, size_t& message_bytes);
+// The same, into `frame`, whose storage (points, config) is reused: points it
+// already holds are written over in place, without being cleared first. On
+// failure `frame` holds some of the message's parts and some of its own.
+Result<void> decode_frame_into(std::span<const uint8_t> bytes, TamsioFrame& frame, size_t& message_bytes);
 
 }  // namespace tamsio

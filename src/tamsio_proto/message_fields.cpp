@@ -1,11 +1,13 @@
 #include "tamsio_proto/message_fields.hpp"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include <capnp/any.h>
 
 #include "common/internal_fault.hpp"
+#include "tamsio_proto/message_framing.hpp"
 #include <fmt/format.h>
 
 namespace tamsio::proto {
@@ -87,7 +89,13 @@ void write_points(capnp::List<schema::Point>::Builder out, const Point* points) 
   uint8_t* first = capnp::AnyStruct::Builder(out[0]).getDataSection().begin();
   uint8_t* last = capnp::AnyStruct::Builder(out[n - 1]).getDataSection().begin();
   TAMSIO_ASSERT(last == first + size_t(n - 1) * kStep, "point list of {} elements is not contiguous", n);
-  for (unsigned i = 0; i < n; ++i) std::memcpy(first + size_t(i) * kStep, &points[i], kEncodedPointBytes);
+  for (unsigned i = 0; i < n; ++i) {
+    uint8_t* element = first + size_t(i) * kStep;
+    // The ten four-byte fields, then drop_reason and six zero bytes: one word.
+    std::memcpy(element, &points[i], offsetof(Point, drop_reason));
+    const uint64_t tail = points[i].drop_reason;
+    std::memcpy(element + offsetof(Point, drop_reason), &tail, sizeof tail);
+  }
 }
 
 Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out) {
@@ -103,17 +111,48 @@ Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out) {
   const auto raw = blocks ? capnp::AnyList::Reader(in).getRawBytes() : kj::ArrayPtr<const kj::byte>();
   if (blocks && raw.size() % n == 0) {
     const size_t step = raw.size() / n;
-    const uint8_t* first = raw.begin();
-    for (unsigned i = 0; i < n; ++i) {
-      std::memcpy(&out[i], first + size_t(i) * step, kEncodedPointBytes);
-      if (out[i].drop_reason >= kDropCodeCount) return Error(enum_not_in_schema("DropCode", out[i].drop_reason));
+    const uint8_t* element = raw.begin();
+    for (unsigned i = 0; i < n; ++i, element += step) {
+      // The ten four-byte fields, then the code and two zero bytes of padding.
+      auto* record = reinterpret_cast<uint8_t*>(&out[i]);
+      std::memcpy(record, element, offsetof(Point, drop_reason));
+      DropCode code;
+      std::memcpy(&code, element + offsetof(Point, drop_reason), sizeof code);
+      const uint32_t tail = code;
+      std::memcpy(record + offsetof(Point, drop_reason), &tail, sizeof tail);
+      if (code >= kDropCodeCount) return Error(enum_not_in_schema("DropCode", code));
     }
     return {};
   }
   for (unsigned i = 0; i < n; ++i) {
+    out[i] = Point{};
     if (auto r = read_point_into(in[i], out[i]); !r) return r;
   }
   return {};
+}
+
+namespace {
+
+// Largest element count of a Cap'n Proto list.
+constexpr size_t kMaxListElements = (size_t{1} << 29) - 1;
+
+}  // namespace
+
+Result<void> build_frame(const TamsioFrame& frame, capnp::MessageBuilder& builder,
+                         const std::function<void()>& before_points) {
+  if (frame.points.size() > kMaxListElements) {
+    return Error(fmt::format("Too many points for one message: {}", frame.points.size()));
+  }
+  return guard_build([&] {
+    auto root = builder.initRoot<schema::TamsioFrame>();
+    write_header(root.initHeader(), frame.header);
+    root.initConfig().setText(capnp::Text::Reader(frame.config.c_str(), frame.config.size()));
+    if (!frame.points.empty()) {
+      if (before_points) before_points();
+      auto list = root.initPoints(static_cast<unsigned>(frame.points.size()));
+      write_points(list, frame.points.data());
+    }
+  });
 }
 
 Result<void> check_point_count(size_t count, size_t message_bytes) {

@@ -3,11 +3,15 @@
 // for out-of-range values; writers fill every field.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <capnp/list.h>
+#include <capnp/message.h>
 
 #include "common/error.hpp"
+#include "tamsio_proto/frame.hpp"
 #include "tamsio_proto/frame_header.hpp"
 #include "tamsio_proto/point.hpp"
 #include "tamsio_proto/tamsio.capnp.h"
@@ -27,11 +31,21 @@ Result<Point> read_point(schema::Point::Reader in);
 // Same as read_point, into `out`, which must hold zeros on entry.
 Result<void> read_point_into(schema::Point::Reader in, Point& out);
 
-// Fills a freshly initialised list of points (schema layout, 48-byte elements)
-// with the 42 encoded bytes of each point, in order.
+// Writes every byte of a freshly allocated list of points (schema layout,
+// 48-byte elements): the 42 encoded bytes of each point, in order, and zeros
+// after them, so the list's memory need not be zeroed first.
 void write_points(capnp::List<schema::Point>::Builder out, const Point* points);
-// Reads every element of `in` into `out`, which holds in.size() zeroed points.
+// Reads every element of `in` into out[0..in.size()), writing every byte of
+// each record (fields the element lacks read as zero, the two padding bytes
+// are zero), whatever `out` held before.
 Result<void> read_points(capnp::List<schema::Point>::Reader in, Point* out);
+
+// Builds the whole message of `frame` in `builder`: the header, the config
+// text, then the point list, the last thing the message allocates;
+// `before_points` runs just before the list is allocated. Fails on more
+// points than a list can hold, or with the library's text.
+Result<void> build_frame(const TamsioFrame& frame, capnp::MessageBuilder& builder,
+                         const std::function<void()>& before_points = {});
 
 // Every encoded point that carries a field takes at least one word of its
 // message, however short its data section. A list of zero-sized elements costs

@@ -13,17 +13,24 @@ size_t framed_size(capnp::MessageBuilder& builder) {
   return capnp::computeSerializedSizeInWords(builder) * sizeof(capnp::word);
 }
 
-namespace {
+size_t segment_table_size(size_t segment_count) { return (segment_count / 2 + 1) * sizeof(capnp::word); }
 
 // Segment count minus one, one size per segment, zero padding to a word.
-std::vector<uint8_t> segment_table(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+void write_segment_table(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments, uint8_t* out) {
   const size_t count = segments.size();
-  std::vector<uint8_t> table((count / 2 + 1) * sizeof(capnp::word), 0);
+  std::memset(out, 0, segment_table_size(count));
   auto put_u32 = [&](size_t slot, uint32_t v) {
-    for (int b = 0; b < 4; ++b) table[slot * 4 + b] = uint8_t(v >> (8 * b));
+    for (int b = 0; b < 4; ++b) out[slot * 4 + b] = uint8_t(v >> (8 * b));
   };
   put_u32(0, static_cast<uint32_t>(count - 1));
   for (size_t i = 0; i < count; ++i) put_u32(i + 1, static_cast<uint32_t>(segments[i].size()));
+}
+
+namespace {
+
+std::vector<uint8_t> segment_table(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
+  std::vector<uint8_t> table(segment_table_size(segments.size()));
+  write_segment_table(segments, table.data());
   return table;
 }
 

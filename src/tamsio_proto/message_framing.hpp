@@ -29,6 +29,10 @@ class FrameMessageBuilder : public capnp::MallocMessageBuilder {
 
 // Length in bytes of the framed message.
 size_t framed_size(capnp::MessageBuilder& builder);
+// Length in bytes of the segment table of `segment_count` segments.
+size_t segment_table_size(size_t segment_count);
+// Writes the segment table of `segments` (segment_table_size bytes) to `out`.
+void write_segment_table(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments, uint8_t* out);
 // Writes the framed message to `out`, which holds at least framed_size() bytes.
 void write_framed(capnp::MessageBuilder& builder, uint8_t* out);
 std::vector<uint8_t> to_framed_bytes(capnp::MessageBuilder& builder);

@@ -10,7 +10,6 @@
 #include "common/log_targets.hpp"
 #include "common/read_file.hpp"
 #include "tamsio_playback_base/data_log_format.hpp"
-#include "tamsio_proto/frame_codec.hpp"
 
 namespace tamsio::recorder {
 
@@ -44,12 +43,11 @@ const char* limit_reason_text(LimitReason reason) {
 }
 
 TamsioRecorder::TamsioRecorder(RecorderConfig config, RecorderClock clock)
-    : config_(std::move(config)), clock_(std::move(clock)) {}
+    : config_(std::move(config)), clock_(std::move(clock)), encoder_(config_.buffer_size) {}
 
 Result<TamsioRecorder> TamsioRecorder::create(RecorderConfig config, RecorderClock clock) {
   if (auto valid = validate(config); !valid) return std::move(valid).error();
   TamsioRecorder recorder(std::move(config), std::move(clock));
-  recorder.encoding_.assign(recorder.config_.buffer_size, 0);
   recorder.started_ = recorder.clock_.monotonic();
   recorder.started_wall_ = recorder.clock_.wall();
   if (auto opened = recorder.switch_file(); !opened) return std::move(opened).error();
@@ -143,7 +141,7 @@ Result<RecordStatus> TamsioRecorder::record_frame(const TamsioFrame& frame) {
     split = true;
   }
 
-  auto size = serialize_into(frame, encoding_);
+  auto size = encoder_.encode(frame);
   if (!size) return std::move(size).error();
   // The largest encoding buffer a valid configuration gives stays within the
   // bound; the check holds whatever the buffer.
@@ -164,7 +162,7 @@ Result<RecordStatus> TamsioRecorder::record_frame(const TamsioFrame& frame) {
     TLOG_ERROR(kRecorderLogTarget, "Cannot record frame {}: no active file writer", frame.header.frame_index);
     return Error(fmt::format("Cannot record frame {}: no active file writer", frame.header.frame_index));
   }
-  if (auto written = writer_->append(header, std::span<const uint8_t>(encoding_.data(), *size)); !written) {
+  if (auto written = writer_->append(header, encoder_.pieces()); !written) {
     return std::move(written).error();
   }
 

@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "tamsio_proto/frame.hpp"
+#include "tamsio_proto/frame_encoder.hpp"
 #include "tamsio_playback_base/data_log_writer.hpp"
 #include "tamsio_recorder/recorder_config.hpp"
 
@@ -85,7 +86,9 @@ class TamsioRecorder {
 
   RecorderConfig config_;
   RecorderClock clock_;
-  std::vector<uint8_t> encoding_;
+  // The encoding buffer: each frame's message is built in it and written
+  // from it.
+  FrameEncoder encoder_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::system_clock::time_point started_wall_;
   std::optional<data_log::DataLogWriter> writer_;

@@ -411,6 +411,41 @@ TEST(Playback, PayloadBufferGrowsByDoublingOnce) {
   EXPECT_EQ(growth, (std::vector<std::string>{"Growing frame buffer from 1048576 to 4194304 bytes"}));
 }
 
+// A file cut short while it is being played: the frames already read stay
+// good, a record the cut reaches is an I/O error or the end of the file, and
+// reading goes on safely (the file is read, never mapped).
+TEST(Playback, FileCutWhilePlaying) {
+  ScratchDir dir;
+  const TamsioFrame big = make_test_frame();
+  const TamsioFrame small = numbered_frame(5);
+  const size_t second = 36 + 26 + encoded(big).size();
+  struct Case {
+    const char* name;
+    uint64_t cut_at;
+    std::vector<std::string> outcomes;
+  };
+  const Case cases[] = {
+      {"at the second record", second, {"EndOfFile", "EndOfFile"}},
+      {"inside its header", second + 10, {"EndOfFile", "EndOfFile"}},
+      {"inside its payload", second + 26 + 1000,
+       {fmt::format("IOError(\"Unexpected end of file: frame payload of {} bytes, 1000 bytes left in the file\")",
+                    encoded(big).size()),
+        "EndOfFile"}},
+      {"to nothing", 0, {"EndOfFile", "EndOfFile"}},
+  };
+  for (const auto& c : cases) {
+    const auto path = LogFileBuilder().frame(big).frame(big).frame(small).write(dir / "cut.tmso");
+    Playback p(false);
+    ASSERT_TRUE(p.open_file(path)) << c.name;
+    ASSERT_EQ(read_one(p), "ok") << c.name;
+    std::filesystem::resize_file(path, c.cut_at);
+    EXPECT_EQ(read_all(p, c.outcomes.size()), c.outcomes) << c.name;
+    EXPECT_EQ(p.current_frame(), big) << c.name;
+    ASSERT_TRUE(p.reset()) << c.name;
+    EXPECT_EQ(read_one(p), c.cut_at >= second ? "ok" : "EndOfFile") << c.name;
+  }
+}
+
 TEST(Playback, OpeningAnotherFileStartsOverOnIt) {
   ScratchDir dir;
   const auto a = LogFileBuilder().frame(numbered_frame(1)).frame(numbered_frame(2)).write(dir / "a.tmso");

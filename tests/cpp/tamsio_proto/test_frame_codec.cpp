@@ -8,6 +8,7 @@
 
 #include "raw_message.hpp"
 #include "tamsio_proto/frame_codec.hpp"
+#include "tamsio_proto/frame_encoder.hpp"
 #include "tamsio_proto/message_framing.hpp"
 #include "tamsio_proto/tamsio.capnp.h"
 #include "tamsio_proto/test_frame.hpp"
@@ -229,6 +230,54 @@ TEST(SerializeInto, CapacityBoundary) {
   auto roomy = serialize_into(f, buf);
   ASSERT_TRUE(roomy.has_value());
   EXPECT_EQ(*roomy, msg.size());
+}
+
+// One encoder, reused: each message's pieces joined are the bytes of
+// encode_frame, whatever the message before; a message of exactly the
+// capacity fits and one point more is "Buffer too small", with no pieces.
+TEST(FrameEncoder, PiecesAreTheMessageUpToTheCapacity) {
+  const TamsioFrame big = sample_frame(3000);
+  FrameEncoder encoder(encode(big).size());
+  auto joined = [&] {
+    std::vector<uint8_t> out;
+    for (const auto& piece : encoder.pieces()) out.insert(out.end(), piece.begin(), piece.end());
+    return out;
+  };
+  for (size_t n : {size_t{3000}, size_t{0}, size_t{1}, size_t{2999}, size_t{170}, size_t{3000}}) {
+    const TamsioFrame f = sample_frame(n);
+    auto size = encoder.encode(f);
+    ASSERT_TRUE(size) << n << ": " << size.error().chain();
+    const auto expected = encode(f);
+    EXPECT_EQ(*size, expected.size()) << n;
+    EXPECT_EQ(joined(), expected) << n;
+  }
+  auto over = encoder.encode(sample_frame(3001));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "Buffer too small");
+  EXPECT_TRUE(encoder.pieces().empty());
+}
+
+// Bytes 42 and 43 of a decoded point record are padding: zero, whatever the
+// element holds after its drop code.
+TEST(FrameDecode, RecordPaddingIsZero) {
+  std::vector<uint64_t> seg = {
+      rawmsg::struct_ptr(0, 0, 3), 0, 0, rawmsg::list_ptr(0, 7, 12), rawmsg::struct_ptr(2, 6, 0),
+  };
+  for (int i = 0; i < 2; ++i) {
+    for (int w = 0; w < 5; ++w) seg.push_back(0x3FC000003FC00000ull);  // 1.5f pairs
+    seg.push_back(0xFFFFFFFFFFFF0003ull);                            // drop code 3, then ones
+  }
+  auto back = decode_frame(rawmsg::frame_segments({seg}));
+  ASSERT_TRUE(back.has_value()) << back.error().chain();
+  ASSERT_EQ(back->points.size(), 2u);
+  for (const Point& p : back->points) {
+    EXPECT_EQ(p.drop_reason, 3);
+    EXPECT_EQ(p.min_ramp_snr, 1.5f);
+    uint8_t padding[2];
+    std::memcpy(padding, reinterpret_cast<const uint8_t*>(&p) + kEncodedPointBytes, 2);
+    EXPECT_EQ(padding[0], 0);
+    EXPECT_EQ(padding[1], 0);
+  }
 }
 
 TEST(FrameDecode, OutOfRangeValuesFollowTheDecodingRules) {

@@ -3,7 +3,12 @@
 // and its log lines. Durations run on a fake clock; no test waits.
 #include <gtest/gtest.h>
 
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
 #include <ctime>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "tamsio_playback_base/data_log_format.hpp"
 #include "support/recording_files.hpp"
 #include "tamsio_playback_base/playback.hpp"
+#include "tamsio_proto/tamsio.capnp.h"
 #include "tamsio_recorder/recorder.hpp"
 
 using namespace tamsio;
@@ -81,6 +87,54 @@ T le(const std::vector<uint8_t>& bytes, size_t at) {
   T v;
   std::memcpy(&v, bytes.data() + at, sizeof v);
   return v;
+}
+
+// The library's own encoding of `frame`, built field by field through the
+// generated setters in a fresh builder with a 1024-word first segment, in the
+// order the frame's parts are written: header, config, points.
+std::vector<uint8_t> library_encoding(const TamsioFrame& frame) {
+  capnp::MallocMessageBuilder builder(1024);
+  auto root = builder.initRoot<schema::TamsioFrame>();
+  auto header = root.initHeader();
+  header.setMessageType(static_cast<schema::MessageType>(frame.header.message_type));
+  header.setFrameIndex(frame.header.frame_index);
+  header.setDeviceType(static_cast<int8_t>(frame.header.device_type));
+  header.setDeviceSerial(frame.header.device_serial);
+  auto ts = header.initTimestamp();
+  ts.setSeconds(frame.header.timestamp_seconds);
+  ts.setNanoseconds(frame.header.timestamp_nanoseconds);
+  auto version = [](schema::Version::Builder out, const Version& v) {
+    out.setMajor(v.major);
+    out.setMinor(v.minor);
+    out.setPatch(v.patch);
+    out.setKindStage(v.kind_stage());
+  };
+  version(header.initProtoVersion(), frame.header.proto_version);
+  version(header.initApiVersion(), frame.header.api_version);
+  version(header.initFirmwareVersion(), frame.header.firmware_version);
+  version(header.initHdlVersion(), frame.header.hdl_version);
+  root.initConfig().setText(capnp::Text::Reader(frame.config.c_str(), frame.config.size()));
+  if (!frame.points.empty()) {
+    auto list = root.initPoints(static_cast<unsigned>(frame.points.size()));
+    for (unsigned i = 0; i < list.size(); ++i) {
+      const Point& p = frame.points[i];
+      auto out = list[i];
+      out.setNanosecsSinceFrame(p.nanosecs_since_frame);
+      out.setPointIndex(p.point_index);
+      out.setX(p.x);
+      out.setY(p.y);
+      out.setZ(p.z);
+      out.setRadialVel(p.radial_vel);
+      out.setSnrLinear(p.snr_linear);
+      out.setCalibratedReflectance(p.calibrated_reflectance);
+      out.setNoiseMeanEstimate(p.noise_mean_estimate);
+      out.setMinRampSnr(p.min_ramp_snr);
+      out.setDropReason(static_cast<schema::DropCode>(p.drop_reason));
+    }
+  }
+  const auto words = capnp::messageToFlatArray(builder);
+  const auto bytes = words.asBytes();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -505,4 +559,70 @@ TEST(Recorder, PlaysBackFrameForFrame) {
     for (auto& frame : play(dir / f)) back.push_back(std::move(frame));
   }
   EXPECT_EQ(back, frames);
+}
+
+// Every record holds exactly the bytes the library's own encoder gives for its
+// frame, whatever the frames before it: the largest message the default
+// encoding buffer holds (exactly 4 MiB), a full sensor frame, empty and
+// one-point frames, point counts on both sides of the first segment's end,
+// and configuration texts that spill out of the first segment, with and
+// without points after them.
+TEST(Recorder, WritesTheLibrarysEncodingByteForByte) {
+  const size_t buffer = RecorderConfig{}.buffer_size;
+  ASSERT_EQ(buffer, 4u * MB);
+  const size_t per_point = 48;
+  ASSERT_EQ(library_encoding(numbered_frame(0, 2000)).size() - library_encoding(numbered_frame(0, 1000)).size(),
+            1000 * per_point);
+  const auto most = static_cast<uint32_t>(1000 + (buffer - library_encoding(numbered_frame(0, 1000)).size()) / per_point);
+  TamsioFrame largest = numbered_frame(7, most);
+  while (library_encoding(largest).size() < buffer) largest.config += "12345678";
+  ASSERT_EQ(library_encoding(largest).size(), buffer);
+  ASSERT_GT(library_encoding(numbered_frame(7, most + 1)).size(), buffer);
+
+  std::vector<TamsioFrame> frames = {largest, numbered_frame(1, 0), make_test_frame(), numbered_frame(2, 1)};
+  // The first segment holds up to some 160 points; the frames around its end.
+  for (uint32_t n = 155; n < 175; ++n) frames.push_back(numbered_frame(n, n));
+  frames.push_back(largest);
+  // Texts around the first segment's end, with no point, one or two (which
+  // then fit beside a text that left the first segment, or go on to a third
+  // segment), then a long text and many points.
+  for (size_t length = 7960; length < 8240; length += 8) {
+    TamsioFrame f = numbered_frame(static_cast<uint32_t>(length), static_cast<uint32_t>(length / 8 % 3));
+    f.config.assign(length, 'c');
+    frames.push_back(f);
+  }
+  TamsioFrame long_text = numbered_frame(3, 3000);
+  long_text.config.assign(100'000, 't');
+  frames.push_back(long_text);
+  frames.push_back(numbered_frame(4, 0));
+  frames.push_back(make_test_frame());
+  std::vector<std::vector<uint8_t>> expected;
+  for (const auto& f : frames) expected.push_back(library_encoding(f));
+  // Messages of one, two and three segments are all among them.
+  std::set<uint8_t> segment_counts;
+  for (const auto& e : expected) segment_counts.insert(static_cast<uint8_t>(e[0] + 1));
+  EXPECT_EQ(segment_counts, (std::set<uint8_t>{1, 2, 3}));
+
+  ScratchDir dir;
+  FakeClock clock;
+  {
+    auto r = recorder::TamsioRecorder::create(config_in(dir), clock.clock());
+    ASSERT_TRUE(r);
+    for (const auto& f : frames) ASSERT_EQ(name(*r->record_frame(f)), "OK");
+    ASSERT_TRUE(std::move(*r).finalize());
+  }
+  const auto bytes = read_bytes(dir / "rec.tmso");
+  size_t at = data_log::kFirstFrameOffset;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& message = expected[i];
+    ASSERT_LE(at + 26 + message.size(), bytes.size()) << "record " << i;
+    EXPECT_EQ(le<uint32_t>(bytes, at + 20), message.size()) << "record " << i;
+    const std::span<const uint8_t> payload(bytes.data() + at + 26, message.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), message.begin()))
+        << "record " << i << ": " << frames[i].points.size() << " points, " << frames[i].config.size()
+        << " bytes of text";
+    at += 26 + message.size();
+  }
+  EXPECT_EQ(at, bytes.size());
+  EXPECT_EQ(play(dir / "rec.tmso"), frames);
 }
