@@ -120,3 +120,8 @@ echo
 echo "Python playback and record_frame of the 23,040-point test frame against a plain read and a plain"
 echo "buffered write of the same file's bytes (CPU, page cache, median of 3; aims 0.9x):"
 "$python" "$here/bench/bench_python_files.py"
+
+echo
+echo "Many recordings to a Parquet dataset on local Dask workers (running clusters of 2 and 1 worker"
+echo "processes) against the serial export of one process (median of 3; aims 1.6x for 2 workers, 0.8x per worker):"
+"$python" "$here/bench/bench_dataset.py"
