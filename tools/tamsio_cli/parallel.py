@@ -104,9 +104,10 @@ def export_files(args, recordings, out_dir, bar):
         try:
             jobs = [future.result() for future in futures]
         except BaseException:
-            # The other files' tasks end before their part-files are removed.
-            client.cancel([f for f in futures if f.status == "pending"])
-            wait(futures)
+            # The other files' tasks end before their part-files are removed (a task already running
+            # cannot be stopped, and one cancelled could not be waited for).
+            with contextlib.suppress(Exception):
+                wait(futures)
             for future in futures:
                 if future.status == "finished":
                     future.result().abort()
