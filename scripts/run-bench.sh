@@ -146,3 +146,8 @@ for name in ("BM_RecordIndexBuild", "BM_PlaybackFrameCount"):
     print(f"  {name:22} {b['real_time']:8.0f} us  {plain['real_time'] / b['real_time']:.2f}x "
           f"(CPU time {plain['cpu_time'] / b['cpu_time']:.2f}x)")
 PY
+
+echo
+echo "Many recordings to a Parquet dataset on local Dask workers (running clusters of 2 and 1 worker"
+echo "processes) against the serial export of one process (median of 3; aims 1.6x for 2 workers, 0.8x per worker):"
+"$python" "$here/bench/bench_dataset.py"

@@ -1,6 +1,7 @@
-// Entry point of the `tamsio_api` extension module. Importing it only registers
-// classes and functions: no thread starts, no socket opens and no logger is
-// installed until the caller asks for it.
+// Entry point of the extension module inside the `tamsio_api` package
+// (tamsio_api/_tamsio_api.*.so, re-exported whole by tamsio_api/__init__.py).
+// Importing it only registers classes and functions: no thread starts, no
+// socket opens and no logger is installed until the caller asks for it.
 #include <pybind11/pybind11.h>
 
 #include "common/internal_fault.hpp"
@@ -9,7 +10,13 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(tamsio_api, m) {
+PYBIND11_MODULE(_tamsio_api, m) {
+  // Classes, functions and exceptions take their __module__ from the module's
+  // name while they are defined: they belong to the package `tamsio_api`, as
+  // users import, pickle and print them.
+  const py::object own_name = m.attr("__name__");
+  m.attr("__name__") = "tamsio_api";
+
   // Docstrings carry their own text signatures ("name($self, ...)\n--\n\n").
   py::options options;
   options.disable_function_signatures();
@@ -42,4 +49,5 @@ PYBIND11_MODULE(tamsio_api, m) {
   m.attr("__version__") = tamsio::package_version_text(tamsio::kInterfaceVersion);
 
   tamsio::py_bind::expose_method_signatures(m);
+  m.attr("__name__") = own_name;
 }

@@ -30,7 +30,7 @@ def test_the_wheel_has_its_native_files():
     for expected in ["libtamsio_api.so", "nimbar-sim", "tamsio-pcap", "libcapnp-0.9.2.so", "libkj-0.9.2.so",
                      "libpcap.so.0.8"]:
         assert expected in names, expected
-    assert any(n.startswith("tamsio_api.cpython") for n in names)
+    assert any(n.startswith("_tamsio_api.cpython") for n in names)
     assert any(n.startswith("nimbar_sim.cpython") for n in names)
 
 

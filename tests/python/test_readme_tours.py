@@ -96,3 +96,24 @@ def test_c_tour(tmp_path):
         sim.wait()
     assert out.returncode == 0, out.stdout + out.stderr
     assert " frame bytes, " in out.stdout
+
+
+def test_many_recordings_snippet(tmp_path):
+    """Two recordings, one of them split in two files, to a dataset on two local workers and one DuckDB
+    query; skipped where Dask or DuckDB is not installed (the wheel's own environment)."""
+    for name in ("dask", "distributed", "duckdb", "pyarrow"):
+        pytest.importorskip(name)
+    code = tour("## Many recordings", "python")
+    (tmp_path / "recordings").mkdir()
+    for name, count in (("north.tmso", 4), ("south.000.tmso", 3), ("south.001.tmso", 2)):
+        with tamsio_api.TamsioRecorder(str(tmp_path / "recordings" / name), timestamp_filename=False) as r:
+            for i in range(count):
+                r.record_frame(tamsio_api.create_test_frame(timestamp_seconds=1_700_000_000 + i, frame_index=i,
+                                                            elevations=4, azimuths=6))
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "9 frames, 216 points in 3 files"
+    rows = ast.literal_eval(lines[1])
+    assert [(recording, points) for recording, points, *_ in rows] == [("north", 96), ("south", 120)]
+    assert all(p5 <= median <= p95 for _, _, p5, median, p95 in rows)

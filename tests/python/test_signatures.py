@@ -1,7 +1,7 @@
 """Signatures of every public callable of the module, as inspect and help() see them.
 
-The parameters are checked against the module's type stub (tamsio_api.pyi,
-installed beside the module), which therefore has to stay in step with the
+The parameters are checked against the module's type stub (installed as
+tamsio_api/__init__.pyi), which therefore has to stay in step with the
 bindings.
 """
 import ast
@@ -15,7 +15,7 @@ import pytest
 import tamsio_api
 from tamsio_api import NimbarClient, NimbarConfig, TamsioFrame, create_test_frame
 
-STUB = pathlib.Path(tamsio_api.__file__).with_name("tamsio_api.pyi")
+STUB = pathlib.Path(tamsio_api.__file__).with_name("__init__.pyi")
 
 
 def stub_parameters():

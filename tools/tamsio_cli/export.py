@@ -6,7 +6,8 @@ frame, see foxglove_sink). Each frame becomes one table, taken from
 its to_structured(), and is written in one call. Every point keeps its radial
 velocity, SNR, reflectance, drop reason, point index and scan position (azimuth_idx,
 elevation_idx) beside its position; every file keeps the frame's time as exact
-integer nanoseconds since the Unix epoch.
+integer nanoseconds since the Unix epoch. The point columns and the Parquet
+file are tamsio_api.parquet_frames', which tamsio_api.dataset writes too.
 
 LAS specifics:
 
@@ -31,28 +32,15 @@ import os
 
 import numpy as np
 
+from tamsio_api import parquet_frames
+from tamsio_api.parquet_frames import (DTYPE, FIELDS, INT64_RANGE, PointTable, arrow_columns,  # noqa: F401
+                                       kit_version, point_table)
 from tamsio_cli.errors import CliError
 
 FORMATS = ("ply", "pcd", "las", "csv", "parquet", "rosbag2", "mcap")
 # The formats that hold one cloud per file; the others hold many frames in one.
 PER_FRAME_ONLY = ("ply", "pcd", "las")
-# Field name and NumPy type of each exported column, taken from the frame's to_structured().
-FIELDS = [
-    ("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
-    ("radial_vel", "<f4"),
-    ("snr_linear", "<f4"),
-    ("calibrated_reflectance", "<f4"),
-    ("noise_mean_estimate", "<f4"),
-    ("min_ramp_snr", "<f4"),
-    ("nanosecs_since_frame", "<i4"),
-    ("drop_reason", "u1"),
-    ("point_index", "<u4"),
-    ("azimuth_idx", "<u2"),
-    ("elevation_idx", "<u2"),
-]
-DTYPE = np.dtype(FIELDS)
-LIBRARIES = {"las": "laspy", "parquet": "pyarrow", "rosbag2": "rosbags"}
-LIBRARIES["mcap"] = "foxglove"
+LIBRARIES = {"las": "laspy", "parquet": "pyarrow", "rosbag2": "rosbags", "mcap": "foxglove"}
 # The pip name of a library whose import name differs.
 PIP_NAMES = {"foxglove": "foxglove-sdk"}
 
@@ -86,46 +74,10 @@ def require(fmt):
                              f"(pip install {pip_name}, or pip install 'tamsio_api[export]')") from None
 
 
-class PointTable:
-    """One frame's points as the exports take them, built from its to_structured() as the writer
-    asks: each field (table[name]) as a contiguous array of its FIELDS type, or rows() as one
-    structured array of DTYPE. len(table) is the number of points."""
-
-    def __init__(self, points):
-        self.points = points
-        self.columns = {}
-
-    def __len__(self):
-        return len(self.points)
-
-    def __getitem__(self, name):
-        column = self.columns.get(name)
-        if column is None:
-            column = self.columns[name] = np.ascontiguousarray(self.points[name], dtype=DTYPE[name])
-        return column
-
-    def rows(self):
-        table = np.empty(len(self.points), dtype=DTYPE)
-        for name, _ in FIELDS:
-            table[name] = self.points[name]
-        return table
-
-
-def point_table(frame, valid_only):
-    """The frame's points as a PointTable."""
-    return PointTable(frame.to_structured(valid_only=valid_only))
-
-
 def rows(table):
     """The points of `table` (a PointTable or a structured array of DTYPE) as one structured array
     of DTYPE."""
     return table.rows() if isinstance(table, PointTable) else np.ascontiguousarray(table, dtype=DTYPE)
-
-
-def kit_version():
-    import tamsio_api
-
-    return tamsio_api.__version__
 
 
 def frame_time_comment(frame):
@@ -244,12 +196,6 @@ def write_las(path, table, frame):
 
 CSV_FORMATS = ["%.9g" if kind == "<f4" else "%d" for _, kind in FIELDS]
 CSV_HEADER = "frame_index,timestamp_ns," + ",".join(name for name, _ in FIELDS) + "\n"
-INT64_RANGE = (-2**63, 2**63)
-
-
-def arrow_columns(pa, table):
-    """The table's columns as Arrow arrays of their own types (of the PointTable's own memory)."""
-    return [pa.array(table[name]) for name, _ in FIELDS]
 
 
 def csv_float_text(pa, pc, values):
@@ -318,66 +264,14 @@ class CsvFile:
             self.file.close()
 
 
-# The columns Parquet dictionary-encodes: the integers, whose values repeat; float columns are
-# plain-encoded.
-PARQUET_DICTIONARY = ["frame_index", "timestamp"] + [name for name, kind in FIELDS if kind != "<f4"]
-
-
-class ParquetFile:
-    """One row group per frame, with the frame's index and time (timestamp[ns, UTC]) as columns.
-    The file's key-value metadata: tamsio_api_version; of the frames written, device_id and
-    message_version (each distinct value, in order, comma-separated); and config, the client
-    configuration text the first frame that carries one holds (none of the frames this kit
-    builds do). The file is created with the first frame."""
-
-    def __init__(self, path):
-        import pyarrow as pa
-
-        self.pa = pa
-        self.path = path
-        self.schema = pa.schema([("frame_index", pa.uint64()), ("timestamp", pa.timestamp("ns", tz="UTC"))] +
-                                [(name, pa.from_numpy_dtype(np.dtype(kind))) for name, kind in FIELDS])
-        self.writer = None
-        self.seen = {"device_id": [], "message_version": [], "config": []}
-
-    def note(self, key, value):
-        if value and value not in self.seen[key]:
-            self.seen[key].append(value)
-
-    def metadata(self):
-        metadata = {"tamsio_api_version": kit_version()}
-        metadata.update({key: ",".join(values) for key, values in self.seen.items() if key != "config" and values})
-        if self.seen["config"]:
-            metadata["config"] = self.seen["config"][0]
-        return metadata
+class ParquetFile(parquet_frames.ParquetFile):
+    """The Parquet file of tamsio_api.parquet_frames; a frame time it cannot hold ends the command."""
 
     def add(self, table, frame, message_version=None):
-        import pyarrow.parquet as pq
-
-        pa = self.pa
-        n = len(table)
-        if not -2**63 <= frame.timestamp_ns < 2**63:
-            raise CliError(f"--format parquet: frame {frame.frame_index}: time {frame.timestamp:.0f} s is beyond "
-                           "the years 1677 to 2262 that Parquet's timestamp[ns] holds")
-        self.note("device_id", frame.device_id)
-        self.note("message_version", message_version)
-        self.note("config", frame.config)
-        if self.writer is None:
-            self.written = self.metadata()
-            self.writer = pq.ParquetWriter(self.path, self.schema.with_metadata(self.written),
-                                           use_dictionary=PARQUET_DICTIONARY)
-        arrays = [pa.repeat(pa.scalar(frame.frame_index, pa.uint64()), n),
-                  pa.repeat(pa.scalar(frame.timestamp_ns, self.schema.field("timestamp").type), n)]
-        arrays += arrow_columns(pa, table)
-        self.writer.write_table(pa.Table.from_arrays(arrays, schema=self.schema), row_group_size=max(n, 1))
-
-    def close(self):
-        if self.writer is None:
-            return
-        final = self.metadata()
-        if final != self.written and hasattr(self.writer, "add_key_value_metadata"):  # pyarrow 13 and later
-            self.writer.add_key_value_metadata(final)
-        self.writer.close()
+        try:
+            super().add(table, frame, message_version)
+        except parquet_frames.TimeBeyondParquet as e:
+            raise CliError(f"--format parquet: {e}") from None
 
 
 SINGLE_WRITERS = {"ply": write_ply, "pcd": write_pcd, "las": write_las}

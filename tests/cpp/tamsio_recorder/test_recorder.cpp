@@ -569,7 +569,7 @@ TEST(Recorder, PlaysBackFrameForFrame) {
 // without points after them.
 TEST(Recorder, WritesTheLibrarysEncodingByteForByte) {
   const size_t buffer = RecorderConfig{}.buffer_size;
-  ASSERT_EQ(buffer, 4u * MB);
+  ASSERT_EQ(buffer, 4u * kMiB);
   const size_t per_point = 48;
   ASSERT_EQ(library_encoding(numbered_frame(0, 2000)).size() - library_encoding(numbered_frame(0, 1000)).size(),
             1000 * per_point);

@@ -1,11 +1,12 @@
-"""`tamsio export`: the frames of a data log file to PLY, PCD, LAS, CSV, Parquet, a ROS 2 bag or MCAP."""
+"""`tamsio export`: the frames of data log files to PLY, PCD, LAS, CSV, Parquet, a ROS 2 bag or MCAP,
+one file after the other or (Parquet, --workers) on many processes at once."""
 import contextlib
 import os
 import sys
 from pathlib import Path
 
 from tamsio_cli import export as exporters
-from tamsio_cli import selection, source, values
+from tamsio_cli import parallel, selection, source, values
 from tamsio_cli.errors import CliError
 
 
@@ -76,12 +77,16 @@ class Export:
                 one.add(table, frame, message_version)
                 one.close()
 
-    def commit(self):
-        """Completes the stream file and renames every output into place."""
+    def finish(self):
+        """Completes the stream file, still under its part name."""
         if self.stream is not None:
             with writing(self.stream_path):
                 stream, self.stream = self.stream, None
                 stream.close()
+
+    def commit(self):
+        """Completes the stream file and renames every output into place."""
+        self.finish()
         for p, w in list(self.pending.items()):
             with writing(p):
                 w.close()
@@ -154,57 +159,94 @@ def empty_selection(args, indices):
            f"{min(indices)} to {max(indices)})"
 
 
-def run(args):
-    path = args.file
-    if args.format not in exporters.FORMATS:
-        raise CliError(f"--format {args.format}: unknown format (one of {', '.join(exporters.FORMATS)})")
-    if args.first is not None and args.last is not None and args.first > args.last:
-        raise CliError(f"--first {args.first} is after --last {args.last}")
-    source.must_exist(path)
-    try:
-        exporters.require(args.format)
-    except exporters.MissingLibrary as e:
-        raise CliError(str(e)) from None
-    out_dir = Path(args.out or ".")
-    recording = source.Recording(path)
+def export_file(args, recording, out_dir, on_frame=None):
+    """Writes the outputs of one recording under their part names: its Export, not yet committed.
+    `on_frame` is called after each frame read. --from, --to and --every choose its frames. A failure aborts the Export and names the file."""
+    path = recording.path
     chosen = selection.positions(args, recording)
-    made = make_folder(out_dir)
     job = Export(args, path, out_dir)
-    bar = progress(len(recording) if chosen is None else len(chosen), not args.quiet)
     versions = recording.index.records["message_version"]
     indices = []  # of every readable frame, for the message of an empty selection
     try:
         if not (args.per_frame or args.format in exporters.PER_FRAME_ONLY):
             job.open_stream()
         for record, frame in recording.records(positions=chosen):
-            if bar is not None:
-                bar.update(1)
+            if on_frame is not None:
+                on_frame()
             indices.append(frame.frame_index)
             if job.wanted(frame):
                 job.add(frame, recording.index.version_text(int(versions[record])))
         if job.frames == 0:
             raise CliError(f"{path}: nothing exported: {empty_selection(args, indices)}")
-        job.commit()
     except OSError as e:  # reading the input
         job.abort()
-        remove_folders(made)
         raise CliError(f"{path}: {e.strerror or e}") from None
     except BaseException:
         job.abort()
+        raise
+    return job
+
+
+def check_options(args):
+    if args.format not in exporters.FORMATS:
+        raise CliError(f"--format {args.format}: unknown format (one of {', '.join(exporters.FORMATS)})")
+    if args.first is not None and args.last is not None and args.first > args.last:
+        raise CliError(f"--first {args.first} is after --last {args.last}")
+    if args.scheduler is not None and args.workers is None:
+        raise CliError("--scheduler needs --workers")
+    if args.workers is not None and args.format != "parquet":
+        raise CliError(f"--workers: --format {args.format} is exported by one process (--workers needs --format "
+                       "parquet)")
+    for path in args.files:
+        source.must_exist(path)
+    stems = {}
+    for path in args.files:
+        if Path(path).stem in stems:
+            raise CliError(f"{path}: same output name as {stems[Path(path).stem]}")
+        stems[Path(path).stem] = path
+    try:
+        exporters.require(args.format)
+        if args.workers is not None:
+            parallel.require()
+    except exporters.MissingLibrary as e:
+        raise CliError(str(e)) from None
+
+
+def run(args):
+    check_options(args)
+    out_dir = Path(args.out or ".")
+    recordings = [source.Recording(path) for path in args.files]
+    # Each file's frames, chosen before anything is written: a file with none fails the export here.
+    chosen = [selection.positions(args, r) for r in recordings]
+    made = make_folder(out_dir)
+    bar = progress(sum(len(r) if c is None else len(c) for r, c in zip(recordings, chosen)), not args.quiet)
+    jobs = []
+    try:
+        if args.workers is not None:
+            jobs = parallel.export_files(args, recordings, out_dir, bar)
+        else:
+            for recording in recordings:
+                jobs.append(export_file(args, recording, out_dir, None if bar is None else lambda: bar.update(1)))
+        for job in jobs:
+            job.commit()
+    except BaseException:
+        for job in jobs:
+            job.abort()
         remove_folders(made)
         raise
     finally:
         if bar is not None:
             bar.close()
-    written = job.written
+    written = [p for job in jobs for p in job.written]
+    frames, points = sum(job.frames for job in jobs), sum(job.points for job in jobs)
     where = str(written[0]) if len(written) == 1 else f"{len(written)} files in {out_dir}"
-    print(f"exported {job.frames} frames, {job.points} points ({'all' if args.all else 'valid only'}) to {where}")
+    print(f"exported {frames} frames, {points} points ({'all' if args.all else 'valid only'}) to {where}")
     return 0
 
 
 def register(sub):
     s = sub.add_parser("export", help="frames to PLY, PCD, LAS, CSV, Parquet, a ROS 2 bag or MCAP",
-                       description="Exports frames of a data log file. Every point keeps x, y, z, radial_vel, "
+                       description="Exports frames of data log files. Every point keeps x, y, z, radial_vel, "
                        "snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr, "
                        "nanosecs_since_frame, drop_reason, point_index, azimuth_idx and elevation_idx. PLY, PCD and "
                        "LAS get one file per frame, the frame time (integer nanoseconds since the Unix epoch) in "
@@ -217,9 +259,9 @@ def register(sub):
                        "stamped with the frame's exact time. MCAP: one file for all frames, each a "
                        "foxglove.PointCloud message on /nimbar/points (every field above, drop_reason as uint16) "
                        "with the sensor's transform on /tf and the file's counters on /nimbar/counters, logged at "
-                       "the frame's exact time; the Foxglove app opens it. An export that selects no frame fails "
-                       "and writes nothing. LAS needs laspy, Parquet pyarrow, rosbag2 rosbags, MCAP foxglove-sdk.")
-    s.add_argument("file", metavar="FILE")
+                       "the frame's exact time; the Foxglove app opens it. An export where a file has no selected "
+                       "frame fails and writes nothing. LAS needs laspy, Parquet pyarrow, rosbag2 rosbags, MCAP foxglove-sdk.")
+    s.add_argument("files", nargs="+", metavar="FILE")
     s.add_argument("--format", required=True, metavar="|".join(exporters.FORMATS))
     s.add_argument("--out", metavar="DIR", help="output folder, created when missing (default: the current folder)")
     s.add_argument("--first", type=values.frame_index("--first"), metavar="INDEX", help="first frame index to export")
@@ -229,4 +271,10 @@ def register(sub):
     s.add_argument("--per-frame", action="store_true", help="csv, parquet, mcap: one file per frame")
     s.add_argument("--force", action="store_true", help="replace existing files")
     s.add_argument("--quiet", action="store_true", help="no progress bar")
+    s.add_argument("--workers", type=values.count("--workers", 1, parallel.MAX_WORKERS, "a number of workers"),
+                   metavar="N", help="parquet: export the files on N local worker processes at once (or on the "
+                   "cluster of --scheduler), the same files as one process writes; needs dask and distributed")
+    s.add_argument("--scheduler", metavar="ADDR", help="with --workers: the address of a running Dask "
+                   "scheduler (tcp://HOST:PORT) whose workers export the files; --out must be the same folder "
+                   "on each of them")
     s.set_defaults(run=run)

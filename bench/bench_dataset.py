@@ -1,0 +1,92 @@
+"""Many recordings to Parquet on local Dask workers, against the export of one process.
+
+8 recordings of 50 frames of the 23,040-point test frame (all points) become a Hive-partitioned
+Parquet dataset with tamsio_api.dataset.to_parquet_dataset on a running local cluster of 2 worker
+processes, and on one of 1 worker process; the baseline is `tamsio export --format parquet` of the
+same files in this one process. Printed: the seconds of each (median of R runs), the speed-up of 2
+workers over the serial export (aim >= 1.6x) and the rate of the single worker against the serial
+export (aim >= 0.8x); beside them `tamsio export --workers 2` end to end, its cluster's start
+included, and the load of the machine.
+
+    python bench/bench_dataset.py [--recordings N] [--frames N] [--runs R]
+"""
+import argparse
+import contextlib
+import io
+import logging
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+import tamsio_api
+from tamsio_api import dataset
+from tamsio_cli import cli
+
+
+def record(path, frames, first_second):
+    with tamsio_api.TamsioRecorder(path, timestamp_filename=False) as recorder:
+        for i in range(frames):
+            recorder.record_frame(tamsio_api.create_test_frame(timestamp_seconds=first_second + i, frame_index=i))
+
+
+def timed(run, runs, out):
+    """Median seconds of `runs` calls of run(out), `out` emptied before each."""
+    seconds = []
+    for _ in range(runs):
+        shutil.rmtree(out, ignore_errors=True)
+        start = time.perf_counter()
+        run(out)
+        seconds.append(time.perf_counter() - start)
+    shutil.rmtree(out, ignore_errors=True)
+    return statistics.median(seconds)
+
+
+def tamsio(*args):
+    with contextlib.redirect_stdout(io.StringIO()):
+        status = cli.main([str(a) for a in args])
+    if status != 0:
+        sys.exit(f"tamsio {' '.join(map(str, args))}: status {status}")
+
+
+def on_cluster(workers, files, runs, out):
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, Client(cluster):
+        return timed(lambda o: dataset.to_parquet_dataset(files, o, valid_only=False), runs, out)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--recordings", type=int, default=8)
+    p.add_argument("--frames", type=int, default=50)
+    p.add_argument("--runs", type=int, default=3)
+    args = p.parse_args()
+    load = os.getloadavg()[0]
+    with tempfile.TemporaryDirectory(prefix="bench_dataset_") as folder:
+        files = [os.path.join(folder, f"run{k}.tmso") for k in range(args.recordings)]
+        for k, path in enumerate(files):
+            record(path, args.frames, 1_700_000_000 + 1000 * k)
+        out = os.path.join(folder, "out")
+        serial = timed(lambda o: tamsio("export", *files, "--format", "parquet", "--all", "--quiet", "--out", o),
+                       args.runs, out)
+        two = on_cluster(2, files, args.runs, out)
+        one = on_cluster(1, files, args.runs, out)
+        command = timed(lambda o: tamsio("export", *files, "--format", "parquet", "--all", "--quiet", "--workers", "2",
+                                         "--out", o), 1, out)
+    frames = args.recordings * args.frames
+    print(f"  {args.recordings} recordings x {args.frames} frames, load {load:.1f} (1 min) before the run, "
+          f"{os.cpu_count()} cores")
+    print(f"  serial export (one process)        {serial:6.2f} s  {frames / serial:6.1f} frames/s")
+    print(f"  dataset, 2 local workers           {two:6.2f} s  {frames / two:6.1f} frames/s: "
+          f"{serial / two:.2f}x the serial export (aim 1.6x)")
+    print(f"  dataset, 1 local worker            {one:6.2f} s  {frames / one:6.1f} frames/s: "
+          f"{serial / one:.2f}x the serial export per worker (aim 0.8x)")
+    print(f"  tamsio export --workers 2          {command:6.2f} s  (its local cluster's start included, one run)")
+
+
+if __name__ == "__main__":
+    main()
