@@ -8,10 +8,11 @@ the newest frame and the frames it was too slow for are counted, never queued.
             show(frame)
     print(frames.summary())
 
-Leaving the `with` block stops the client; Ctrl+C inside it ends the loop quietly, so the
-command still prints its summary. `counters` is a new dict per frame: "frames" (handed out so
-far, this one included) and "skipped" (frames the sink was too slow for: live only, the
-client's own `frames_skipped` apart), plus every field of the client's statistics when live.
+Leaving the `with` block stops the client; Ctrl+C inside it ends the loop quietly (and sets
+`interrupted`), so the command still prints its summary. `counters` is a new dict per frame:
+"frames" (handed out so far, this one included) and "skipped" (frames the sink was too slow
+for: live only, the client's own `frames_skipped` apart), plus every field of the client's
+statistics when live.
 """
 import argparse
 import math
@@ -102,13 +103,17 @@ class Playout:
         self.ended = None
         self.frames = 0
         self.skipped = 0
+        self.interrupted = False  # Ctrl+C ended it
 
     def __enter__(self):
         return self
 
     def __exit__(self, kind, value, traceback):
         self.close()
-        return kind is not None and issubclass(kind, KeyboardInterrupt)
+        if kind is not None and issubclass(kind, KeyboardInterrupt):
+            self.interrupted = True
+            return True
+        return False
 
     def __iter__(self):
         self.started = self.clock()
@@ -119,7 +124,7 @@ class Playout:
                 if self.max_frames is not None and self.frames >= self.max_frames:
                     return
         except KeyboardInterrupt:
-            pass
+            self.interrupted = True
         finally:
             self.ended = self.clock()
 
