@@ -77,14 +77,21 @@ def split_set(path):
         files.append(sibling)
 
 
-def open_source(args, clock=time.monotonic, sleep=time.sleep):
-    """The Playout of the command's SOURCE: a LivePlayout for `live`, else a FilePlayout. Fails
-    with a CliError (a missing or damaged file, a bad address) before any frame is handed out."""
+def check(args):
+    """Refuses options that do not fit the source (a CliError), before anything is opened."""
     if args.source == "live":
         if args.loop:
             raise CliError("--loop: a file's option; live follows the sensor")
         if args.rate != 1.0:
             raise CliError(f"--rate {args.rate:g}: a file's option; live follows the sensor")
+
+
+def open_source(args, clock=time.monotonic, sleep=time.sleep):
+    """The Playout of the command's SOURCE: a LivePlayout for `live`, else a FilePlayout. Fails
+    with a CliError (options that do not fit, a missing or damaged file, a bad address) before
+    any frame is handed out."""
+    check(args)
+    if args.source == "live":
         return LivePlayout(source.make_client(args), args.seconds, args.frames,
                            getattr(args, "listening_on", None), clock)
     return FilePlayout(split_set(args.source), args.rate, args.loop, args.seconds, args.frames,

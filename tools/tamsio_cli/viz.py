@@ -148,6 +148,14 @@ class FrameLogger:
         self.flip_image = None
         self.started = False
 
+    def start(self):
+        """Logs what holds for every frame (the sensor's axes: x ahead, y to the left, z up); the
+        first log_frame() does it when not done before."""
+        import rerun as rr
+
+        rr.log("/", rr.ViewCoordinates.RIGHT_HAND_Z_UP, static=True, recording=self.recording)
+        self.started = True
+
     def log_frame(self, frame, counters=None):
         """Logs `frame` at its sensor time; `counters` (a dict such as the client's stats
         `_asdict()`) adds those of LOSS_COUNTERS it has as time series."""
@@ -155,9 +163,7 @@ class FrameLogger:
 
         rec = self.recording
         if not self.started:
-            # The sensor's axes: x ahead, y to the left, z up.
-            rr.log("/", rr.ViewCoordinates.RIGHT_HAND_Z_UP, static=True, recording=rec)
-            self.started = True
+            self.start()
         rr.set_time(TIMELINE, timestamp=np.datetime64(frame.timestamp_ns, "ns"), recording=rec)
         if frame.frame_index <= I64_MAX:
             rr.set_time(FRAME_TIMELINE, sequence=frame.frame_index, recording=rec)

@@ -135,12 +135,19 @@ def run(args):
 
     sink = Sink(args, rr)
     sink.check()
-    frames = playout.open_source(args)
+    playout.check(args)
+    live = args.source == "live"
+    # A file is checked before the viewer starts; the sensor's client starts once the viewer is
+    # ready, so no frame goes by while it gets ready.
+    frames = None if live else playout.open_source(args)
     before = signal.signal(signal.SIGTERM, interrupt_on_terminate)  # ends like Ctrl+C
     try:
+        sink.start(viz.blueprint())
+        logger = viz.FrameLogger(vmax=args.vmax)
+        logger.start()
+        if live:
+            frames = playout.open_source(args)
         with frames:
-            sink.start(viz.blueprint())
-            logger = viz.FrameLogger(vmax=args.vmax)
             for frame, counters in frames:
                 logger.log_frame(frame, counters)
         if frames.frames == 0:
