@@ -212,3 +212,106 @@ def test_live_keeps_up_with_the_sensor_and_counts_what_the_viewer_skipped(tmp_pa
     assert last["peaks_lost"] == last["backpressure_drops"] == last["ramps_dropped"] == 0
     # The viewer's skips and the client's are two series; each ends at most at the run's total.
     assert last["skipped"] <= skipped and last["frames_skipped"] <= client_skipped
+
+
+# An empty viewer with the same layout: what the browser shows before any point is drawn.
+EMPTY_VIEWER = """
+import sys, time
+import rerun as rr
+from tamsio_cli import viz
+rr.init("tamsio")
+uri = rr.serve_grpc(grpc_port=int(sys.argv[2]), default_blueprint=viz.blueprint())
+rr.serve_web_viewer(web_port=int(sys.argv[1]), open_browser=False, connect_to=uri)
+print("ready", flush=True)
+time.sleep(600)
+"""
+# Software WebGL in Debian's chromium, nothing downloaded.
+BROWSER_ARGS = ["--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"]
+
+
+def first_line(process, pattern, timeout):
+    """The first match of `pattern` in the lines a program prints within `timeout` seconds."""
+    import queue
+    import threading
+
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in process.stdout], daemon=True).start()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            line = lines.get(timeout=1)
+        except queue.Empty:
+            assert process.poll() is None, "the viewer ended early"
+            continue
+        m = re.search(pattern, line)
+        if m:
+            return m
+    raise AssertionError(f"no line matching {pattern!r} within {timeout} s")
+
+
+def screenshot(page):
+    """The page as RGB 0-255, taken by the browser's own capture (no wait for fonts)."""
+    import base64
+    import io
+
+    from matplotlib.image import imread
+
+    data = page.context.new_cdp_session(page).send("Page.captureScreenshot", {"format": "png"})["data"]
+    return (imread(io.BytesIO(base64.b64decode(data)), format="png")[:, :, :3] * 255).round().astype(np.int16)
+
+
+def near(image, rgb, tolerance=30):
+    return (np.abs(image - np.array(rgb)) <= tolerance).all(axis=2)
+
+
+@needs_sim
+def test_the_web_viewer_draws_the_points_in_a_headless_browser(moving):
+    """The served page opens in headless chromium and shows the recording's points (the target red,
+    the wall grey) where the empty viewer shows none."""
+    import shutil
+    import urllib.request
+
+    sync_api = pytest.importorskip("playwright.sync_api")
+    pytest.importorskip("matplotlib")
+    chromium = shutil.which("chromium")
+    if chromium is None:
+        pytest.skip("Debian's chromium is not installed")
+    from tamsio_cli.commands.viz import web_address
+
+    viewer = subprocess.Popen(TAMSIO + ["viz", str(moving[0]), "--web", "--web-port", "49210", "--grpc-port", "49211"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    empty = subprocess.Popen([sys.executable, "-c", EMPTY_VIEWER, "49212", "49213"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    try:
+        url = first_line(viewer, r"^web viewer: open (\S+)$", 60).group(1)
+        assert url == web_address(49210, 49211)
+        first_line(viewer, r"keeps showing them at", 60)  # all three frames sent
+        first_line(empty, r"^ready$", 60)
+        with urllib.request.urlopen("http://127.0.0.1:49210/", timeout=30) as page:
+            assert page.status == 200 and b"<html" in page.read().lower()
+
+        with sync_api.sync_playwright() as p:
+            browser = p.chromium.launch(executable_path=chromium, args=BROWSER_ARGS)
+            try:
+                shown, blank = (browser.new_page(viewport={"width": 1280, "height": 720}) for _ in range(2))
+                shown.goto(url)
+                blank.goto(web_address(49212, 49213))
+                for page in (shown, blank):  # the viewer's bundle takes a while in software
+                    page.wait_for_selector("canvas.visible", timeout=300_000)
+                deadline = time.monotonic() + 300
+                while True:
+                    drawn = screenshot(shown)
+                    view = drawn[60:520, :760]  # the 3D view, left of the range image
+                    if near(view, (0xD8, 0x28, 0x1D)).sum() > 50 or time.monotonic() > deadline:
+                        break
+                    time.sleep(3)
+                nothing = screenshot(blank)[60:520, :760]
+            finally:
+                browser.close()
+    finally:
+        end(viewer)
+        end(empty)
+    red, grey = (0xD8, 0x28, 0x1D), (0x6E, 0x6E, 0x6E)
+    assert near(view, red).sum() > 50 and near(view, grey, 12).sum() > 2000
+    assert near(nothing, red).sum() == 0 and near(nothing, grey, 12).sum() < 200
+    assert (np.abs(view - nothing).max(axis=2) > 40).mean() > 0.01
