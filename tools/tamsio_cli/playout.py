@@ -283,7 +283,11 @@ class LivePlayout(Playout):
                 self._skipped_before = self.skipped
             if self._failure is not None:
                 raise self._failure
-            if frame is None or self.out_of_time():
+            if frame is None:
+                # The client stops by itself when the process is asked to end (Ctrl+C, SIGTERM).
+                self.interrupted = not self.client.is_running()
+                return
+            if self.out_of_time():
                 return
             yield frame
 
