@@ -5,6 +5,7 @@ web viewer drawing the points in a headless browser; the sensor's frames kept up
 Traffic stays on loopback (239.255.102.x, ports 49201 and up; viewer ports 49210 and up)."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -315,3 +316,28 @@ def test_the_web_viewer_draws_the_points_in_a_headless_browser(moving):
     assert near(view, red).sum() > 50 and near(view, grey, 12).sum() > 2000
     assert near(nothing, red).sum() == 0 and near(nothing, grey, 12).sum() < 200
     assert (np.abs(view - nothing).max(axis=2) > 40).mean() > 0.01
+
+
+@needs_sim
+@pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_or_sigterm_ends_a_live_run_with_its_summary_and_a_complete_file(tmp_path, how):
+    out = tmp_path / "live.rrd"
+    n = 5 if how == signal.SIGINT else 6
+    sim = simulator(n, "--scene", "moving", "--seconds", 60)
+    viewer = subprocess.Popen(TAMSIO + ["viz", "live", *sensor(n), "--save", str(out)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(tmp_path.glob(".live.rrd.*.part")) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(3)  # some frames
+        viewer.send_signal(how)
+        stdout, stderr = viewer.communicate(timeout=60)
+    finally:
+        end(viewer)
+        end(sim)
+    assert viewer.returncode == 0, stderr
+    m = re.search(r"^saved (\d+) frames to ", stdout, re.M)
+    assert m and int(m.group(1)) > 0, stdout
+    assert len(table(out, viz.VELOCITY)[viz.TIMELINE]) == int(m.group(1))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["live.rrd"]
