@@ -120,3 +120,8 @@ echo
 echo "Python playback and record_frame of the 23,040-point test frame against a plain read and a plain"
 echo "buffered write of the same file's bytes (CPU, page cache, median of 3; aims 0.9x):"
 "$python" "$here/bench/bench_python_files.py"
+
+echo
+echo "The live 3D view: frames per second the rerun sink of tamsio viz takes (all its entities per"
+echo "23,040-point frame) into a .rrd file, memory and its gRPC server, against the sensor's 10 Hz (aim 2x):"
+"$python" "$here/bench/bench_viz.py"
