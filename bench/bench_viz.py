@@ -74,8 +74,8 @@ def main(argv=None):
         return 0
     frames = frames_of(args.frames)
     points = frames[0].n_points
-    print(f"  load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.frames} frames of {points} points, "
-          f"median of {args.runs} runs")
+    print(f"  load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.frames} frames of "
+          f"{points} points, median of {args.runs} runs")
     with tempfile.TemporaryDirectory() as folder:
         one_run("memory", frames[:3], folder)  # the SDK's own start-up, once
         for sink, what in (("file", "a .rrd file"), ("memory", "memory"), ("grpc", "gRPC server (--web)")):
