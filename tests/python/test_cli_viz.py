@@ -70,7 +70,7 @@ def moving(tmp_path_factory):
 
 def test_save_holds_every_frame_at_its_time_coloured_by_velocity(moving, tmp_path):
     out = tmp_path / "run.rrd"
-    r = run_tamsio("viz", moving[0], "--save", out, "--rate", 0, timeout=120)
+    r = run_tamsio("viz", moving[0], "--save", out, timeout=120)  # at the recorded pace
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == f"saved 3 frames to {out}"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["run.rrd"]  # nothing half-written beside it
