@@ -229,24 +229,32 @@ time.sleep(600)
 BROWSER_ARGS = ["--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"]
 
 
-def first_line(process, pattern, timeout):
-    """The first match of `pattern` in the lines a program prints within `timeout` seconds."""
-    import queue
-    import threading
+class Lines:
+    """The lines a program prints, read as they come by one thread."""
 
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in process.stdout], daemon=True).start()
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=1)
-        except queue.Empty:
-            assert process.poll() is None, "the viewer ended early"
-            continue
-        m = re.search(pattern, line)
-        if m:
-            return m
-    raise AssertionError(f"no line matching {pattern!r} within {timeout} s")
+    def __init__(self, process):
+        import queue
+        import threading
+
+        self.process = process
+        self.queue = queue.Queue()
+        threading.Thread(target=lambda: [self.queue.put(line) for line in process.stdout], daemon=True).start()
+
+    def wait_for(self, pattern, timeout):
+        """The first match of `pattern` in the lines printed from now on, within `timeout` seconds."""
+        import queue
+
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.queue.get(timeout=1)
+            except queue.Empty:
+                assert self.process.poll() is None, "the viewer ended early"
+                continue
+            m = re.search(pattern, line)
+            if m:
+                return m
+        raise AssertionError(f"no line matching {pattern!r} within {timeout} s")
 
 
 def screenshot(page):
@@ -283,10 +291,11 @@ def test_the_web_viewer_draws_the_points_in_a_headless_browser(moving):
     empty = subprocess.Popen([sys.executable, "-c", EMPTY_VIEWER, "49212", "49213"], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True)
     try:
-        url = first_line(viewer, r"^web viewer: open (\S+)$", 60).group(1)
+        said = Lines(viewer)
+        url = said.wait_for(r"^web viewer: open (\S+)$", 60).group(1)
         assert url == web_address(49210, 49211)
-        first_line(viewer, r"keeps showing them at", 60)  # all three frames sent
-        first_line(empty, r"^ready$", 60)
+        said.wait_for(r"keeps showing them at", 60)  # all three frames sent
+        Lines(empty).wait_for(r"^ready$", 60)
         with urllib.request.urlopen("http://127.0.0.1:49210/", timeout=30) as page:
             assert page.status == 200 and b"<html" in page.read().lower()
 
