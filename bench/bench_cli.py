@@ -3,8 +3,9 @@
 Export: a recording of 23,040-point test frames exported to every format whose
 library is installed (all points), against the same data written by the
 format's library: CSV against pyarrow.csv writing the same columns, Parquet
-against pyarrow with the float columns plain-encoded, PLY, PCD and LAS against
-reading the frames and writing them with plyfile, NumPy and laspy; beside it,
+against pyarrow with the float columns plain-encoded, PLY, PCD, LAS and MCAP
+against reading the frames and writing them with plyfile, NumPy, laspy and
+foxglove-sdk; beside it,
 the bytes written against writing as many bytes raw to a file. Capture:
 `tamsio capture` beside `nimbar-sim` at 1x, 4x and 8x the sensor's rate,
 datagrams written against datagrams sent.
@@ -185,12 +186,36 @@ def read_and_write_las(log, out):
             las.write(f)
 
 
+def read_and_write_mcap(log, out):
+    """foxglove-sdk's write of one PointCloud of every frame read from `log`, its points as
+    to_structured() gives them, into an MCAP file compressed as the export's."""
+    import foxglove
+    from foxglove.channels import PointCloudChannel
+    from foxglove.mcap import MCAPCompression, MCAPWriteOptions
+    from foxglove.messages import PackedElementField, PackedElementFieldNumericType, PointCloud, Timestamp
+
+    kinds = {"<f4": PackedElementFieldNumericType.Float32, "<i4": PackedElementFieldNumericType.Int32,
+             "<u4": PackedElementFieldNumericType.Uint32, "<u2": PackedElementFieldNumericType.Uint16}
+    context = foxglove.Context()
+    options = MCAPWriteOptions(compression=MCAPCompression.Zstd, compression_level=exporters.MCAP_ZSTD_LEVEL)
+    with foxglove.open_mcap(os.path.join(out, "frames.mcap"), context=context, writer_options=options):
+        channel = PointCloudChannel("/points", context=context)
+        for frame in read_frames(log):
+            points = frame.to_structured()
+            fields = [PackedElementField(name=n, offset=points.dtype.fields[n][1],
+                                         type=kinds[points.dtype.fields[n][0].str]) for n in points.dtype.names]
+            ns = frame.timestamp_ns
+            channel.log(PointCloud(timestamp=Timestamp(ns // 10**9, ns % 10**9), frame_id="sensor", fields=fields,
+                                   point_stride=points.dtype.itemsize, data=points.tobytes()), log_time=ns)
+
+
 BASELINES = {
     "csv": ("pyarrow.csv writing the same columns", pyarrow_csv, arrow_tables),
     "parquet": ("pyarrow, float columns without dictionary", pyarrow_parquet, parquet_tables),
     "ply": ("reading the frames + plyfile's write", read_and_write_ply, None),
     "pcd": ("reading the frames + NumPy's write", read_and_write_pcd, None),
     "las": ("reading the frames + laspy's write", read_and_write_las, None),
+    "mcap": ("reading the frames + foxglove-sdk's write", read_and_write_mcap, None),
 }
 
 
@@ -201,6 +226,9 @@ def bench_export(frames, runs):
         log = os.path.join(tmp, "frames.tmso")
         record(log, frames)
         for fmt in exporters.FORMATS:
+            if fmt not in BASELINES:  # measured by a benchmark of its own (rosbag2: bench_rosbag2.py)
+                print(f"    {fmt:8} skipped: measured by its own benchmark")
+                continue
             try:
                 exporters.require(fmt)
                 if fmt in ("csv", "parquet"):

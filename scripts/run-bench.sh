@@ -122,6 +122,16 @@ echo "buffered write of the same file's bytes (CPU, page cache, median of 3; aim
 "$python" "$here/bench/bench_python_files.py"
 
 echo
+echo "ROS 2 bag export (sensor_msgs/msg/PointCloud2 in MCAP storage) of the test frame against the sensor's"
+echo "frame rate (median of 3):"
+"$python" "$here/bench/bench_rosbag2.py"
+
+echo
+echo "Foxglove sinks on the simulator's moving scene, frames per second against the sensor's 10 (aims: MCAP"
+echo "export 10x, the server with one client subscribed 2x):"
+"$python" "$here/bench/bench_foxglove.py"
+
+echo
 echo "The live 3D view: frames per second the rerun sink of tamsio viz takes (all its entities per"
 echo "23,040-point frame) into a .rrd file, memory and its gRPC server, against the sensor's 10 Hz (aim 2x):"
 "$python" "$here/bench/bench_viz.py"

@@ -1,4 +1,4 @@
-"""The `tamsio` command: listen, record, info, export, view, viz, capture and replay.
+"""The `tamsio` command: listen, record, info, export, slice, view, viz, serve, capture and replay.
 
 `frame_figure(frame)` gives the picture `tamsio view` draws as a matplotlib
 Figure, for notebooks; `tamsio_cli.viz.log_frame(frame)` shows a frame in the

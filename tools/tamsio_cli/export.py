@@ -1,6 +1,8 @@
 """Writing frames to point-cloud files: PLY and PCD by hand (a header and one
 binary block), CSV through pyarrow.csv (by NumPy when pyarrow is missing), LAS
-through laspy, Parquet through pyarrow. Each frame becomes one table, taken from
+through laspy, Parquet through pyarrow, ROS 2 bags through rosbags (see
+rosbag2_sink), MCAP through foxglove-sdk (one foxglove.PointCloud message a
+frame, see foxglove_sink). Each frame becomes one table, taken from
 its to_structured(), and is written in one call. Every point keeps its radial
 velocity, SNR, reflectance, drop reason, point index and scan position (azimuth_idx,
 elevation_idx) beside its position; every file keeps the frame's time as exact
@@ -31,8 +33,8 @@ import numpy as np
 
 from tamsio_cli.errors import CliError
 
-FORMATS = ("ply", "pcd", "las", "csv", "parquet")
-# The formats that hold one cloud per file; csv and parquet hold many frames in one.
+FORMATS = ("ply", "pcd", "las", "csv", "parquet", "rosbag2", "mcap")
+# The formats that hold one cloud per file; the others hold many frames in one.
 PER_FRAME_ONLY = ("ply", "pcd", "las")
 # Field name and NumPy type of each exported column, taken from the frame's to_structured().
 FIELDS = [
@@ -49,7 +51,10 @@ FIELDS = [
     ("elevation_idx", "<u2"),
 ]
 DTYPE = np.dtype(FIELDS)
-LIBRARIES = {"las": "laspy", "parquet": "pyarrow"}
+LIBRARIES = {"las": "laspy", "parquet": "pyarrow", "rosbag2": "rosbags"}
+LIBRARIES["mcap"] = "foxglove"
+# The pip name of a library whose import name differs.
+PIP_NAMES = {"foxglove": "foxglove-sdk"}
 
 # Unix seconds from 1970 to the start of GPS time, 1980-01-06 00:00:00 UTC.
 GPS_EPOCH_UNIX = 315_964_800
@@ -76,8 +81,9 @@ def require(fmt):
     try:
         return __import__(name)
     except ImportError:
-        raise MissingLibrary(f"--format {fmt} needs the Python package {name} "
-                             f"(pip install {name}, or pip install 'tamsio_api[export]')") from None
+        pip_name = PIP_NAMES.get(name, name)
+        raise MissingLibrary(f"--format {fmt} needs the Python package {pip_name} "
+                             f"(pip install {pip_name}, or pip install 'tamsio_api[export]')") from None
 
 
 class PointTable:
@@ -376,3 +382,70 @@ class ParquetFile:
 
 SINGLE_WRITERS = {"ply": write_ply, "pcd": write_pcd, "las": write_las}
 STREAM_WRITERS = {"csv": CsvFile, "parquet": ParquetFile}
+
+
+def rosbag2_file(path):
+    from tamsio_cli.rosbag2_sink import Rosbag2File
+
+    return Rosbag2File(path)
+
+
+def bag_folder_writer(path):
+    from tamsio_cli.rosbag2_sink import BagFolderWriter
+
+    return BagFolderWriter(path)
+
+
+STREAM_WRITERS["rosbag2"] = rosbag2_file
+# How each format's output is written into place: a file through Writer unless named here.
+OUTPUT_WRITERS = {"rosbag2": bag_folder_writer}
+
+
+# zstd's fastest level: a sensor frame's points shrink to about 40%, against 27% at zstd's default
+# level, which takes 1.4 times as long.
+MCAP_ZSTD_LEVEL = 1
+
+
+class McapFile:
+    """Frames as foxglove.PointCloud messages in one MCAP file (chunks compressed by zstd at level
+    MCAP_ZSTD_LEVEL), through foxglove_sink: per frame its cloud (every field, the points of the
+    export), the sensor's transform and the file's counters (frames: those written so far;
+    frame_indices_skipped: the frame indices missing between them), each with the frame's exact
+    time as log and publish time. The file is created when the export opens it."""
+
+    def __init__(self, path):
+        import foxglove
+        from foxglove.mcap import MCAPCompression, MCAPWriteOptions
+
+        from tamsio_cli import foxglove_sink
+
+        self.fox = foxglove_sink
+        self.context = foxglove.Context()
+        options = MCAPWriteOptions(compression=MCAPCompression.Zstd, compression_level=MCAP_ZSTD_LEVEL)
+        self.writer = foxglove.open_mcap(path, allow_overwrite=True, context=self.context, writer_options=options)
+        self.sink = foxglove_sink.FoxgloveSink(self.context, invalid_points=False)
+        self.frames = self.frame_indices_skipped = 0
+        self.last = None
+
+    def add(self, table, frame, message_version=None):
+        if self.last is not None and frame.frame_index > self.last + 1:
+            self.frame_indices_skipped += frame.frame_index - self.last - 1
+        self.last = frame.frame_index
+        self.frames += 1
+        try:
+            self.sink.log(frame, {"frames": self.frames, "frame_indices_skipped": self.frame_indices_skipped},
+                          points=getattr(table, "points", table))
+        except self.fox.OutOfRange as e:
+            raise CliError(f"--format mcap: {e}") from None
+
+    def close(self):
+        self.sink.close()
+        try:
+            self.writer.close()
+        except OSError:
+            raise
+        except Exception as e:  # the writer's own failure to finish the file
+            raise OSError(str(e)) from None
+
+
+STREAM_WRITERS["mcap"] = McapFile

@@ -284,11 +284,20 @@ class Recording:
         for _, frame in self.records(filter_points):
             yield frame
 
-    def records(self, filter_points=False):
-        """(record number, frame) of each readable frame, in file order, counting records from 0. The
-        numbers of the invalid frames playback skips (with a warning) collect in `skipped`; a record that
-        cannot be read ends the command, named by its number, unless it is the cut tail."""
+    def records(self, filter_points=False, positions=None):
+        """(record number, frame) of each readable frame, in file order, counting records from 0; only
+        those whose numbers are in `positions` (ascending, as selection.select gives them) when it is
+        given, reading no further than the last of them. The numbers of the invalid frames playback
+        skips (with a warning) collect in `skipped`; a record that cannot be read ends the command, named
+        by its number, unless it is the cut tail."""
         import tamsio_api
+
+        wanted = None
+        if positions is not None:
+            wanted = set(int(p) for p in positions)
+            if not wanted:
+                return
+            end = max(wanted)
 
         self.skipped = []
         playback = tamsio_api.TamsioPlayback(filter_points=filter_points)
@@ -317,7 +326,10 @@ class Recording:
             self.skipped.extend(range(done, record))
             done = record + 1
             last = frame.frame_index
-            yield record, frame
+            if wanted is None or record in wanted:
+                yield record, frame
+            if wanted is not None and record >= end:
+                return
 
 
 # ---- the kit's programs --------------------------------------------------------------------

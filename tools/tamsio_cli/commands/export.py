@@ -1,11 +1,11 @@
-"""`tamsio export`: the frames of a data log file to PLY, PCD, LAS, CSV or Parquet."""
+"""`tamsio export`: the frames of a data log file to PLY, PCD, LAS, CSV, Parquet, a ROS 2 bag or MCAP."""
 import contextlib
 import os
 import sys
 from pathlib import Path
 
 from tamsio_cli import export as exporters
-from tamsio_cli import source, values
+from tamsio_cli import selection, source, values
 from tamsio_cli.errors import CliError
 
 
@@ -44,7 +44,7 @@ class Export:
             raise CliError(f"{p}: already exists (--force replaces it)")
         if p in self.pending:
             self.pending.pop(p).abort()
-        w = exporters.Writer(str(p))
+        w = exporters.OUTPUT_WRITERS.get(self.args.format, exporters.Writer)(str(p))
         self.pending[p] = w
         return p, w
 
@@ -142,13 +142,16 @@ def remove_folders(folders):
 
 
 def empty_selection(args, indices):
-    """Why no frame was exported: the selection and the frame indices the file has."""
+    """Why no frame was exported: the selection and the frame indices the file (or the frames --from,
+    --to and --every chose) has."""
+    where = f"the frames {selection.describe(args)} select" if selection.given(args) else "the file"
     if not indices:
-        return "the file holds no readable frames"
+        return "the file holds no readable frames" if where == "the file" else f"{where} hold no readable frame"
     first = "" if args.first is None else f"--first {args.first}"
     last = "" if args.last is None else f"--last {args.last}"
     chosen = " and ".join(t for t in (first, last) if t)
-    return f"no frame matches {chosen} (the file has frame indices {min(indices)} to {max(indices)})"
+    return f"no frame matches {chosen} ({where} {'has' if where == 'the file' else 'have'} frame indices " \
+           f"{min(indices)} to {max(indices)})"
 
 
 def run(args):
@@ -164,15 +167,16 @@ def run(args):
         raise CliError(str(e)) from None
     out_dir = Path(args.out or ".")
     recording = source.Recording(path)
+    chosen = selection.positions(args, recording)
     made = make_folder(out_dir)
     job = Export(args, path, out_dir)
-    bar = progress(len(recording), not args.quiet)
+    bar = progress(len(recording) if chosen is None else len(chosen), not args.quiet)
     versions = recording.index.records["message_version"]
     indices = []  # of every readable frame, for the message of an empty selection
     try:
         if not (args.per_frame or args.format in exporters.PER_FRAME_ONLY):
             job.open_stream()
-        for record, frame in recording.records():
+        for record, frame in recording.records(positions=chosen):
             if bar is not None:
                 bar.update(1)
             indices.append(frame.frame_index)
@@ -199,7 +203,7 @@ def run(args):
 
 
 def register(sub):
-    s = sub.add_parser("export", help="frames to PLY, PCD, LAS, CSV or Parquet",
+    s = sub.add_parser("export", help="frames to PLY, PCD, LAS, CSV, Parquet, a ROS 2 bag or MCAP",
                        description="Exports frames of a data log file. Every point keeps x, y, z, radial_vel, "
                        "snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr, "
                        "nanosecs_since_frame, drop_reason, point_index, azimuth_idx and elevation_idx. PLY, PCD and "
@@ -208,15 +212,21 @@ def register(sub):
                        "adjusted standard GPS time, intensity from the calibrated reflectance); CSV and Parquet "
                        "one file for all frames with frame_index and timestamp_ns (Parquet: timestamp, "
                        "timestamp[ns, UTC]) columns (Parquet: one row group per frame), or one per frame with "
-                       "--per-frame. An export that selects no frame fails and writes nothing. LAS needs laspy, "
-                       "Parquet pyarrow.")
+                       "--per-frame. rosbag2: a ROS 2 bag folder (metadata.yaml and one MCAP file) with one "
+                       "sensor_msgs/msg/PointCloud2 per frame on /nimbar/points, every point field packed, "
+                       "stamped with the frame's exact time. MCAP: one file for all frames, each a "
+                       "foxglove.PointCloud message on /nimbar/points (every field above, drop_reason as uint16) "
+                       "with the sensor's transform on /tf and the file's counters on /nimbar/counters, logged at "
+                       "the frame's exact time; the Foxglove app opens it. An export that selects no frame fails "
+                       "and writes nothing. LAS needs laspy, Parquet pyarrow, rosbag2 rosbags, MCAP foxglove-sdk.")
     s.add_argument("file", metavar="FILE")
     s.add_argument("--format", required=True, metavar="|".join(exporters.FORMATS))
     s.add_argument("--out", metavar="DIR", help="output folder, created when missing (default: the current folder)")
     s.add_argument("--first", type=values.frame_index("--first"), metavar="INDEX", help="first frame index to export")
     s.add_argument("--last", type=values.frame_index("--last"), metavar="INDEX", help="last frame index to export")
     s.add_argument("--all", action="store_true", help="all points, not only the valid ones")
-    s.add_argument("--per-frame", action="store_true", help="csv, parquet: one file per frame")
+    selection.add_options(s)
+    s.add_argument("--per-frame", action="store_true", help="csv, parquet, mcap: one file per frame")
     s.add_argument("--force", action="store_true", help="replace existing files")
     s.add_argument("--quiet", action="store_true", help="no progress bar")
     s.set_defaults(run=run)

@@ -1,10 +1,11 @@
 """`tamsio view`: a picture of one frame from a data log file or the sensor."""
 import argparse
 import math
+import os
 from pathlib import Path
 
 from tamsio_cli import export as exporters
-from tamsio_cli import source, values
+from tamsio_cli import selection, source, values
 from tamsio_cli.errors import CliError
 
 # Pixels on a side of the picture: at least enough to read, at most what fits in memory.
@@ -66,14 +67,15 @@ def run(args):
     except ImportError:
         raise CliError("view needs the Python package matplotlib (pip install matplotlib, "
                        "or pip install 'tamsio_api[view]')") from None
-    from tamsio_cli.view import frame_figure
-
     out = Path(args.out)
     kind = picture_format(out)
     if not out.parent.is_dir():
         raise CliError(f"--out {out}: folder {out.parent} does not exist")
     width, height = picture_size(args.size)
     if args.source == "live":
+        if selection.given(args):
+            raise CliError(f"{selection.describe(args)}: choose a file's frames; live takes --skip N "
+                           "(frames to let pass first)")
         if args.frame is not None:
             raise CliError(f"--frame {args.frame}: a frame index picks a frame of a file; "
                            "live takes --skip N (frames to let pass first)")
@@ -85,23 +87,91 @@ def run(args):
     else:
         if args.skip is not None:
             raise CliError(f"--skip {args.skip}: live only; pick a file's frame by --frame INDEX")
+        if selection.given(args):
+            if args.frame is not None:
+                raise CliError(f"--frame {args.frame}: picks one frame by its frame index; "
+                               f"{selection.describe(args)} choose by position or time: give one or the other")
+            return draw_selection(args, out, kind, width, height)
         frame = file_frame(args.source, args.frame)
-    dpi = 100
-    fig = frame_figure(frame, width / dpi, height / dpi, dpi, vmax=args.vmax)
-    w = exporters.Writer(str(out))
+    pictures = Pictures(kind, width, height, args.vmax)
     try:
-        fig.savefig(w.temp, format=kind, dpi=dpi)
-        w.close()
-    except OSError as e:
-        w.abort()
-        raise CliError(f"{out}: {e.strerror or e}") from None
-    except Exception as e:  # a format whose writer is missing or refuses the picture
-        w.abort()
-        raise CliError(f"{out}: {str(e).splitlines()[0] if str(e) else type(e).__name__}") from None
+        pictures.draw(frame, out)
+        pictures.commit()
     except BaseException:
-        w.abort()
+        pictures.abort()
         raise
     print(f"frame {frame.frame_index} ({frame.n_valid_points} valid points) drawn to {out} ({width}x{height})")
+    return 0
+
+
+class Pictures:
+    """Pictures of frames, each written under its part name until commit() renames them all into
+    place; abort() removes them."""
+
+    def __init__(self, kind, width, height, vmax):
+        self.kind, self.width, self.height, self.vmax = kind, width, height, vmax
+        self.pending = []
+        self.written = []
+
+    def draw(self, frame, out):
+        from tamsio_cli.view import frame_figure
+
+        dpi = 100
+        fig = frame_figure(frame, self.width / dpi, self.height / dpi, dpi, vmax=self.vmax)
+        w = exporters.Writer(str(out))
+        self.pending.append(w)
+        try:
+            fig.savefig(w.temp, format=self.kind, dpi=dpi)
+        except OSError as e:
+            raise CliError(f"{out}: {e.strerror or e}") from None
+        except Exception as e:  # a format whose writer is missing or refuses the picture
+            raise CliError(f"{out}: {str(e).splitlines()[0] if str(e) else type(e).__name__}") from None
+
+    def commit(self):
+        for w in self.pending:
+            try:
+                w.close()
+            except OSError as e:
+                raise CliError(f"{w.path}: {e.strerror or e}") from None
+            self.written.append(w.path)
+        self.pending = []
+
+    def abort(self):
+        """Removes the part-files and the pictures already renamed."""
+        for w in self.pending:
+            w.abort()
+        for path in self.written:
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+        self.pending, self.written = [], []
+
+
+def draw_selection(args, out, kind, width, height):
+    """Draws the frames --from, --to and --every choose: to --out when it is one frame, else each to
+    --out's name with the frame's position in the file added (frame_000120.png)."""
+    recording = source.Recording(args.source)
+    chosen = selection.positions(args, recording)
+    pictures = Pictures(kind, width, height, args.vmax)
+    drawn = []
+    try:
+        for record, frame in recording.records(positions=chosen):
+            target = out if len(chosen) == 1 else out.with_name(f"{out.stem}_{record:06d}{out.suffix}")
+            pictures.draw(frame, target)
+            drawn.append((frame, target))
+        if not drawn:
+            raise CliError(f"{args.source}: nothing drawn: the frames {selection.describe(args)} select "
+                           "hold no readable frame")
+        pictures.commit()
+    except BaseException:
+        pictures.abort()
+        raise
+    if len(drawn) == 1:
+        frame, target = drawn[0]
+        print(f"frame {frame.frame_index} ({frame.n_valid_points} valid points) drawn to {target} ({width}x{height})")
+    else:
+        print(f"{len(drawn)} frames drawn to {drawn[0][1]} to {drawn[-1][1]} ({width}x{height})")
     return 0
 
 
@@ -111,7 +181,8 @@ def register(sub):
                        "beside a range image. SOURCE is a data log file or `live` (the sensor). The suffix of "
                        "--out names the format (.png, .jpg, .svg, .pdf, ...). Needs matplotlib.")
     s.add_argument("source", metavar="FILE|live")
-    s.add_argument("--out", required=True, metavar="PICTURE", help="the picture to write, e.g. frame.png")
+    s.add_argument("--out", required=True, metavar="PICTURE", help="the picture to write, e.g. frame.png; when --from, --to and --every choose several "
+                   "frames, one picture each, named with the frame's position (frame_000120.png)")
     s.add_argument("--frame", type=values.frame_index("--frame"), metavar="INDEX",
                    help="file: the frame index of the frame to draw (default the file's first frame)")
     s.add_argument("--skip", type=values.count("--skip", 0, values.MAX_FRAMES, "a number of frames"), metavar="N",
@@ -122,5 +193,6 @@ def register(sub):
     s.add_argument("--size", default="1200x500", metavar="WxH", help="picture size in pixels (default 1200x500)")
     s.add_argument("--timeout", type=values.seconds("--timeout"), default=10.0,
                    help="live: seconds to wait for a frame (default 10)")
+    selection.add_options(s)
     source.add_sensor_options(s, length=False)
     s.set_defaults(run=run)
