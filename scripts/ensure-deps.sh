@@ -42,12 +42,13 @@ fi
 
 # The `tamsio` command's optional libraries (LAS, Parquet, PLY, MCAP and ROS 2
 # bag files, the progress bar, the frame picture, the live 3D view, the Foxglove
-# server, datasets on Dask), and the readers and clients the tests check them with.
+# server, datasets on Dask), and the readers and clients the tests check them with (rerun's
+# dataframe queries need its catalog extra; playwright drives chromium, downloading no browser).
 cli_missing=()
 for spec in "laspy:laspy" "pyarrow:pyarrow" "plyfile:plyfile" "tqdm:tqdm" "matplotlib:matplotlib" \
             "mcap:mcap" "rosbags:rosbags" "rerun:rerun-sdk" "foxglove:foxglove-sdk" \
             "dask.dataframe:dask[dataframe]" "distributed:distributed" "websockets:websockets" \
-            "duckdb:duckdb"; do
+            "duckdb:duckdb" "datafusion:rerun-sdk[catalog]" "playwright:playwright"; do
   mod=${spec%%:*}; pkg=${spec##*:}
   "$PYTHON" -c "import $mod" 2>/dev/null || cli_missing+=("$pkg")
 done

@@ -151,3 +151,8 @@ echo
 echo "Many recordings to a Parquet dataset on local Dask workers (running clusters of 2 and 1 worker"
 echo "processes) against the serial export of one process (median of 3; aims 1.6x for 2 workers, 0.8x per worker):"
 "$python" "$here/bench/bench_dataset.py"
+
+echo
+echo "The live 3D view: frames per second the rerun sink of tamsio viz takes (all its entities per"
+echo "23,040-point frame) into a .rrd file, memory and its gRPC server, against the sensor's 10 Hz (aim 2x):"
+"$python" "$here/bench/bench_viz.py"

@@ -10,12 +10,12 @@ import re
 import sys
 
 import tamsio_api
-from tamsio_cli.commands import export, info, listen, pcap, record, serve, slice_file, view
+from tamsio_cli.commands import export, info, listen, pcap, record, serve, slice_file, view, viz
 from tamsio_cli import errors
 from tamsio_cli.errors import CliError
 
 # In the order `tamsio --help` lists them; pcap adds capture and replay.
-COMMANDS = (listen, record, info, export, slice_file, view, serve, pcap)
+COMMANDS = (listen, record, info, export, slice_file, view, viz, serve, pcap)
 
 
 class Parser(argparse.ArgumentParser):

@@ -8,10 +8,11 @@ the newest frame and the frames it was too slow for are counted, never queued.
             show(frame)
     print(frames.summary())
 
-Leaving the `with` block stops the client; Ctrl+C inside it ends the loop quietly, so the
-command still prints its summary. `counters` is a new dict per frame: "frames" (handed out so
-far, this one included) and "skipped" (frames the sink was too slow for: live only, the
-client's own `frames_skipped` apart), plus every field of the client's statistics when live.
+Leaving the `with` block stops the client; Ctrl+C inside it ends the loop quietly (and sets
+`interrupted`), so the command still prints its summary. `counters` is a new dict per frame:
+"frames" (handed out so far, this one included) and "skipped" (frames the sink was too slow
+for: live only, the client's own `frames_skipped` apart), plus every field of the client's
+statistics when live.
 """
 import argparse
 import math
@@ -76,14 +77,21 @@ def split_set(path):
         files.append(sibling)
 
 
-def open_source(args, clock=time.monotonic, sleep=time.sleep):
-    """The Playout of the command's SOURCE: a LivePlayout for `live`, else a FilePlayout. Fails
-    with a CliError (a missing or damaged file, a bad address) before any frame is handed out."""
+def check(args):
+    """Refuses options that do not fit the source (a CliError), before anything is opened."""
     if args.source == "live":
         if args.loop:
             raise CliError("--loop: a file's option; live follows the sensor")
         if args.rate != 1.0:
             raise CliError(f"--rate {args.rate:g}: a file's option; live follows the sensor")
+
+
+def open_source(args, clock=time.monotonic, sleep=time.sleep):
+    """The Playout of the command's SOURCE: a LivePlayout for `live`, else a FilePlayout. Fails
+    with a CliError (options that do not fit, a missing or damaged file, a bad address) before
+    any frame is handed out."""
+    check(args)
+    if args.source == "live":
         return LivePlayout(source.make_client(args), args.seconds, args.frames,
                            getattr(args, "listening_on", None), clock)
     return FilePlayout(split_set(args.source), args.rate, args.loop, args.seconds, args.frames,
@@ -102,13 +110,17 @@ class Playout:
         self.ended = None
         self.frames = 0
         self.skipped = 0
+        self.interrupted = False  # Ctrl+C ended it
 
     def __enter__(self):
         return self
 
     def __exit__(self, kind, value, traceback):
         self.close()
-        return kind is not None and issubclass(kind, KeyboardInterrupt)
+        if kind is not None and issubclass(kind, KeyboardInterrupt):
+            self.interrupted = True
+            return True
+        return False
 
     def __iter__(self):
         self.started = self.clock()
@@ -119,7 +131,7 @@ class Playout:
                 if self.max_frames is not None and self.frames >= self.max_frames:
                     return
         except KeyboardInterrupt:
-            pass
+            self.interrupted = True
         finally:
             self.ended = self.clock()
 
@@ -271,7 +283,11 @@ class LivePlayout(Playout):
                 self._skipped_before = self.skipped
             if self._failure is not None:
                 raise self._failure
-            if frame is None or self.out_of_time():
+            if frame is None:
+                # The client stops by itself when the process is asked to end (Ctrl+C, SIGTERM).
+                self.interrupted = not self.client.is_running()
+                return
+            if self.out_of_time():
                 return
             yield frame
 
