@@ -6,6 +6,7 @@ Traffic stays on loopback (239.255.102.x, ports 49201 and up; viewer ports 49210
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -320,10 +321,24 @@ def test_the_web_viewer_draws_the_points_in_a_headless_browser(moving):
     finally:
         end(viewer)
         end(empty)
+    # The viewer's server (a program of its own, on the loopback interface only) ended with it.
+    deadline = time.monotonic() + 10
+    while listening(49210) or listening(49211):
+        assert time.monotonic() < deadline, "the web viewer's server outlived tamsio viz"
+        time.sleep(0.2)
     red, grey = (0xD8, 0x28, 0x1D), (0x6E, 0x6E, 0x6E)
     assert near(view, red).sum() > 50 and near(view, grey, 12).sum() > 2000
     assert near(nothing, red).sum() == 0 and near(nothing, grey, 12).sum() < 200
     assert (np.abs(view - nothing).max(axis=2) > 40).mean() > 0.01
+
+
+def listening(port):
+    """Whether a program takes connections on 127.0.0.1:`port`."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 @needs_sim

@@ -2,7 +2,9 @@
 import os
 import signal
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from urllib.parse import quote
@@ -17,6 +19,10 @@ DEFAULT_WEB_PORT = 9090
 DEFAULT_GRPC_PORT = 9876
 # What the viewer's server keeps of a long run before it lets the oldest data go.
 SERVER_MEMORY = "1GiB"
+# The web viewer and its data are served on the loopback interface only.
+WEB_HOST = "127.0.0.1"
+# Seconds the web viewer's server may take to start.
+SERVER_START_SECONDS = 30.0
 
 
 def require_rerun():
@@ -31,18 +37,92 @@ def require_rerun():
 
 
 def port_free(flag, port):
-    """Refuses a port another program listens on (the viewer's servers listen on every interface)."""
+    """Refuses a port another program listens on."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        # As the server binds it: a connection closed a moment ago does not hold the port.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            s.bind(("0.0.0.0", port))
+            s.bind((WEB_HOST, port))
         except OSError as e:
             raise CliError(f"{flag} {port}: {e.strerror or e}") from None
 
 
+def start_web_viewer(grpc_port, web_port, wait=SERVER_START_SECONDS):
+    """The rerun program serving the web viewer on `web_port` and its data on `grpc_port`, both on
+    the loopback interface only (the SDK's own servers would listen on every interface), once its
+    data port takes connections."""
+    log = tempfile.TemporaryFile()  # what it says, for the error when it cannot start
+    server = subprocess.Popen([rerun_program(), "--serve-web", "--bind", WEB_HOST,
+                               "--port", str(grpc_port), "--web-viewer-port", str(web_port),
+                               "--server-memory-limit", SERVER_MEMORY],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                              preexec_fn=end_with_parent if sys.platform.startswith("linux") else None)
+    server.log = log
+    try:
+        wait_for_port(server, grpc_port, wait)
+    except BaseException:
+        stop_server(server)
+        raise
+    return server
+
+
+def rerun_program():
+    """The rerun program that rerun-sdk installs (started directly, so that ending it ends the server)."""
+    import rerun_cli
+
+    path = os.environ.get("RERUN_CLI_PATH") or os.path.join(os.path.dirname(rerun_cli.__file__), "rerun")
+    if not os.access(path, os.X_OK):
+        raise CliError(f"--web needs the rerun program of rerun-sdk, not found at {path} "
+                       "(pip install rerun-sdk, or pip install 'tamsio_api[viz]')")
+    return path
+
+
+def end_with_parent():
+    """In the server's process before it starts: the kernel ends it when this command ends, however
+    this command ends (even killed), so no server is left listening."""
+    import ctypes
+
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def wait_for_port(server, grpc_port, wait):
+    """Returns once `server` takes connections on `grpc_port`; a CliError when it ends or is not
+    ready within `wait` seconds."""
+    deadline = time.monotonic() + wait
+    while True:
+        if server.poll() is not None:
+            server.log.seek(0)
+            said = [line for line in server.log.read().decode(errors="replace").splitlines() if line.strip()]
+            raise CliError(f"the web viewer's server ended at once (status {server.returncode}"
+                           f"{': ' + said[-1] if said else ''})")
+        try:
+            socket.create_connection((WEB_HOST, grpc_port), timeout=0.5).close()
+            return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise CliError(f"the web viewer's server did not take connections on {WEB_HOST}:{grpc_port} "
+                           f"within {wait:g} s")
+        time.sleep(0.1)
+
+
+def stop_server(server):
+    """Ends the web viewer's server and waits for it."""
+    if server.poll() is None:
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    server.log.close()
+
+
 def web_address(web_port, grpc_port):
     """The page of the web viewer that shows the stream of the gRPC server on `grpc_port`."""
-    stream = f"rerun+http://127.0.0.1:{grpc_port}/proxy"
-    return f"http://127.0.0.1:{web_port}/?url={quote(stream, safe='')}"
+    stream = f"rerun+http://{WEB_HOST}:{grpc_port}/proxy"
+    return f"http://{WEB_HOST}:{web_port}/?url={quote(stream, safe='')}"
 
 
 class Sink:
@@ -53,6 +133,7 @@ class Sink:
         self.rr = rr
         self.writer = None
         self.address = None
+        self.server = None
 
     def check(self):
         """Fails on a bad destination before any frame is read."""
@@ -81,12 +162,8 @@ class Sink:
             self.writer = exporters.Writer(args.save)
             rr.save(self.writer.temp, default_blueprint=blueprint)
         elif args.web:
-            uri = rr.serve_grpc(grpc_port=args.grpc_port, default_blueprint=blueprint,
-                                server_memory_limit=SERVER_MEMORY)
-            try:
-                rr.serve_web_viewer(web_port=args.web_port, open_browser=False, connect_to=uri)
-            except RuntimeError as e:
-                raise CliError(f"--web-port {args.web_port}: {str(e).splitlines()[0]}") from None
+            self.server = start_web_viewer(args.grpc_port, args.web_port)
+            rr.connect_grpc(f"rerun+http://{WEB_HOST}:{args.grpc_port}/proxy", default_blueprint=blueprint)
             self.address = web_address(args.web_port, args.grpc_port)
             print(f"web viewer: open {self.address}", flush=True)
         else:
@@ -115,6 +192,7 @@ class Sink:
             rr.disconnect()
         else:
             rr.disconnect()
+        self.stop_server()
 
     def abort(self):
         if self.writer is not None:
@@ -123,6 +201,12 @@ class Sink:
             finally:
                 self.writer.abort()
                 self.writer = None
+        self.stop_server()
+
+    def stop_server(self):
+        if self.server is not None:
+            stop_server(self.server)
+            self.server = None
 
 
 def interrupt_on_terminate(signum, frame):
