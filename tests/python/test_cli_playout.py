@@ -139,6 +139,28 @@ def test_a_split_recording_plays_its_files_in_order(tmp_path):
     assert playout.split_set(tmp_path / "run.000") == [tmp_path / "run.000"]
 
 
+@pytest.mark.parametrize("options, expected", [
+    (["--from", 2, "--to", 6], [3, 4, 5, 6]),
+    (["--every", 3], [1, 4, 7]),
+    (["--from", -2], [6, 7]),
+    (["--from", f"{T0 + 4 * FRAME_NS}ns"], [5, 6, 7]),
+    (["--to", "+0.25s"], [1, 2, 3]),
+    (["--from", 1, "--to", 7, "--every", 2], [2, 4, 6]),
+])
+def test_from_to_and_every_choose_frames_over_a_split_recordings_files(tmp_path, options, expected):
+    paths = write(tmp_path / "rec.tmso", [T0 + k * FRAME_NS for k in range(7)], frames_per_file=3)
+    with playout.open_source(parse(paths[0], "--rate", 0, *options)) as frames:
+        assert [f.frame_index for f, _ in frames] == expected
+
+
+def test_a_selection_of_nothing_or_of_the_sensor_is_refused(tmp_path):
+    paths = write(tmp_path / "rec.tmso", [T0 + k * FRAME_NS for k in range(4)], frames_per_file=2)
+    with pytest.raises(CliError, match=r"rec\.000\.tmso: nothing selected: no frame of its 4 is selected by --from 9"):
+        playout.open_source(parse(paths[0], "--from", 9))
+    with pytest.raises(CliError, match="--every 2: a file's options; live follows the sensor"):
+        playout.open_source(parse("live", "--every", 2))
+
+
 def test_a_damaged_file_of_a_split_recording_is_named_before_any_frame(tmp_path):
     paths = write(tmp_path / "rec.bin", [T0 + k * FRAME_NS for k in range(4)], frames_per_file=2)
     with open(paths[1], "r+b") as f:

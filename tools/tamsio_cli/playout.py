@@ -22,7 +22,7 @@ import threading
 import time
 from pathlib import Path
 
-from tamsio_cli import source
+from tamsio_cli import selection, source
 from tamsio_cli.errors import CliError
 
 # --rate bounds: 0 plays as fast as the sink takes the frames.
@@ -59,6 +59,7 @@ def add_source_options(p):
                    help="speed as a multiple of the recorded pace (default 1; 0 plays as fast as the frames "
                    "are taken)")
     g.add_argument("--loop", action="store_true", help="start again from the first frame after the last")
+    selection.add_options(p)
     source.add_sensor_options(p)
 
 
@@ -84,6 +85,8 @@ def check(args):
             raise CliError("--loop: a file's option; live follows the sensor")
         if args.rate != 1.0:
             raise CliError(f"--rate {args.rate:g}: a file's option; live follows the sensor")
+        if selection.given(args):
+            raise CliError(f"{selection.describe(args)}: a file's options; live follows the sensor")
 
 
 def open_source(args, clock=time.monotonic, sleep=time.sleep):
@@ -94,8 +97,30 @@ def open_source(args, clock=time.monotonic, sleep=time.sleep):
     if args.source == "live":
         return LivePlayout(source.make_client(args), args.seconds, args.frames,
                            getattr(args, "listening_on", None), clock)
-    return FilePlayout(split_set(args.source), args.rate, args.loop, args.seconds, args.frames,
-                       args.valid_only, clock, sleep)
+    files = FilePlayout(split_set(args.source), args.rate, args.loop, args.seconds, args.frames,
+                        args.valid_only, clock, sleep)
+    files.positions = chosen_positions(args, files.recordings)
+    return files
+
+
+def chosen_positions(args, recordings):
+    """For each file of a recording, the positions of its frames that --from, --to and --every
+    choose, counting positions (and --from/--to) over the whole recording, its files one after the
+    other; None when none of them was given. Choosing nothing is a CliError."""
+    if not selection.given(args):
+        return None
+    import numpy as np
+
+    records = np.concatenate([r.index.records for r in recordings])
+    chosen = selection.select(records, args.select_from, args.select_to, args.every)
+    if len(chosen) == 0:
+        raise CliError(f"{args.source}: nothing selected: {selection.nothing_selected(args, records)}")
+    per_file, start = [], 0
+    for r in recordings:
+        n = len(r.index.records)
+        per_file.append(chosen[(chosen >= start) & (chosen < start + n)] - start)
+        start += n
+    return per_file
 
 
 class Playout:
@@ -173,12 +198,16 @@ class FilePlayout(Playout):
         self.anchor = None  # (wall clock, frame time in ns) the due times count from
         self.last = None  # (due time, frame time in ns) of the previous frame
         self.period = 0.0  # wall seconds between the last two frames that were in step
+        self.positions = None  # per file, the positions of the frames to play (None: all)
 
     def _frames(self):
         while True:
             played = 0
-            for recording in self.recordings:
-                for frame in recording.frames(filter_points=self.valid_only):
+            for k, recording in enumerate(self.recordings):
+                positions = None if self.positions is None else self.positions[k]
+                if positions is not None and len(positions) == 0:
+                    continue
+                for _, frame in recording.records(filter_points=self.valid_only, positions=positions):
                     if self.out_of_time() or not self._wait_for(frame.timestamp_ns):
                         return
                     played += 1
