@@ -198,3 +198,18 @@ def test_view_draws_each_selected_frame(recording, tmp_path):
     assert (status, stderr) == (2, "tamsio view: --every 2: choose a file's frames; live takes --skip N "
                                    "(frames to let pass first)\n")
     assert not (tmp_path / "x.png").exists()
+
+
+def test_frames_before_the_first_chosen_one_are_not_read(tmp_path):
+    """A chosen range starts where its first frame lies: a frame before it that cannot be read
+    does not stop an export that does not take it, and still stops one that does."""
+    path = record(tmp_path / "run.tmso")
+    record1 = tamsio_api.RecordIndex(str(path)).records[1]
+    with open(path, "r+b") as f:  # the second frame's message: a segment table that no reader takes
+        f.seek(int(record1["offset"]) + tamsio_api.RecordIndex.RECORD_HEADER_SIZE)
+        f.write(b"\xff" * 8)
+    status, _, err = tamsio("export", path, "--format", "csv", "--out", tmp_path / "all")
+    assert status == 2 and "damaged: frame record 1" in err
+    status, out, err = tamsio("export", path, "--format", "csv", "--out", tmp_path / "late", "--from", 3)
+    assert status == 0, err
+    assert "exported 7 frames" in out

@@ -19,6 +19,8 @@ DEFAULT_INTERFACE = "127.0.0.1"
 MB = 1_048_576
 # Seconds a run waits for its first datagram before it says that nothing arrives.
 QUIET_HINT_SECONDS = 3.0
+# The message type of a record that holds a frame.
+FRAME_RECORD = 2
 
 
 # ---- the sensor --------------------------------------------------------------------------
@@ -252,7 +254,7 @@ class Recording:
         import numpy as np
         import tamsio_api
 
-        frames = np.flatnonzero(self.index.records["message_type"] == 2)
+        frames = np.flatnonzero(self.index.records["message_type"] == FRAME_RECORD)
         if len(frames) == 0:
             return None
         record = self.index.records[frames[-1]]
@@ -290,6 +292,7 @@ class Recording:
         given, reading no further than the last of them. The numbers of the invalid frames playback
         skips (with a warning) collect in `skipped`; a record that cannot be read ends the command, named
         by its number, unless it is the cut tail."""
+        import numpy as np
         import tamsio_api
 
         wanted = None
@@ -306,6 +309,16 @@ class Recording:
         except OSError as e:
             raise CliError(f"{self.path}: {e}") from None
         done = 0  # records read so far
+        if wanted:
+            # Straight to the first chosen record: the frames before it are not read at all.
+            types = self.index.records["message_type"][:min(wanted)]
+            frames_before = int(np.count_nonzero(types == FRAME_RECORD))
+            if frames_before:
+                try:
+                    playback.seek(frames_before)
+                except (OSError, IndexError) as e:
+                    raise CliError(f"{self.path}: {e}") from None
+                done = playback.records_read
         last = None  # frame index of the last frame read
         while True:
             try:
