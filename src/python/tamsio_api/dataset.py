@@ -7,8 +7,8 @@ Both run on whatever Dask scheduler is current: a cluster once a `distributed.Cl
 DataFrame computes where Dask's own default puts it (`.compute(scheduler="processes")` for local
 processes). Each partition is read on a worker by the kit's own reader (TamsioPlayback), so
 workers decode natively and the client only walks the record headers (RecordIndex) to plan the
-partitions: one per file, or one per `frames_per_partition` frames (each such partition reads its
-file from the start up to its last record).
+partitions: one per file, or one per `frames_per_partition` frames (each such partition starts
+reading at its own first record).
 
 A recording is the files of one recorder run: `run.000.tmso`, `run.001.tmso`, ... (the recorder's
 split files, in file order) are the recording "run"; any other file is a recording of its own,
@@ -182,6 +182,16 @@ def part_frames(part):
     except OSError as e:
         raise OSError(f"{part.path}: {e}") from None
     done = 0
+    if part.start > 0:
+        # Straight to the partition's first record; the records before it are an earlier partition's.
+        types = playback.record_index().records["message_type"][:part.start]
+        frames_before = int(np.count_nonzero(types == FRAME_RECORD))
+        if frames_before:
+            try:
+                playback.seek(frames_before)
+            except OSError as e:
+                raise OSError(f"{part.path}: {e}") from None
+            done = playback.records_read
     while done < part.stop:
         try:
             frame = next(playback)
