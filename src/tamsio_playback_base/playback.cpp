@@ -71,16 +71,7 @@ Playback::Playback(bool filter_points) : filter_points_(filter_points) {}
 Result<void> Playback::open_file(const std::string& path) {
   auto reader = data_log::DataLogReader::open(path);
   if (!reader) return std::move(reader).error();
-  reader_ = std::move(*reader);
-  members_ = {Member{path, nullptr}};
-  is_set_ = false;
-  member_ = 0;
-  cut_tail_warning_.reset();
-  frames_.reset();
-  random_.reset();
-  random_member_.reset();
-  frame_count_ = 0;
-  records_read_ = 0;
+  start(std::move(*reader), {Member{path, nullptr}}, false, std::nullopt);
   return {};
 }
 
@@ -108,17 +99,22 @@ Result<void> Playback::open_files(const std::vector<std::string>& paths) {
   if (!reader) return Error(fmt::format("{}: {}", members.front().path, reader.error().message()));
   if (warning) TLOG_WARN(kPlaybackLogTarget, "{}", *warning);
 
-  reader_ = std::move(*reader);
+  start(std::move(*reader), std::move(members), true, std::move(warning));
+  return {};
+}
+
+void Playback::start(data_log::DataLogReader reader, std::vector<Member> members, bool is_set,
+                     std::optional<std::string> cut_tail_warning) {
+  reader_ = std::move(reader);
   members_ = std::move(members);
-  is_set_ = true;
+  is_set_ = is_set;
   member_ = 0;
-  cut_tail_warning_ = std::move(warning);
+  cut_tail_warning_ = std::move(cut_tail_warning);
   frames_.reset();
   random_.reset();
   random_member_.reset();
   frame_count_ = 0;
   records_read_ = 0;
-  return {};
 }
 
 Result<void> Playback::open_member(size_t member) {

@@ -156,6 +156,10 @@ class Playback {
 
   // The sequential read of the next record of the file being read.
   std::optional<PlaybackError> read_record();
+  // Plays `members` from the first record of the first, read through `reader`:
+  // what was open before, and every position in it, is forgotten.
+  void start(data_log::DataLogReader reader, std::vector<Member> members, bool is_set,
+             std::optional<std::string> cut_tail_warning);
   // Opens file `member` of a set for reading, at its first record.
   Result<void> open_member(size_t member);
   // Walks what is not walked yet and lists where each frame lies.
