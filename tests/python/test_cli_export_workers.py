@@ -62,8 +62,9 @@ def test_workers_write_the_files_of_the_serial_export(recordings, one_by_one, tm
 
 
 def test_a_running_cluster_exports_through_its_scheduler(recordings, one_by_one, tmp_path):
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as cluster:
+    from tamsio_api import dataset
+
+    with dataset.local_cluster(2) as cluster:
         r = run_tamsio("export", *recordings, "--format", "parquet", "--workers", "2", "--scheduler",
                        cluster.scheduler_address, "--out", tmp_path / "parallel", "--quiet", timeout=120)
     assert r.returncode == 0, r.stderr

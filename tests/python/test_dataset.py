@@ -3,6 +3,7 @@ the rows of the serial Parquet export, split recordings count as one, the Hive d
 one table in DuckDB and pandas, divisions are known only where frame times rise, a file damaged
 before its tail fails the job with its name, and a cut tail is used up to its last frame with a
 warning. No test touches the network beyond the cluster's own loopback connections."""
+import os
 import warnings
 
 import numpy as np
@@ -25,8 +26,7 @@ KEY = ["recording", "frame_index", "point_index"]
 @pytest.fixture(scope="module")
 def cluster():
     """Two worker processes on 127.0.0.1, current for every test of this file."""
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+    with dataset.local_cluster(2) as cluster, distributed.Client(cluster) as client:
         yield client
 
 
@@ -171,6 +171,18 @@ def test_a_cut_tail_is_used_up_to_its_last_frame_with_a_warning(cluster, folder,
     with pytest.warns(dataset.DatasetWarning, match=f"^{path}: cut short"):
         summary = dataset.to_parquet_dataset(path, tmp_path / "out")
     assert summary["frames"] == 5
+
+
+def test_the_local_cluster_listens_on_loopback_and_keeps_freed_memory(monkeypatch):
+    """Its workers start without Dask's MALLOC_TRIM_THRESHOLD_ (which has glibc map every frame's
+    memory afresh) and without the stack sampler; everything listens on 127.0.0.1."""
+    monkeypatch.delenv("MALLOC_TRIM_THRESHOLD_", raising=False)  # left by another test's plain LocalCluster
+    with dataset.local_cluster(1) as cluster, distributed.Client(cluster) as client:
+        assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
+        seen = client.run(lambda dask_worker: (os.environ.get("MALLOC_TRIM_THRESHOLD_"), dask_worker.address,
+                                               "profile" in dask_worker.periodic_callbacks, dask_worker.state.nthreads))
+    assert [(env, address.startswith("tcp://127.0.0.1:"), profiling, threads)
+            for env, address, profiling, threads in seen.values()] == [(None, True, False, 1)]
 
 
 def test_bad_inputs_are_refused_before_anything_runs(folder, tmp_path):

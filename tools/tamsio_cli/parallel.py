@@ -67,9 +67,11 @@ def export_on_worker(args, path, out_dir, topic):
 @contextlib.contextmanager
 def dask_client(args):
     """A distributed Client: of the scheduler at --scheduler, or of a local cluster of --workers
-    processes on 127.0.0.1 (no dashboard, no log lines: a failed file is the command's one line),
-    closed at the end."""
-    from distributed import Client, LocalCluster
+    processes on 127.0.0.1 (tamsio_api.dataset.local_cluster, without log lines: a failed file is
+    the command's one line), closed at the end."""
+    from distributed import Client
+
+    from tamsio_api.dataset import local_cluster
 
     if args.scheduler is not None:
         try:
@@ -79,8 +81,7 @@ def dask_client(args):
         with client:
             yield client
         return
-    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
+    with local_cluster(args.workers, silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
         yield client
 
 
