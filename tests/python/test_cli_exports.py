@@ -138,6 +138,29 @@ def test_every_format_keeps_the_exact_frame_time_and_the_scan_position(recording
     assert frames[0].timestamp_ns == 1_700_000_000_725_151_467
 
 
+@pytest.mark.parametrize("valid_only", [False, True])
+def test_the_exported_columns_are_the_frames_own_fields(valid_only):
+    """Every export takes its columns from parquet_frames.point_table, which copies them from the
+    frame's point records: the same values, types and points as to_structured(), whatever the drop
+    reasons, the scan positions packed into the point index, or a frame without points."""
+    from tamsio_api.parquet_frames import DTYPE, FIELDS, point_table
+    frames = [tamsio_api.create_test_frame(drop_center=True), tamsio_api.create_test_frame(elevations=3, azimuths=5),
+              tamsio_api.TamsioFrame()]
+    for frame in frames:
+        want = frame.to_structured(valid_only=valid_only)
+        table = point_table(frame, valid_only)
+        assert len(table) == len(want)
+        for name, kind in FIELDS:
+            column = table[name]
+            assert column.dtype == np.dtype(kind) and column.flags.c_contiguous, name
+            np.testing.assert_array_equal(column, want[name].astype(kind), err_msg=name)
+        rows = np.empty(len(want), dtype=DTYPE)
+        for name, _ in FIELDS:
+            rows[name] = want[name]
+        assert table.rows().dtype == DTYPE and table.rows().tobytes() == rows.tobytes()
+    assert 0 < len(point_table(frames[0], True)) < len(frames[0].points_extended())
+
+
 def test_parquet_has_a_utc_nanosecond_timestamp_and_file_metadata(recording, frames, tmp_path):
     optional("pyarrow")
     import pyarrow as pa

@@ -20,6 +20,8 @@ FIELDS = [
     ("elevation_idx", "<u2"),
 ]
 DTYPE = np.dtype(FIELDS)
+# drop_reason of a valid point (DropReason.Valid).
+VALID = 1
 # The times Parquet's timestamp[ns] holds: integer nanoseconds in int64 (the years 1677 to 2262).
 INT64_RANGE = (-2**63, 2**63)
 # The columns Parquet dictionary-encodes: the integers, whose values repeat; float columns are
@@ -28,25 +30,50 @@ PARQUET_DICTIONARY = ["frame_index", "timestamp"] + [name for name, kind in FIEL
 
 
 class PointTable:
-    """One frame's points as the exports take them, built from its to_structured() as the writer
-    asks: each field (table[name]) as a contiguous array of its FIELDS type, or rows() as one
-    structured array of DTYPE. len(table) is the number of points."""
+    """One frame's points as the exports take them, built as the writer asks: each field
+    (table[name]) as a contiguous array of its FIELDS type, copied straight from the frame's own
+    point records (records_view()); rows() as one structured array of DTYPE; `points` as the
+    frame's to_structured(). len(table) is the number of points. With `valid_only` only the valid
+    points are taken."""
 
-    def __init__(self, points):
-        self.points = points
+    def __init__(self, frame, valid_only):
+        self.frame = frame
+        self.valid_only = valid_only
+        self.records = frame.records_view()
+        self.valid = self.records["drop_reason"] == VALID if valid_only else None
+        self.count = int(np.count_nonzero(self.valid)) if valid_only else len(self.records)
         self.columns = {}
+        self._points = None
 
     def __len__(self):
-        return len(self.points)
+        return self.count
+
+    @property
+    def points(self):
+        if self._points is None:
+            self._points = self.frame.to_structured(valid_only=self.valid_only)
+        return self._points
 
     def __getitem__(self, name):
         column = self.columns.get(name)
         if column is None:
-            column = self.columns[name] = np.ascontiguousarray(self.points[name], dtype=DTYPE[name])
+            column = self.columns[name] = self._column(name)
         return column
 
+    def _column(self, name):
+        # The scan position is packed into the point index: azimuth in bits 12-27, elevation in
+        # bits 0-11 (the frame's azimuth_idx() and elevation_idx()).
+        if name == "azimuth_idx":
+            return ((self["point_index"] >> 12) & 0xFFFF).astype(DTYPE[name])
+        if name == "elevation_idx":
+            return (self["point_index"] & 0xFFF).astype(DTYPE[name])
+        field = self.records[name]
+        if self.valid is not None:
+            field = field[self.valid]
+        return np.ascontiguousarray(field, dtype=DTYPE[name])
+
     def rows(self):
-        table = np.empty(len(self.points), dtype=DTYPE)
+        table = np.empty(len(self), dtype=DTYPE)
         for name, _ in FIELDS:
             table[name] = self.points[name]
         return table
@@ -54,7 +81,7 @@ class PointTable:
 
 def point_table(frame, valid_only):
     """The frame's points as a PointTable."""
-    return PointTable(frame.to_structured(valid_only=valid_only))
+    return PointTable(frame, valid_only)
 
 
 def kit_version():
