@@ -149,7 +149,8 @@ PY
 
 echo
 echo "Many recordings to a Parquet dataset on local Dask workers (running clusters of 2 and 1 worker"
-echo "processes) against the serial export of one process (median of 3; aims 1.6x for 2 workers, 0.8x per worker):"
+echo "processes) against the serial export of one process (rounds alternating the two, median of the rounds'"
+echo "ratios; aims 1.6x for 2 workers, 0.8x per worker):"
 "$python" "$here/bench/bench_dataset.py"
 
 echo
