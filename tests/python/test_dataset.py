@@ -6,7 +6,6 @@ warning. No test touches the network beyond the cluster's own loopback connectio
 import os
 import warnings
 
-import numpy as np
 import pytest
 
 import tamsio_api
