@@ -28,6 +28,7 @@ import time
 import numpy as np
 
 import tamsio_api
+from tamsio_api.parquet_frames import PARQUET_DICTIONARY
 from tamsio_cli import cli, export as exporters
 
 GROUP = "239.255.45.8"
@@ -115,11 +116,10 @@ def parquet_tables(log):
 def pyarrow_parquet(tables, out):
     import pyarrow.parquet as pq
 
-    # A row group per frame, dictionary encoding for every column but the floats.
+    # A row group per frame, dictionary encoding for the export's columns: the integers that repeat.
     schema = tables[0].schema
-    plain = [name for name, kind in exporters.FIELDS if kind == "<f4"]
     with pq.ParquetWriter(os.path.join(out, "base.parquet"), schema,
-                          use_dictionary=[name for name in schema.names if name not in plain]) as writer:
+                          use_dictionary=PARQUET_DICTIONARY) as writer:
         for table in tables:
             writer.write_table(table, row_group_size=max(len(table), 1))
 
@@ -211,7 +211,7 @@ def read_and_write_mcap(log, out):
 
 BASELINES = {
     "csv": ("pyarrow.csv writing the same columns", pyarrow_csv, arrow_tables),
-    "parquet": ("pyarrow, float columns without dictionary", pyarrow_parquet, parquet_tables),
+    "parquet": ("pyarrow with the same encodings", pyarrow_parquet, parquet_tables),
     "ply": ("reading the frames + plyfile's write", read_and_write_ply, None),
     "pcd": ("reading the frames + NumPy's write", read_and_write_pcd, None),
     "las": ("reading the frames + laspy's write", read_and_write_las, None),

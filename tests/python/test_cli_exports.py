@@ -317,9 +317,11 @@ def test_parquet_columns_keep_their_values_and_floats_are_plain_encoded(tmp_path
         for name, _ in FIELDS:
             same_bits(group.column(name).to_numpy(), table[i::2][name])
     metadata = pf.metadata.row_group(0)
-    for k, name in enumerate(pf.schema_arrow.names):
-        dictionary = any("DICTIONARY" in e for e in metadata.column(k).encodings)
-        assert dictionary == (name not in [n for n, kind in FIELDS if kind == "<f4"]), name
+    encoded = [name for k, name in enumerate(pf.schema_arrow.names)
+               if any("DICTIONARY" in e for e in metadata.column(k).encodings)]
+    # The integers that repeat within a frame; not the floats, nor the point index, unique to each point.
+    assert encoded == ["frame_index", "timestamp", "nanosecs_since_frame", "drop_reason", "azimuth_idx",
+                       "elevation_idx"]
 
 
 # ---- PLY readers ----------------------------------------------------------------------------

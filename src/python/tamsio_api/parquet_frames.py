@@ -24,9 +24,11 @@ DTYPE = np.dtype(FIELDS)
 VALID = 1
 # The times Parquet's timestamp[ns] holds: integer nanoseconds in int64 (the years 1677 to 2262).
 INT64_RANGE = (-2**63, 2**63)
-# The columns Parquet dictionary-encodes: the integers, whose values repeat; float columns are
-# plain-encoded.
-PARQUET_DICTIONARY = ["frame_index", "timestamp"] + [name for name, kind in FIELDS if kind != "<f4"]
+# The columns Parquet dictionary-encodes: the integers whose values repeat within a frame (a row
+# group). Float columns and point_index, unique to each point of a frame, are plain-encoded: a
+# dictionary of them is larger than the column and costs time to build.
+PARQUET_DICTIONARY = ["frame_index", "timestamp"] + [name for name, kind in FIELDS
+                                                     if kind != "<f4" and name != "point_index"]
 
 
 class PointTable:
