@@ -7,9 +7,10 @@ tamsio_api.dataset.local_cluster, of 2 worker processes and of 1; the baseline i
 minute, so each cluster's runs alternate with serial exports: each round times one serial export,
 then one dataset run, and its ratio compares the two. Printed: the median seconds of each and the
 median of the rounds' ratios: the speed-up of 2 workers over the serial export (aim >= 1.6x) and the
-rate of the single worker against the serial export (aim >= 0.8x); beside them a plain LocalCluster
-of 2 workers (Dask's own worker settings), `tamsio export --workers 2` end to end, its cluster's
-start included, and the load of the machine.
+rate of the single worker against the serial export (aim >= 0.8x); beside them the same files
+exported by two processes of a plain process pool, half each (what two processes gain on this host
+at most), a plain LocalCluster of 2 workers (Dask's own worker settings), `tamsio export --workers
+2` end to end, its cluster's start included, and the load of the machine.
 
     python bench/bench_dataset.py [--recordings N] [--frames N] [--runs R]
 """
@@ -58,6 +59,33 @@ def serial_export(files, out):
     tamsio("export", *files, "--format", "parquet", "--all", "--quiet", "--out", out)
 
 
+def export_half(job):
+    """Runs in a pool process: the serial export of some of the files."""
+    files, out = job
+    serial_export(files, out)
+
+
+def rounds_of(run, files, runs, out):
+    """(median serial seconds, median seconds of `run`, median of the rounds' serial/run ratios)."""
+    rounds = [(timed(lambda o: serial_export(files, o), 1, out), timed(run, 1, out)) for _ in range(runs)]
+    return (statistics.median(s for s, _ in rounds), statistics.median(d for _, d in rounds),
+            statistics.median(s / d for s, d in rounds))
+
+
+def on_two_processes(files, runs, out):
+    """rounds_of two already started pool processes, each exporting half the files: the most that two
+    processes of this host give, without Dask."""
+    import multiprocessing
+
+    def run(o):
+        os.makedirs(o)
+        pool.map(export_half, [(files[0::2], o), (files[1::2], o)], chunksize=1)
+
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        timed(run, 1, out)
+        return rounds_of(run, files, runs, out)
+
+
 def on_cluster(workers, files, runs, out, plain=False):
     """(median serial seconds, median dataset seconds, median of the rounds' serial/dataset ratios)
     on a running local cluster of `workers` processes (dataset.local_cluster's, or with `plain` a
@@ -71,9 +99,7 @@ def on_cluster(workers, files, runs, out, plain=False):
     with make(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None,
               silence_logs=logging.ERROR) as cluster, Client(cluster):
         timed(run, 1, out)
-        rounds = [(timed(lambda o: serial_export(files, o), 1, out), timed(run, 1, out)) for _ in range(runs)]
-    return (statistics.median(s for s, _ in rounds), statistics.median(d for _, d in rounds),
-            statistics.median(s / d for s, d in rounds))
+        return rounds_of(run, files, runs, out)
 
 
 def main():
@@ -90,6 +116,7 @@ def main():
         out = os.path.join(folder, "out")
         serial_export(files, out)  # the first run's imports are not timed
         shutil.rmtree(out)
+        serial_pool, pool, pool_speedup = on_two_processes(files, args.runs, out)
         serial2, two, speedup = on_cluster(2, files, args.runs, out)
         serial1, one, rate = on_cluster(1, files, args.runs, out)
         command = timed(lambda o: tamsio("export", *files, "--format", "parquet", "--all", "--quiet", "--workers", "2",
@@ -101,6 +128,8 @@ def main():
     print(f"  {args.recordings} recordings x {args.frames} frames, load {load:.1f} (1 min) before the run, "
           f"{os.cpu_count()} cores")
     print(f"  {args.runs} rounds each; a round is one serial export (one process) and one dataset run")
+    print(f"  two pool processes, half each     {pool:6.2f} s  {frames / pool:6.1f} frames/s: "
+          f"{pool_speedup:.2f}x the serial export (this host's ceiling for two; serial {serial_pool:.2f} s)")
     print(f"  dataset, 2 local workers           {two:6.2f} s  {frames / two:6.1f} frames/s: "
           f"{speedup:.2f}x the serial export (aim 1.6x; serial {serial2:.2f} s)")
     print(f"  dataset, 1 local worker            {one:6.2f} s  {frames / one:6.1f} frames/s: "
