@@ -4,6 +4,7 @@ one table in DuckDB and pandas, divisions are known only where frame times rise,
 before its tail fails the job with its name, and a cut tail is used up to its last frame with a
 warning. No test touches the network beyond the cluster's own loopback connections."""
 import os
+import re
 import warnings
 
 import pytest
@@ -172,6 +173,23 @@ def test_a_cut_tail_is_used_up_to_its_last_frame_with_a_warning(cluster, folder,
     assert summary["frames"] == 5
 
 
+def test_a_cut_tail_after_records_that_are_not_frames_is_still_a_cut_tail(cluster, folder, tmp_path):
+    """The last frame, then a record whose header says PointGroup (no frame), then the cut record."""
+    source = folder / "alpha.tmso"
+    records = tamsio_api.RecordIndex(str(source)).records
+    data = source.read_bytes()
+    last = data[int(records["offset"][5]):]
+    not_a_frame = last[:24] + (1).to_bytes(2, "little") + last[26:]
+    path = tmp_path / "cut.tmso"
+    path.write_bytes(data + not_a_frame + last[:-7])
+    for frames_per_partition in (None, 2):
+        with pytest.warns(dataset.DatasetWarning, match=f"^{path}: cut short after 7 complete records "):
+            frames = dataset.read_frames(path, frames_per_partition=frames_per_partition)
+        assert sorted(frames.compute()["frame_index"].unique()) == [0, 1, 2, 3, 4, 5]
+    with pytest.warns(dataset.DatasetWarning, match=f"^{path}: cut short"):
+        assert dataset.to_parquet_dataset(path, tmp_path / "out")["frames"] == 6
+
+
 def test_the_local_cluster_listens_on_loopback_and_keeps_freed_memory(monkeypatch):
     """Its workers start without Dask's MALLOC_TRIM_THRESHOLD_ (which has glibc map every frame's
     memory afresh) and without the stack sampler; everything listens on 127.0.0.1."""
@@ -189,11 +207,17 @@ def test_bad_inputs_are_refused_before_anything_runs(folder, tmp_path):
     other.mkdir()
     (other / "alpha.tmso").write_bytes((folder / "alpha.tmso").read_bytes())
     (tmp_path / "not_a_log.tmso").write_bytes(b"hello")
+    (tmp_path / "linked").symlink_to(folder)
     cases = [
         ([tmp_path / "missing.tmso"], FileNotFoundError, "missing.tmso: no such file"),
         ([folder / "alpha.tmso", other / "alpha.tmso"], ValueError, "recording 'alpha' is in more than one folder"),
         ([tmp_path / "not_a_log.tmso"], OSError, "not_a_log.tmso: damaged: not a Tamsio data log"),
         ([tmp_path / "empty"], ValueError, "no data log files given"),
+        # One file named twice, however the path is spelt: its frames would count twice.
+        ([folder, tmp_path / "linked" / "alpha.tmso"], ValueError,
+         f"linked/alpha.tmso: given twice \\(as {re.escape(str(folder))}"),
+        ([folder / "charlie.tmso", os.path.relpath(folder / "charlie.tmso")], ValueError, "charlie.tmso: given twice"),
+        ([folder / "alpha.tmso", folder / "alpha.tmso"], ValueError, "alpha.tmso: given twice$"),
     ]
     (tmp_path / "empty").mkdir()
     for paths, error, text in cases:

@@ -118,14 +118,18 @@ def recordings(paths):
     """{recording name: [file paths in file order]} of the given files (see recording_name). Two
     files of the same name in different folders are refused: they would be one recording."""
     groups = {}
+    seen = {}  # the file each path leads to (links followed): its frames are read once
     for path in _paths(paths):
+        real = os.path.realpath(path)
+        if real in seen:
+            same = "" if seen[real] == path else f" (as {seen[real]})"
+            raise ValueError(f"{path}: given twice{same}")
+        seen[real] = path
         groups.setdefault(recording_name(path), []).append(path)
     for name, files in groups.items():
         folders = {str(Path(f).resolve().parent) for f in files}
         if len(folders) > 1:
             raise ValueError(f"recording {name!r} is in more than one folder: {', '.join(sorted(folders))}")
-        if len(set(files)) < len(files):
-            raise ValueError(f"{files[0]}: given twice")
         groups[name] = sorted(files, key=lambda f: Path(f).name)
     return groups
 
@@ -151,7 +155,9 @@ def plan(paths, frames_per_partition=None):
             for k in range(0, len(frames), step):
                 chunk = frames[k:k + step]
                 start = int(chunk[0]) if k else 0
-                stop = int(frames[k + step]) if k + step < len(frames) else len(index)
+                # The last part ends after the file's last frame record: what follows it yields no frame,
+                # and a record cut short there is the tail the warning names, not damage.
+                stop = int(frames[k + step]) if k + step < len(frames) else int(frames[-1]) + 1
                 chunk_times = [times[i] for i in chunk]
                 parts.append(Part(name, path, start, stop, number, min(chunk_times), max(chunk_times),
                                   all(a <= b for a, b in zip(chunk_times, chunk_times[1:])),
