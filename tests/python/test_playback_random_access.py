@@ -172,6 +172,13 @@ def test_between_sensor_times(playback, t0, t1, frames):
     assert keys(playback.between(t0, t1)) == keys([playback.expected[i] for i in frames])
 
 
+def test_between_keeps_the_nanoseconds_of_a_pandas_timestamp(playback):
+    pd = pytest.importorskip("pandas")
+    stamp = lambda ns: pd.Timestamp(ns, tz="UTC")  # noqa: E731
+    assert [f.frame_index for f in playback.between(stamp(t(2) + 1), stamp(t(5) + 1))] == [3, 4, 5]
+    assert [f.frame_index for f in playback.between(stamp(t(2) - 1), stamp(t(3) - 1))] == [2]
+
+
 def test_between_refuses_unclear_times(playback):
     with pytest.raises(ValueError, match="time zone"):
         playback.between(datetime.datetime(2023, 11, 14), None)

@@ -59,6 +59,8 @@ __int128 time_arg(py::handle value, const char* arg, __int128 unbounded) {
     const py::object delta = value - epoch;
     const py::int_ days = delta.attr("days"), seconds = delta.attr("seconds"), micros = delta.attr("microseconds");
     moment = (days * py::int_(86400) + seconds) * py::int_(1'000'000'000) + micros * py::int_(1000);
+    // A datetime that carries nanoseconds (pandas.Timestamp) gives a difference that keeps them.
+    if (py::hasattr(delta, "nanoseconds")) moment = moment + py::int_(delta.attr("nanoseconds"));
   } else if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
     raise_argument_error(PyExc_TypeError, arg,
                          std::string("expected int (nanoseconds since the Unix epoch) or datetime, got ") +
