@@ -770,7 +770,8 @@ typedef enum TamsioFileEnd {
   TAMSIO_FILE_END_NO_SIGNATURE = 1,      /* not a data log (never for an open file) */
   TAMSIO_FILE_END_FILE_HEADER_CUT = 2,   /* file header cut short (never for an open file) */
   TAMSIO_FILE_END_RECORD_HEADER_CUT = 3, /* part of a record header: playback ends with 0 there */
-  TAMSIO_FILE_END_PAYLOAD_CUT = 4        /* a record cut short: playback gives -1 there */
+  TAMSIO_FILE_END_PAYLOAD_CUT = 4,       /* a record cut short: playback gives -1 there */
+  TAMSIO_FILE_END_RECORD_TOO_LONG = 5    /* a record length above 67108864 bytes: playback gives -1 there */
 } TamsioFileEnd;
 
 /* Number of complete frame records in the open file; -1 when `playback` is
@@ -809,8 +810,9 @@ TAMSIO_EXPORT int32_t tamsio_playback_file_end(TamsioPlayback* playback, uint64_
  * end of file), with one warning logged naming it. Read failures name their
  * file in tamsio_last_error. True on success; false when `playback` or `paths`
  * or one of the paths is NULL or not UTF-8, `count` is 0, or a file cannot be
- * read, is not a data log, or is cut short without being the last one
- * (tamsio_last_error names it); then nothing changes.
+ * read, is not a data log, holds a record length above the record limit, or is
+ * cut short without being the last one (tamsio_last_error names it); then
+ * nothing changes.
  */
 TAMSIO_EXPORT bool tamsio_playback_open_files(TamsioPlayback* playback, const char* const* paths, size_t count);
 

@@ -440,14 +440,16 @@ class RecordIndex:
     @property
     def file_size(self) -> int: ...
     @property
-    def end(self) -> Literal["complete", "no_signature", "file_header_cut", "record_header_cut", "payload_cut"]:
+    def end(self) -> Literal["complete", "no_signature", "file_header_cut", "record_header_cut", "payload_cut",
+                             "record_too_long"]:
         """What follows the last complete record."""
     @property
     def end_offset(self) -> int:
         """First byte after the complete records and the headers before them."""
     @property
     def cut_data_size(self) -> int | None:
-        """Payload size declared by the record the end of the file cuts short."""
+        """Payload size declared by the record the end of the file cuts short (or whose length is above
+        the limit)."""
     @property
     def damage(self) -> str | None:
         """The error text playback meets at end_offset, or None where it ends normally."""

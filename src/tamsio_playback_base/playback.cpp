@@ -84,7 +84,8 @@ Result<void> Playback::open_files(const std::vector<std::string>& paths) {
     const std::string& path = paths[m];
     auto index = data_log::RecordIndex::build(path);
     if (!index) return Error(fmt::format("{}: {}", path, index.error().message()));
-    if (index->end() == data_log::FileEnd::NoSignature || index->end() == data_log::FileEnd::FileHeaderCut) {
+    if (index->end() == data_log::FileEnd::NoSignature || index->end() == data_log::FileEnd::FileHeaderCut ||
+        index->end() == data_log::FileEnd::RecordTooLong) {
       return Error(fmt::format("{}: {}", path, index->damage()->message()));
     }
     if (const auto cut = index->cut_tail()) {

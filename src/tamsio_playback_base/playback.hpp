@@ -63,12 +63,13 @@ class Playback {
   // Opens `paths` (the files of a split recording, or any list) as one
   // sequence in the given order, replacing any open file, and stands at the
   // first frame of the first file. Every file is checked and its records
-  // indexed now; a file that cannot be read, is not a data log, or is cut
-  // short without being the last one fails the whole open with an error naming
-  // it ("PATH: ..."), and then nothing changes. The last file may be cut short
-  // at its tail: it is read up to its last complete record, after which reading
-  // gives EndOfFile, and cut_tail_warning() says so (logged once at warn
-  // level). Read errors name the file they happen in.
+  // indexed now; a file that cannot be read, is not a data log, holds a record
+  // length above kMaxRecordLength, or is cut short without being the last one
+  // fails the whole open with an error naming it ("PATH: ..."), and then
+  // nothing changes. The last file may be cut short at its tail: it is read up
+  // to its last complete record, after which reading gives EndOfFile, and
+  // cut_tail_warning() says so (logged once at warn level). Read errors name
+  // the file they happen in.
   Result<void> open_files(const std::vector<std::string>& paths);
 
   // Reads the next record into the current frame. nullopt on success. A

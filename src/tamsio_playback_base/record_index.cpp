@@ -100,8 +100,10 @@ Result<RecordIndex> RecordIndex::build(int fd) {
     }
     if (auto r = file.read_at(offset, bytes, large_records); !r) return std::move(r).error();
     const FrameLogHeader h = decode_frame_header(bytes);
-    if (h.data_size > size - offset - kFrameHeaderSize) {
-      index.end_ = FileEnd::PayloadCut;
+    // Checked in the order playback checks them, which gives up on the file at
+    // either: the walk does not step over a length no record can have.
+    if (h.data_size > size - offset - kFrameHeaderSize || h.data_size > kMaxRecordLength) {
+      index.end_ = h.data_size > size - offset - kFrameHeaderSize ? FileEnd::PayloadCut : FileEnd::RecordTooLong;
       index.cut_record_ = h;
       break;
     }
@@ -137,6 +139,7 @@ std::optional<Error> RecordIndex::damage() const {
       return bad_signature_error();
     case FileEnd::FileHeaderCut: return short_read_error(file_size_ - kPrefixSize, kFileHeaderSize);
     case FileEnd::PayloadCut: return payload_cut_error(cut_record_->data_size, file_size_ - end_offset_ - kFrameHeaderSize);
+    case FileEnd::RecordTooLong: return record_too_long_error(cut_record_->data_size);
   }
   return std::nullopt;
 }
@@ -151,7 +154,8 @@ std::optional<std::string> RecordIndex::cut_tail() const {
                          cut_record_->data_size);
     case FileEnd::Complete:
     case FileEnd::NoSignature:
-    case FileEnd::FileHeaderCut: return std::nullopt;
+    case FileEnd::FileHeaderCut:
+    case FileEnd::RecordTooLong: return std::nullopt;
   }
   return std::nullopt;
 }

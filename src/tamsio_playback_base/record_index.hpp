@@ -52,6 +52,8 @@ enum class FileEnd : uint8_t {
   FileHeaderCut,    // the file header is cut short: opening fails
   RecordHeaderCut,  // part of a record header: playback ends there with end of file
   PayloadCut,       // a record header whose payload is cut short: playback fails there
+  RecordTooLong,    // a record header whose length is above kMaxRecordLength: playback fails
+                    // there, and the records after it cannot be found
 };
 
 class RecordIndex {
@@ -76,14 +78,15 @@ class RecordIndex {
   // 0 for NoSignature, 8 for FileHeaderCut.
   uint64_t end_offset() const { return end_offset_; }
   // The header of the record whose payload the end of the file cuts short
-  // (PayloadCut only).
+  // (PayloadCut), or whose length is above the limit (RecordTooLong).
   const std::optional<FrameLogHeader>& cut_record() const { return cut_record_; }
   // The file header; nullopt for NoSignature and FileHeaderCut.
   const std::optional<DataLogHeader>& file_header() const { return file_header_; }
 
   // What playback meets at end_offset(), with its text: the open error for
   // NoSignature and FileHeaderCut, the read error of a payload cut short for
-  // PayloadCut; nullopt where playback ends normally.
+  // PayloadCut or of a length above the limit for RecordTooLong; nullopt where
+  // playback ends normally.
   std::optional<Error> damage() const;
   // How the record after the last complete one is cut short, for a file that
   // ends inside it ("frame record 7 at byte 4130 has 10 of its 26 header

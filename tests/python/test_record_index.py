@@ -101,6 +101,33 @@ def test_damaged_files_described_as_playback_meets_them(recording, tmp_path, mak
         assert index.damage is None and list(p) == []
 
 
+def test_a_record_length_above_the_limit_ends_the_index_where_playback_stops(recording, tmp_path):
+    """Record 3's length raised above 64 MiB in a file whose (sparse) size holds it, with record 4
+    where that length says the next record starts: playback cannot step over it, nor does the index."""
+    path, frames = recording
+    data = path.read_bytes()
+    at = int(RecordIndex(path).records["offset"][3])
+    record4 = data[int(RecordIndex(path).records["offset"][4]):]
+    damaged = tmp_path / "long.tmso"
+    damaged.write_bytes(data[:at + 20] + (2**26 + 1).to_bytes(4, "little") + data[at + 24:at + 26])
+    with open(damaged, "r+b") as f:
+        f.seek(at + 26 + 2**26 + 1)
+        f.write(record4)
+    index = RecordIndex(damaged)
+    assert (index.end, len(index), index.end_offset, index.cut_data_size) == ("record_too_long", 3, at, 2**26 + 1)
+    assert index.damage == "Record length of 67108865 bytes is above the limit of 67108864 bytes"
+
+    p = TamsioPlayback(filter_points=False)
+    p.open(damaged)
+    assert len(p) == 3 and p[-1].frame_index == 13
+    assert [next(p).frame_index for _ in range(3)] == [10, 11, 13]
+    with pytest.raises(OSError, match="above the limit"):
+        next(p)
+    assert list(p) == []
+    with pytest.raises(OSError, match=f"^{damaged}: Record length of 67108865 bytes"):
+        p.open_many([damaged, path])
+
+
 def test_files_that_cannot_be_read(tmp_path):
     with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
         RecordIndex(tmp_path / "missing.tmso")

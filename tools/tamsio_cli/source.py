@@ -234,6 +234,8 @@ class Recording:
             return "not a Tamsio data log (no TMSO signature at byte 0)"
         if index.end == "file_header_cut":
             return f"file header cut short: {index.file_size} of {index.FIRST_RECORD_OFFSET} bytes"
+        if index.end == "record_too_long":
+            return f"frame record {len(index)} at byte {index.end_offset}: {index.damage}"
         return None
 
     def _cut_tail(self):

@@ -84,6 +84,8 @@ def _checked_index(path):
     if index.end == "file_header_cut":
         raise OSError(f"{path}: damaged: file header cut short: {index.file_size} of "
                       f"{index.FIRST_RECORD_OFFSET} bytes")
+    if index.end == "record_too_long":
+        raise OSError(f"{path}: damaged: record {len(index)} at byte {index.end_offset}: {index.damage}")
     if index.end in ("record_header_cut", "payload_cut"):
         where = f"record {len(index)} at byte {index.end_offset}"
         if index.end == "record_header_cut":

@@ -31,6 +31,7 @@ static_assert(TAMSIO_FILE_END_NO_SIGNATURE == static_cast<int>(FileEnd::NoSignat
 static_assert(TAMSIO_FILE_END_FILE_HEADER_CUT == static_cast<int>(FileEnd::FileHeaderCut));
 static_assert(TAMSIO_FILE_END_RECORD_HEADER_CUT == static_cast<int>(FileEnd::RecordHeaderCut));
 static_assert(TAMSIO_FILE_END_PAYLOAD_CUT == static_cast<int>(FileEnd::PayloadCut));
+static_assert(TAMSIO_FILE_END_RECORD_TOO_LONG == static_cast<int>(FileEnd::RecordTooLong));
 
 // The open file's record index, walked on first use; null after recording why
 // under `function`'s name.

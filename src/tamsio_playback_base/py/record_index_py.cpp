@@ -30,6 +30,7 @@ const char* end_name(FileEnd end) {
     case FileEnd::FileHeaderCut: return "file_header_cut";
     case FileEnd::RecordHeaderCut: return "record_header_cut";
     case FileEnd::PayloadCut: return "payload_cut";
+    case FileEnd::RecordTooLong: return "record_too_long";
   }
   return "complete";
 }
@@ -98,7 +99,8 @@ void init_record_index(py::module_& m) {
   cls.def_property_readonly(
       "end", [](const PyRecordIndex& self) { return end_name(self.index->end()); },
       "What follows the last complete record: 'complete' (nothing), 'no_signature',\n"
-      "'file_header_cut', 'record_header_cut' or 'payload_cut'");
+      "'file_header_cut', 'record_header_cut', 'payload_cut' or 'record_too_long' (a length above\n"
+      "the record limit, which playback cannot step over)");
   cls.def_property_readonly(
       "end_offset", [](const PyRecordIndex& self) { return self.index->end_offset(); },
       "First byte after the complete records and the headers before them");
@@ -109,7 +111,8 @@ void init_record_index(py::module_& m) {
         if (!cut) return py::none();
         return py::int_(cut->data_size);
       },
-      "Payload size declared by the record the end of the file cuts short, else None");
+      "Payload size declared by the record the end of the file cuts short (or whose length\n"
+      "is above the limit), else None");
   cls.def_property_readonly(
       "damage",
       [](const PyRecordIndex& self) -> py::object {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,54 @@ TEST(RecordIndex, FilesPlaybackCannotOpen) {
   EXPECT_EQ(index->end(), FileEnd::PayloadCut);
   EXPECT_EQ(index->damage()->message(),
             "Unexpected end of file: frame payload of 4294967295 bytes, 1000 bytes left in the file");
+}
+
+// A length above the record limit that the file's size allows (a sparse file,
+// or a damaged length in a large one): playback gives up there, so the walk
+// ends there too, and the frames after it are neither counted nor read.
+TEST(RecordIndex, EndsAtARecordLengthPlaybackRefuses) {
+  ScratchDir dir;
+  LogFileBuilder file;
+  file.frame(numbered_frame(0));
+  const uint64_t long_record = file.bytes.size();
+  data_log::FrameLogHeader h;
+  h.data_size = data_log::kMaxRecordLength + 1;
+  h.message_type = 2;
+  file.append(data_log::encode_frame_header(h));
+  const auto path = file.write(dir / "long.tmso");
+  {
+    // A whole frame record where the long record's payload ends; the hole reads as zeros.
+    LogFileBuilder after;
+    after.frame(numbered_frame(1));
+    const auto tail = std::span(after.bytes).subspan(data_log::kFirstFrameOffset);
+    std::filesystem::resize_file(path, long_record + 26 + h.data_size);
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::ate);
+    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+  }
+
+  auto index = RecordIndex::build(path);
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->size(), 1u);
+  EXPECT_EQ(index->end(), FileEnd::RecordTooLong);
+  EXPECT_EQ(index->end_offset(), long_record);
+  EXPECT_FALSE(index->cut_tail());
+  ASSERT_TRUE(index->damage());
+  EXPECT_EQ(index->damage()->message(), "Record length of 67108865 bytes is above the limit of 67108864 bytes");
+
+  Playback p(false);
+  ASSERT_TRUE(p.open_file(path));
+  EXPECT_EQ(p.frame_count().value(), 1u);
+  ASSERT_FALSE(p.next_frame());
+  EXPECT_EQ(p.next_frame()->message(), index->damage()->message());  // sequential reading stops there too
+  EXPECT_EQ(p.next_frame(), playback::PlaybackError::end_of_file());
+
+  // In a set, wherever it lies, the file is damaged, not cut short.
+  const auto good = LogFileBuilder().frame(numbered_frame(5)).write(dir / "good.tmso");
+  for (const auto& paths : {std::vector<std::string>{path, good}, std::vector<std::string>{good, path}}) {
+    auto opened = p.open_files(paths);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), path + ": " + index->damage()->message());
+  }
 }
 
 // A playback's index: walked once per opened file, without moving playback;
