@@ -246,14 +246,20 @@ std::optional<PlaybackError> Playback::read_frame(uint64_t i, TamsioFrame& out) 
   if (random_member_ != at.member) {
     random_member_.reset();
     if (auto opened = random_->open_file(member.path); !opened) {
-      return in_member(io_error(opened.error().message()));
+      const std::string& text = opened.error().message();
+      return io_error(is_set_ ? fmt::format("{}: {}", member.path, text) : text);
     }
     random_member_ = at.member;
   }
-  if (auto r = random_->reader_->seek_to_record(member.index->records()[at.record].offset); !r) {
+  const uint64_t offset = member.index->records()[at.record].offset;
+  if (auto r = random_->reader_->seek_to_record(offset); !r) {
     return io_error(is_set_ ? fmt::format("{}: {}", member.path, r.error().message()) : r.error().message());
   }
   if (auto error = random_->read_record()) {
+    // The index holds the record, so the file was cut short after it was walked.
+    if (error->kind() == PlaybackError::Kind::EndOfFile) {
+      error = io_error(fmt::format("Frame {} at byte {}: the file now ends before it", i, offset));
+    }
     if (!is_set_) return error;
     return PlaybackError(error->kind(), fmt::format("{}: {}", member.path, error->message()));
   }

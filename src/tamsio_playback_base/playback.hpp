@@ -122,7 +122,8 @@ class Playback {
   // (the same filtering, the same errors, for a set prefixed with the file's
   // path). The current frame, the frame count and the read position do not
   // change. `i` past the last frame: IOError "Frame {i} is past the last of {n}
-  // frames".
+  // frames"; a file that now ends before the frame's record (cut short since it
+  // was walked): IOError "Frame {i} at byte {offset}: the file now ends before it".
   [[nodiscard]] std::optional<PlaybackError> read_frame(uint64_t i, TamsioFrame& out);
   // Stands before frame `i`: the next sequential read gives it, and the frame
   // count becomes `i`. `i` equal to the frame count stands at the end. Failure

@@ -284,6 +284,35 @@ def test_damaged_member_fails_naming_the_file(split, damage, member, text):
     assert p.paths == [str(paths[2])] and len(p) == 3  # the set before stays open
 
 
+def test_files_changed_after_indexing_fail_naming_the_file_and_frame(split, tmp_path):
+    """A file cut short, or gone, after its records were indexed: random access names what is missing."""
+    paths, frames = split
+    single = tmp_path / "single.tmso"
+    single.write_bytes(paths[0].read_bytes())
+    p = TamsioPlayback(filter_points=False)
+    p.open(single)
+    assert len(p) == 4
+    offset = None
+    with open(single, "r+b") as f:
+        data = f.read()
+        offset = data.index(frames[2].to_bytes()) - 26  # frame 2's record header
+        f.truncate(offset + 10)
+    assert p[1].frame_index == 1
+    for i in (2, 3):
+        with pytest.raises(OSError, match=f"Frame {i} at byte \\d+: the file now ends before it"):
+            p[i]
+    with pytest.raises(OSError, match=f"Frame 2 at byte {offset}: "):
+        p[2]
+
+    s = TamsioPlayback(filter_points=False)
+    s.open_many(paths)
+    assert next(s).frame_index == 0
+    paths[2].unlink()
+    with pytest.raises(OSError, match=f"^Error: IOError\\(\"{re.escape(str(paths[2]))}: No such file"):
+        s[-1]
+    assert s[5].frame_index == 5 and next(s).frame_index == 1
+
+
 def test_open_many_arguments():
     p = TamsioPlayback()
     with pytest.raises(OSError, match="^No files given$"):
