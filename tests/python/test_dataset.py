@@ -190,6 +190,24 @@ def test_a_cut_tail_after_records_that_are_not_frames_is_still_a_cut_tail(cluste
         assert dataset.to_parquet_dataset(path, tmp_path / "out")["frames"] == 6
 
 
+def test_known_divisions_fail_on_a_frame_whose_time_is_not_its_records(cluster, folder, tmp_path):
+    """Divisions come from the record headers: a frame whose own time differs falls outside them (here
+    frame 0 at second 0, before its partition's division at second 0.5), and .loc would miss its rows."""
+    source = folder / "alpha.tmso"
+    at = int(tamsio_api.RecordIndex(str(source)).records["offset"][0])
+    data = bytearray(source.read_bytes())
+    data[at + 8:at + 12] = (500_000_123).to_bytes(4, "little")  # record 0 says 0.5 s; its frame says 0 s
+    path = tmp_path / "retimed.tmso"
+    path.write_bytes(bytes(data))
+    frames = dataset.read_frames(path, frames_per_partition=2)
+    assert frames.known_divisions
+    with pytest.raises(ValueError, match=f"^{path}: frame record 0: the frame's time 1700000000000000123 ns is not "
+                                         "its record's time 1700000000500000123 ns"):
+        frames.compute()
+    assert not dataset.read_frames([path, folder / "charlie.tmso"]).known_divisions  # unknown: nothing to hold
+    assert len(dataset.read_frames([path, folder / "charlie.tmso"]).compute()) > 0
+
+
 def test_the_local_cluster_listens_on_loopback_and_keeps_freed_memory(monkeypatch):
     """Its workers start without Dask's MALLOC_TRIM_THRESHOLD_ (which has glibc map every frame's
     memory afresh) and without the stack sampler; everything listens on 127.0.0.1."""

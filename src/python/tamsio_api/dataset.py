@@ -20,7 +20,8 @@ Columns: `recording` (categorical), `frame_index` (uint64), `timestamp` (the fra
 timestamp[ns, UTC]), then the point fields of tamsio_api.parquet_frames.FIELDS, as the `tamsio
 export --format parquet` files have them. The DataFrame's index is `timestamp_ns`, the frame time
 as exact integer nanoseconds since the Unix epoch; its divisions are known when the partitions'
-frame times rise through the whole list, unknown otherwise. Needs dask[dataframe] (and pyarrow
+frame times (as the record headers give them) rise through the whole list, unknown otherwise; with
+known divisions, a frame whose own time is not its record header's fails the job naming the file. Needs dask[dataframe] (and pyarrow
 for to_parquet_dataset): pip install 'tamsio_api[dataset]'.
 """
 import contextlib
@@ -68,6 +69,7 @@ class Part:
     last_ns: int
     rising: bool  # frame times never fall inside the part
     versions: tuple  # message version text of each record from start to stop
+    record_ns: tuple  # each record's time from start to stop, as its header gives it
 
 
 def _checked_index(path):
@@ -163,7 +165,8 @@ def plan(paths, frames_per_partition=None):
                 chunk_times = [times[i] for i in chunk]
                 parts.append(Part(name, path, start, stop, number, min(chunk_times), max(chunk_times),
                                   all(a <= b for a, b in zip(chunk_times, chunk_times[1:])),
-                                  tuple(index.version_text(int(v)) for v in records["message_version"][start:stop])))
+                                  tuple(index.version_text(int(v)) for v in records["message_version"][start:stop]),
+                                  tuple(times[start:stop])))
                 number += 1
     if not parts:
         raise ValueError("the files hold no frames")
@@ -224,15 +227,21 @@ def _frame_ns(part, frame):
     return t
 
 
-def read_part(part, names, valid_only):
+def read_part(part, names, valid_only, known_divisions=False):
     """The rows of one part as a pandas DataFrame (see the module's columns); `names` are the
-    categories of the recording column."""
+    categories of the recording column. With `known_divisions` (planned from the record headers'
+    times), a frame whose own time is not its record's fails naming the file: the divisions would
+    not hold its rows."""
     tables, frame_indices, times = [], [], []
-    for _, frame in part_frames(part):
+    for record, frame in part_frames(part):
+        ns = _frame_ns(part, frame)
+        if known_divisions and ns != part.record_ns[record - part.start]:
+            raise ValueError(f"{part.path}: frame record {record}: the frame's time {ns} ns is not its record's time "
+                             f"{part.record_ns[record - part.start]} ns")
         table = point_table(frame, valid_only)
         tables.append(table)
         frame_indices.append(np.full(len(table), frame.frame_index, dtype=np.uint64))
-        times.append(np.full(len(table), _frame_ns(part, frame), dtype=np.int64))
+        times.append(np.full(len(table), ns, dtype=np.int64))
     return _table(tables, frame_indices, times, names.index(part.recording), names)
 
 
@@ -262,8 +271,9 @@ def read_frames(paths, *, frames_per_partition=None, valid_only=True):
     parts = plan(paths, frames_per_partition)
     names = sorted({p.recording for p in parts})
     meta = _table([], [], [], 0, names)
-    return dd.from_map(read_part, parts, args=(names, valid_only), meta=meta, divisions=divisions(parts),
-                       label="tamsio-frames", enforce_metadata=False)
+    bounds = divisions(parts)
+    return dd.from_map(read_part, parts, args=(names, valid_only, bounds[0] is not None), meta=meta,
+                       divisions=bounds, label="tamsio-frames", enforce_metadata=False)
 
 
 # The Dask settings of local_cluster()'s workers. Dask starts its workers with MALLOC_TRIM_THRESHOLD_
