@@ -18,11 +18,11 @@ last complete record, with one warning (DatasetWarning) when the job is planned.
 
 Columns: `recording` (categorical), `frame_index` (uint64), `timestamp` (the frame time,
 timestamp[ns, UTC]), then the point fields of tamsio_api.parquet_frames.FIELDS, as the `tamsio
-export --format parquet` files have them. The DataFrame's index is `timestamp_ns`, the frame time
-as exact integer nanoseconds since the Unix epoch; its divisions are known when the partitions'
-frame times (as the record headers give them) rise through the whole list, unknown otherwise; with
-known divisions, a frame whose own time is not its record header's fails the job naming the file. Needs dask[dataframe] (and pyarrow
-for to_parquet_dataset): pip install 'tamsio_api[dataset]'.
+export --format parquet` files have them. The DataFrame's index is `timestamp_ns`, the frame time as
+exact integer nanoseconds since the Unix epoch; its divisions are known when the partitions' frame
+times (as the record headers give them) rise through the whole list, unknown otherwise; with known
+divisions, a frame whose own time is not its record header's fails the job naming the file. Needs
+dask[dataframe] (and pyarrow for to_parquet_dataset): pip install 'tamsio_api[dataset]'.
 """
 import contextlib
 import os
