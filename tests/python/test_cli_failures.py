@@ -7,6 +7,8 @@ touches the network (a client configuration names 239.255.88.1:48801 on 127.0.0.
 import errno
 import functools
 import json
+import os
+import shutil
 
 import pytest
 
@@ -85,6 +87,43 @@ def test_nonsense_values_are_refused_on_one_line(recording, out, tmp_path, args,
     assert r.returncode == 2, r.stderr
     one_line_failure(r.stderr, args[0], text)
     assert list(out.iterdir()) == [] and r.stdout == ""
+
+
+# ---- input paths that are no data log file to read -------------------------------------------------
+
+
+def hostile_input(kind, recording, tmp_path):
+    """An input path of the `kind` named, and the text its failure gives."""
+    if kind == "fifo":  # opening it would wait for a writer that never comes
+        path = tmp_path / "fifo.tmso"
+        os.mkfifo(path)
+        return path, "not a regular file (a FIFO, socket or device), not a data log file"
+    if kind == "folder":
+        path = tmp_path / "folder.tmso"
+        path.mkdir()
+        return path, "a folder, not a data log file"
+    if kind == "symlink loop":
+        path, other = tmp_path / "a.tmso", tmp_path / "b.tmso"
+        path.symlink_to(other)
+        other.symlink_to(path)
+        return path, "Too many levels of symbolic links"
+    path = tmp_path / os.fsdecode(b"run\xff.tmso")  # not UTF-8
+    shutil.copy(recording, path)
+    return path, "the file name is not UTF-8; rename or link it to a UTF-8 name"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder", "symlink loop", "not UTF-8"])
+@pytest.mark.parametrize("command", [["info"], ["export", "--format", "csv", "--out", "{out}"],
+                                     ["slice", "{out}/part.tmso"], ["view", "--out", "{out}/x.png"],
+                                     ["serve", "--ws-port", "49790"], ["viz", "--save", "{out}/x.rrd"]],
+                         ids=lambda c: c[0])
+def test_an_input_that_is_no_file_to_read_fails_at_once(recording, out, tmp_path, kind, command):
+    path, text = hostile_input(kind, recording, tmp_path)
+    r = tamsio(command[0], path, *[a.format(out=out) for a in command[1:]])
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, command[0], f"{path.parent}/{path.name[:3]}")
+    one_line_failure(r.stderr, command[0], f".tmso: {text}")
+    assert list(out.iterdir()) == []
 
 
 # ---- times beyond the platform's calendar ------------------------------------------------------
