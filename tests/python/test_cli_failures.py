@@ -268,3 +268,20 @@ def test_a_picture_that_cannot_be_written_leaves_nothing(recording, out, capsys,
     line = one_line_failure(stderr, "view", f"{out / 'frame.png'}: ")
     assert line.endswith(("No space left on device", "Permission denied"))
     assert list(out.iterdir()) == []
+
+
+def test_an_export_onto_its_own_input_is_refused_even_with_force(recording, out):
+    path = out / "run.csv"
+    shutil.copy(recording, path)
+    r = tamsio("export", path, "--format", "csv", "--out", out, "--force", "--quiet")
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, "export", f"{path}: the input file itself; export to another folder")
+    assert path.read_bytes() == recording.read_bytes() and list(out.iterdir()) == [path]
+
+
+def test_a_writer_that_takes_only_utf8_names_fails_on_one_line(recording, out):
+    folder = out / os.fsdecode(b"dir\xff")
+    r = tamsio("export", recording, "--format", "parquet", "--out", folder, "--quiet")
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, "export", "run.parquet: a name that is not UTF-8, which this format's writer cannot take")
+    assert list(out.iterdir()) == []
