@@ -9,6 +9,7 @@ import functools
 import json
 import os
 import shutil
+import signal
 
 import pytest
 
@@ -285,3 +286,65 @@ def test_a_writer_that_takes_only_utf8_names_fails_on_one_line(recording, out):
     assert r.returncode == 2 and r.stdout == ""
     one_line_failure(r.stderr, "export", "run.parquet: a name that is not UTF-8, which this format's writer cannot take")
     assert list(out.iterdir()) == []
+
+
+# ---- Ctrl+C and SIGTERM ---------------------------------------------------------------------------
+
+
+def signal_self(signum):
+    return lambda: signal.raise_signal(signum)
+
+
+@pytest.mark.parametrize("signum,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("fmt,per_frame", [("pcd", True), ("csv", False)])
+def test_a_signal_mid_export_removes_its_files(recording, out, capsys, monkeypatch, signum, status, fmt, per_frame):
+    """The signal comes while the third frame is written: the command ends with the signal's status,
+    nothing on standard error, no output or part-file left, and SIGTERM's handler as it was before."""
+    if fmt in exporters.SINGLE_WRITERS:
+        monkeypatch.setitem(exporters.SINGLE_WRITERS, fmt,
+                            fail_on_call(3, exporters.SINGLE_WRITERS[fmt], signal_self(signum)))
+    else:
+        monkeypatch.setattr(exporters.CsvFile, "add", fail_on_call(3, exporters.CsvFile.add, signal_self(signum)))
+    def not_taken(*_args):
+        raise AssertionError("the command did not take SIGTERM")
+
+    before = signal.signal(signal.SIGTERM, not_taken)
+    try:
+        status_got, stdout, stderr = run_in_process(capsys, "export", recording, "--format", fmt, "--out",
+                                                    out / "sub", "--quiet", *(["--per-frame"] if per_frame else []))
+        assert signal.getsignal(signal.SIGTERM) is not_taken
+    finally:
+        signal.signal(signal.SIGTERM, before)
+    assert (status_got, stdout, stderr) == (status, "", "")
+    assert list(out.iterdir()) == []
+
+
+def test_a_signal_while_the_local_cluster_starts_closes_it(recording, out, capsys, monkeypatch):
+    """Ctrl+C while the workers start is held until the cluster is made, then ends the command and
+    closes it (a cluster left half made fails at exit with a traceback)."""
+    pytest.importorskip("distributed")
+    import distributed
+    import tamsio_api.dataset
+
+    closed = []
+
+    class Closing:
+        def __init__(self, name):
+            self.name = name
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            closed.append(self.name)
+
+    def cluster(*args, **kwargs):
+        signal.raise_signal(signal.SIGINT)
+        return Closing("cluster")
+
+    monkeypatch.setattr(tamsio_api.dataset, "local_cluster", cluster)
+    monkeypatch.setattr(distributed, "Client", lambda cluster: Closing("client"))
+    status, stdout, stderr = run_in_process(capsys, "export", recording, "--format", "parquet", "--workers", 2,
+                                            "--out", out, "--quiet")
+    assert (status, stdout, stderr) == (130, "", "")
+    assert closed == ["client", "cluster"] and list(out.iterdir()) == []
