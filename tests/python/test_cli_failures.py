@@ -348,3 +348,41 @@ def test_a_signal_while_the_local_cluster_starts_closes_it(recording, out, capsy
                                             "--out", out, "--quiet")
     assert (status, stdout, stderr) == (130, "", "")
     assert closed == ["client", "cluster"] and list(out.iterdir()) == []
+
+
+# ---- outputs that must not be replaced ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command,target", [
+    (["slice", "{rec}", "{target}", "--force"], "part.tmso"),
+    (["export", "{rec}", "--format", "csv", "--out", "{out}", "--force", "--quiet"], "run.csv"),
+    (["view", "{rec}", "--out", "{target}", "--size", "200x100"], "frame.png"),
+    (["viz", "{rec}", "--save", "{target}", "--force", "--rate", "0"], "run.rrd"),
+], ids=lambda v: v[0] if isinstance(v, list) else None)
+def test_a_fifo_under_the_output_name_is_never_replaced(recording, out, command, target):
+    if command[0] in ("view", "viz"):
+        pytest.importorskip("matplotlib" if command[0] == "view" else "rerun")
+    fifo = out / target
+    os.mkfifo(fifo)
+    r = tamsio(*[a.format(rec=recording, out=out, target=fifo) for a in command])
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, command[0], f"{fifo}: not a regular file (a FIFO, socket or device), which is "
+                                           "never replaced")
+    assert list(out.iterdir()) == [fifo] and fifo.is_fifo()
+
+
+@pytest.mark.parametrize("command,name,text", [
+    (["view", "{path}", "--out", "{path}"], "run.png", "--out {path}: the input file itself"),
+    (["viz", "{path}", "--save", "{path}", "--force", "--rate", "0"], "run.rrd", "--save {path}: the input file itself"),
+    (["viz", "{rec}", "--save", "/proc/run.rrd", "--rate", "0"], "unused", "--save /proc/run.rrd: Failed to create file"),
+], ids=["view onto its input", "viz onto its input", "viz where no file can be made"])
+def test_a_picture_or_rerun_recording_that_cannot_be_written_fails_on_one_line(recording, out, command, name, text):
+    pytest.importorskip("matplotlib" if command[0] == "view" else "rerun")
+    path = out / name
+    shutil.copy(recording, path)
+    r = tamsio(*[a.format(rec=recording, path=path) for a in command])
+    assert r.returncode == 2 and r.stdout == ""
+    line = [line for line in r.stderr.splitlines() if line.startswith("tamsio ")]
+    assert len(line) == 1 and line[0].startswith(f"tamsio {command[0]}: {text.format(path=path)}"), r.stderr
+    assert "Traceback" not in r.stderr
+    assert path.read_bytes() == recording.read_bytes() and list(out.iterdir()) == [path]
