@@ -374,7 +374,7 @@ def test_a_fifo_under_the_output_name_is_never_replaced(recording, out, command,
 @pytest.mark.parametrize("command,name,text", [
     (["view", "{path}", "--out", "{path}"], "run.png", "--out {path}: the input file itself"),
     (["viz", "{path}", "--save", "{path}", "--force", "--rate", "0"], "run.rrd", "--save {path}: the input file itself"),
-    (["viz", "{rec}", "--save", "/proc/run.rrd", "--rate", "0"], "unused", "--save /proc/run.rrd: Failed to create file"),
+    (["viz", "{rec}", "--save", "/proc/run.rrd", "--rate", "0"], "unused", "--save /proc/run.rrd: No such file or directory"),
 ], ids=["view onto its input", "viz onto its input", "viz where no file can be made"])
 def test_a_picture_or_rerun_recording_that_cannot_be_written_fails_on_one_line(recording, out, command, name, text):
     pytest.importorskip("matplotlib" if command[0] == "view" else "rerun")
@@ -382,7 +382,5 @@ def test_a_picture_or_rerun_recording_that_cannot_be_written_fails_on_one_line(r
     shutil.copy(recording, path)
     r = tamsio(*[a.format(rec=recording, path=path) for a in command])
     assert r.returncode == 2 and r.stdout == ""
-    line = [line for line in r.stderr.splitlines() if line.startswith("tamsio ")]
-    assert len(line) == 1 and line[0].startswith(f"tamsio {command[0]}: {text.format(path=path)}"), r.stderr
-    assert "Traceback" not in r.stderr
+    one_line_failure(r.stderr, command[0], f"tamsio {command[0]}: {text.format(path=path)}")
     assert path.read_bytes() == recording.read_bytes() and list(out.iterdir()) == [path]

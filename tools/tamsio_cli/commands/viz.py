@@ -159,9 +159,15 @@ class Sink:
 
     def start(self, blueprint):
         rr, args = self.rr, self.args
+        if args.save:
+            writer = exporters.Writer(args.save)
+            try:  # before the SDK holds any data, which it would complain of dropping
+                open(writer.temp, "wb").close()
+            except OSError as e:
+                raise CliError(f"--save {args.save}: {e.strerror or e}") from None
         rr.init(APPLICATION)
         if args.save:
-            self.writer = exporters.Writer(args.save)
+            self.writer = writer
             try:
                 rr.save(self.writer.temp, default_blueprint=blueprint)
             except Exception as e:  # the SDK cannot create the file
