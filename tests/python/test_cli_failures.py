@@ -384,3 +384,24 @@ def test_a_picture_or_rerun_recording_that_cannot_be_written_fails_on_one_line(r
     assert r.returncode == 2 and r.stdout == ""
     one_line_failure(r.stderr, command[0], f"tamsio {command[0]}: {text.format(path=path)}")
     assert path.read_bytes() == recording.read_bytes() and list(out.iterdir()) == [path]
+
+
+@pytest.mark.parametrize("command", [["info", "--json"], ["export", "--format", "csv", "--out", "{out}", "--quiet"]])
+def test_a_file_still_being_recorded_is_read_as_it_was_when_opened(recording, out, capsys, monkeypatch, command):
+    """A recorder appends five more records once the command has opened the file: the command reads
+    the five it found, and its counts agree."""
+    real = source.Recording.__init__
+    more = recording.read_bytes()[tamsio_api.RecordIndex.FIRST_RECORD_OFFSET:]
+
+    def opened_then_appended(self, path):
+        real(self, path)
+        with open(path, "ab") as f:
+            f.write(more)
+    monkeypatch.setattr(source.Recording, "__init__", opened_then_appended)
+    status, stdout, stderr = run_in_process(capsys, command[0], recording, *[a.format(out=out) for a in command[1:]])
+    assert status == 0 and stderr == "", stderr
+    if command[0] == "info":
+        info = json.loads(stdout)
+        assert (info["frames"], info["frames_readable"], info["points"]) == (5, 5, 40)
+    else:
+        assert stdout.startswith("exported 5 frames, 40 points")

@@ -340,7 +340,8 @@ class Recording:
     def records(self, filter_points=False, positions=None):
         """(record number, frame) of each readable frame, in file order, counting records from 0; only
         those whose numbers are in `positions` (ascending, as selection.select gives them) when it is
-        given, reading no further than the last of them. The numbers of the invalid frames playback
+        given, reading no further than the last of them, nor past the records the file held when it was
+        opened (a recorder may still be appending to it). The numbers of the invalid frames playback
         skips (with a warning) collect in `skipped`; a record that cannot be read ends the command, named
         by its number, unless it is the cut tail."""
         import numpy as np
@@ -387,6 +388,10 @@ class Recording:
                     return
                 raise CliError(f"{self.path}: damaged: frame record {failed}: {e}") from None
             record = playback.records_read - 1
+            if record >= len(self.index):  # appended after the file was opened: not part of this reading
+                self.skipped.extend(range(done, len(self.index)))
+                self._reached_cut(last)
+                return
             self.skipped.extend(range(done, record))
             done = record + 1
             last = frame.frame_index
