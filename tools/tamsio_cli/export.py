@@ -95,6 +95,9 @@ def pending(path):
 class Writer:
     """Writes to a temporary file beside `path`; close() renames it into place, abort() removes it."""
 
+    # What it writes is a folder.
+    folder = False
+
     def __init__(self, path):
         self.path = path
         self.temp = pending(path)
@@ -102,9 +105,9 @@ class Writer:
             mode = os.stat(path).st_mode
         except OSError:  # nothing there yet (or nothing to replace that stat can see)
             return
-        if stat.S_ISDIR(mode):
+        if stat.S_ISDIR(mode) and not self.folder:
             raise CliError(f"{path}: a folder, not a file")
-        if not stat.S_ISREG(mode):
+        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
             # Renaming onto it would replace the FIFO, socket or device itself.
             raise CliError(f"{path}: not a regular file (a FIFO, socket or device), which is never replaced")
 
