@@ -159,7 +159,9 @@ def test_records_are_named_past_skipped_invalid_frames(tmp_path):
     info = json.loads(tamsio("info", skipping, "--json").stdout)
     assert info["frame_index_gaps"] == [] and info["frame_indices_missing"] == 0
     assert info["skipped_invalid_records"] == [1] and info["frames_readable"] == 3
-    assert "skipped         1 invalid frame (record 1)" in tamsio("info", skipping).stdout
+    text = tamsio("info", skipping).stdout
+    assert "skipped         1 invalid frame (record 1)" in text
+    assert f"valid, {info['points'] / 3:.0f} per frame)" in text  # per readable frame
 
     # Record 3 (the fourth) carries 8 bytes more than its message: damage named by its own number.
     damaged = tmp_path / "damaged.tmso"

@@ -112,3 +112,51 @@ def test_python_playback_keeps_its_error_at_the_cut(whole, tmp_path):
     assert [next(playback).frame_index for _ in range(4)] == FRAME_INDICES[:4]
     with pytest.raises(OSError, match=r'^Error: IOError\('):
         next(playback)
+
+
+def with_length(data, offset, length):
+    """The record at `offset` with the length field of its header set to `length`."""
+    at = offset + 20
+    return data[:at] + length.to_bytes(4, "little") + data[at + 4:]
+
+
+# position of the record whose length is changed, its new length (from the real one), and the one
+# line that ends the command: a length that runs past the end of the file while the record's message
+# ends before it would hide the records after it, so it is damage, not a cut tail.
+LENGTHS = [
+    (2, lambda size: 0xFFFFFFF0, "damaged: frame record 2 at byte {at[2]}: its length says 4294967280 payload "
+                                 "bytes, past the end of the file, but its message ends after {size} bytes and "
+                                 "{hidden} more bytes follow it"),
+    (1, lambda size: size + 2000, "damaged: frame record 1 at byte {at[1]}: its length says {size_2000} payload "
+                                  "bytes, past the end of the file, but its message ends after {size} bytes and "
+                                  "{hidden} more bytes follow it"),
+]
+
+
+@pytest.mark.parametrize("position,length,text", LENGTHS)
+@pytest.mark.parametrize("command", [["info"], ["export", "--format", "csv", "--quiet", "--out", "{out}"],
+                                     ["slice", "{out}/part.tmso"]])
+def test_a_length_that_hides_the_records_after_it_is_damage(whole, tmp_path, position, length, text, command):
+    data, offsets, size = whole
+    path = tmp_path / "long.tmso"
+    path.write_bytes(with_length(data, offsets[position], length(size)))
+    out = tmp_path / "out"
+    out.mkdir()
+    r = tamsio(command[0], path, *[a.format(out=out) for a in command[1:]])
+    hidden = len(data) - offsets[position] - HEADER - size
+    expected = text.format(at=offsets, size=size, size_2000=size + 2000, hidden=hidden)
+    assert r.returncode == 2 and r.stdout == "", r.stderr
+    assert r.stderr.splitlines() == [r.stderr.rstrip("\n")], r.stderr
+    assert r.stderr.startswith(f"tamsio {command[0]}: {path}: {expected}"), r.stderr
+    assert list(out.iterdir()) == []
+
+
+def test_an_overlong_length_of_the_last_record_is_a_cut_tail(whole, tmp_path):
+    """Nothing follows the last record's message: only that frame is lost, and the warning says so."""
+    data, offsets, size = whole
+    path = tmp_path / "long.tmso"
+    path.write_bytes(with_length(data, offsets[4], size + 100))
+    r = tamsio("info", path, "--json")
+    assert r.returncode == 0 and json.loads(r.stdout)["frames_readable"] == 4
+    assert r.stderr == (f"tamsio info: {path}: cut short after frame 13 (frame record 4 at byte {offsets[4]} has "
+                        f"{size} of its {size + 100} payload bytes); using the complete frames\n")

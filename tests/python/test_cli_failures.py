@@ -7,6 +7,9 @@ touches the network (a client configuration names 239.255.88.1:48801 on 127.0.0.
 import errno
 import functools
 import json
+import os
+import shutil
+import signal
 
 import pytest
 
@@ -85,6 +88,43 @@ def test_nonsense_values_are_refused_on_one_line(recording, out, tmp_path, args,
     assert r.returncode == 2, r.stderr
     one_line_failure(r.stderr, args[0], text)
     assert list(out.iterdir()) == [] and r.stdout == ""
+
+
+# ---- input paths that are no data log file to read -------------------------------------------------
+
+
+def hostile_input(kind, recording, tmp_path):
+    """An input path of the `kind` named, and the text its failure gives."""
+    if kind == "fifo":  # opening it would wait for a writer that never comes
+        path = tmp_path / "fifo.tmso"
+        os.mkfifo(path)
+        return path, "not a regular file (a FIFO, socket or device), not a data log file"
+    if kind == "folder":
+        path = tmp_path / "folder.tmso"
+        path.mkdir()
+        return path, "a folder, not a data log file"
+    if kind == "symlink loop":
+        path, other = tmp_path / "a.tmso", tmp_path / "b.tmso"
+        path.symlink_to(other)
+        other.symlink_to(path)
+        return path, "Too many levels of symbolic links"
+    path = tmp_path / os.fsdecode(b"run\xff.tmso")  # not UTF-8
+    shutil.copy(recording, path)
+    return path, "the file name is not UTF-8; rename or link it to a UTF-8 name"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder", "symlink loop", "not UTF-8"])
+@pytest.mark.parametrize("command", [["info"], ["export", "--format", "csv", "--out", "{out}"],
+                                     ["slice", "{out}/part.tmso"], ["view", "--out", "{out}/x.png"],
+                                     ["serve", "--ws-port", "49790"], ["viz", "--save", "{out}/x.rrd"]],
+                         ids=lambda c: c[0])
+def test_an_input_that_is_no_file_to_read_fails_at_once(recording, out, tmp_path, kind, command):
+    path, text = hostile_input(kind, recording, tmp_path)
+    r = tamsio(command[0], path, *[a.format(out=out) for a in command[1:]])
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, command[0], f"{path.parent}/{path.name[:3]}")
+    one_line_failure(r.stderr, command[0], f".tmso: {text}")
+    assert list(out.iterdir()) == []
 
 
 # ---- times beyond the platform's calendar ------------------------------------------------------
@@ -229,3 +269,139 @@ def test_a_picture_that_cannot_be_written_leaves_nothing(recording, out, capsys,
     line = one_line_failure(stderr, "view", f"{out / 'frame.png'}: ")
     assert line.endswith(("No space left on device", "Permission denied"))
     assert list(out.iterdir()) == []
+
+
+def test_an_export_onto_its_own_input_is_refused_even_with_force(recording, out):
+    path = out / "run.csv"
+    shutil.copy(recording, path)
+    r = tamsio("export", path, "--format", "csv", "--out", out, "--force", "--quiet")
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, "export", f"{path}: the input file itself; export to another folder")
+    assert path.read_bytes() == recording.read_bytes() and list(out.iterdir()) == [path]
+
+
+def test_a_writer_that_takes_only_utf8_names_fails_on_one_line(recording, out):
+    folder = out / os.fsdecode(b"dir\xff")
+    r = tamsio("export", recording, "--format", "parquet", "--out", folder, "--quiet")
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, "export", "run.parquet: a name that is not UTF-8, which this format's writer cannot take")
+    assert list(out.iterdir()) == []
+
+
+# ---- Ctrl+C and SIGTERM ---------------------------------------------------------------------------
+
+
+def signal_self(signum):
+    return lambda: signal.raise_signal(signum)
+
+
+@pytest.mark.parametrize("signum,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("fmt,per_frame", [("pcd", True), ("csv", False)])
+def test_a_signal_mid_export_removes_its_files(recording, out, capsys, monkeypatch, signum, status, fmt, per_frame):
+    """The signal comes while the third frame is written: the command ends with the signal's status,
+    nothing on standard error, no output or part-file left, and SIGTERM's handler as it was before."""
+    if fmt in exporters.SINGLE_WRITERS:
+        monkeypatch.setitem(exporters.SINGLE_WRITERS, fmt,
+                            fail_on_call(3, exporters.SINGLE_WRITERS[fmt], signal_self(signum)))
+    else:
+        monkeypatch.setattr(exporters.CsvFile, "add", fail_on_call(3, exporters.CsvFile.add, signal_self(signum)))
+    def not_taken(*_args):
+        raise AssertionError("the command did not take SIGTERM")
+
+    before = signal.signal(signal.SIGTERM, not_taken)
+    try:
+        status_got, stdout, stderr = run_in_process(capsys, "export", recording, "--format", fmt, "--out",
+                                                    out / "sub", "--quiet", *(["--per-frame"] if per_frame else []))
+        assert signal.getsignal(signal.SIGTERM) is not_taken
+    finally:
+        signal.signal(signal.SIGTERM, before)
+    assert (status_got, stdout, stderr) == (status, "", "")
+    assert list(out.iterdir()) == []
+
+
+def test_a_signal_while_the_local_cluster_starts_closes_it(recording, out, capsys, monkeypatch):
+    """Ctrl+C while the workers start is held until the cluster is made, then ends the command and
+    closes it (a cluster left half made fails at exit with a traceback)."""
+    pytest.importorskip("distributed")
+    import distributed
+    import tamsio_api.dataset
+
+    closed = []
+
+    class Closing:
+        def __init__(self, name):
+            self.name = name
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            closed.append(self.name)
+
+    def cluster(*args, **kwargs):
+        signal.raise_signal(signal.SIGINT)
+        return Closing("cluster")
+
+    monkeypatch.setattr(tamsio_api.dataset, "local_cluster", cluster)
+    monkeypatch.setattr(distributed, "Client", lambda cluster: Closing("client"))
+    status, stdout, stderr = run_in_process(capsys, "export", recording, "--format", "parquet", "--workers", 2,
+                                            "--out", out, "--quiet")
+    assert (status, stdout, stderr) == (130, "", "")
+    assert closed == ["client", "cluster"] and list(out.iterdir()) == []
+
+
+# ---- outputs that must not be replaced ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command,target", [
+    (["slice", "{rec}", "{target}", "--force"], "part.tmso"),
+    (["export", "{rec}", "--format", "csv", "--out", "{out}", "--force", "--quiet"], "run.csv"),
+    (["view", "{rec}", "--out", "{target}", "--size", "200x100"], "frame.png"),
+    (["viz", "{rec}", "--save", "{target}", "--force", "--rate", "0"], "run.rrd"),
+], ids=lambda v: v[0] if isinstance(v, list) else None)
+def test_a_fifo_under_the_output_name_is_never_replaced(recording, out, command, target):
+    if command[0] in ("view", "viz"):
+        pytest.importorskip("matplotlib" if command[0] == "view" else "rerun")
+    fifo = out / target
+    os.mkfifo(fifo)
+    r = tamsio(*[a.format(rec=recording, out=out, target=fifo) for a in command])
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, command[0], f"{fifo}: not a regular file (a FIFO, socket or device), which is "
+                                           "never replaced")
+    assert list(out.iterdir()) == [fifo] and fifo.is_fifo()
+
+
+@pytest.mark.parametrize("command,name,text", [
+    (["view", "{path}", "--out", "{path}"], "run.png", "--out {path}: the input file itself"),
+    (["viz", "{path}", "--save", "{path}", "--force", "--rate", "0"], "run.rrd", "--save {path}: the input file itself"),
+    (["viz", "{rec}", "--save", "/proc/run.rrd", "--rate", "0"], "unused", "--save /proc/run.rrd: No such file or directory"),
+], ids=["view onto its input", "viz onto its input", "viz where no file can be made"])
+def test_a_picture_or_rerun_recording_that_cannot_be_written_fails_on_one_line(recording, out, command, name, text):
+    pytest.importorskip("matplotlib" if command[0] == "view" else "rerun")
+    path = out / name
+    shutil.copy(recording, path)
+    r = tamsio(*[a.format(rec=recording, path=path) for a in command])
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, command[0], f"tamsio {command[0]}: {text.format(path=path)}")
+    assert path.read_bytes() == recording.read_bytes() and list(out.iterdir()) == [path]
+
+
+@pytest.mark.parametrize("command", [["info", "--json"], ["export", "--format", "csv", "--out", "{out}", "--quiet"]])
+def test_a_file_still_being_recorded_is_read_as_it_was_when_opened(recording, out, capsys, monkeypatch, command):
+    """A recorder appends five more records once the command has opened the file: the command reads
+    the five it found, and its counts agree."""
+    real = source.Recording.__init__
+    more = recording.read_bytes()[tamsio_api.RecordIndex.FIRST_RECORD_OFFSET:]
+
+    def opened_then_appended(self, path):
+        real(self, path)
+        with open(path, "ab") as f:
+            f.write(more)
+    monkeypatch.setattr(source.Recording, "__init__", opened_then_appended)
+    status, stdout, stderr = run_in_process(capsys, command[0], recording, *[a.format(out=out) for a in command[1:]])
+    assert status == 0 and stderr == "", stderr
+    if command[0] == "info":
+        info = json.loads(stdout)
+        assert (info["frames"], info["frames_readable"], info["points"]) == (5, 5, 40)
+    else:
+        assert stdout.startswith("exported 5 frames, 40 points")

@@ -7,6 +7,7 @@ and exit status 2. Files appear under their final name only once complete.
 import argparse
 import os
 import re
+import signal
 import sys
 
 import tamsio_api
@@ -46,11 +47,14 @@ def parser():
 def main(argv=None):
     args = parser().parse_args(argv)
     errors.command = args.command
+    before = signal.signal(signal.SIGTERM, errors.terminate)
     try:
         return args.run(args)
     except CliError as e:
         print(f"tamsio {args.command}: {one_line(e)}", file=sys.stderr)
         return 2
+    except errors.Terminated:
+        return 143
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:  # the reader went away (`tamsio info ... | head`)
@@ -59,3 +63,5 @@ def main(argv=None):
     except OSError as e:  # a failure no command foresaw still ends on one line
         print(f"tamsio {args.command}: {one_line(e)}", file=sys.stderr)
         return 2
+    finally:
+        signal.signal(signal.SIGTERM, before)

@@ -9,6 +9,14 @@ class CliError(Exception):
     """Ends the command with its text on one line and exit status 2."""
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM: ends the command as Ctrl+C does (what it was writing removed), with status 143."""
+
+
+def terminate(signum, frame):
+    raise Terminated
+
+
 def warn(text):
     """One line on standard error, "tamsio COMMAND: TEXT"; the command goes on."""
     text = " ".join(str(text).splitlines())

@@ -29,6 +29,7 @@ LAS specifics:
 """
 import calendar
 import os
+import stat
 
 import numpy as np
 
@@ -94,9 +95,21 @@ def pending(path):
 class Writer:
     """Writes to a temporary file beside `path`; close() renames it into place, abort() removes it."""
 
+    # What it writes is a folder.
+    folder = False
+
     def __init__(self, path):
         self.path = path
         self.temp = pending(path)
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:  # nothing there yet (or nothing to replace that stat can see)
+            return
+        if stat.S_ISDIR(mode) and not self.folder:
+            raise CliError(f"{path}: a folder, not a file")
+        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            # Renaming onto it would replace the FIFO, socket or device itself.
+            raise CliError(f"{path}: not a regular file (a FIFO, socket or device), which is never replaced")
 
     def close(self):
         os.replace(self.temp, self.path)

@@ -6,6 +6,7 @@ they read as events, so that one progress bar counts the frames of every file.""
 import contextlib
 import io
 import logging
+import signal
 import uuid
 from pathlib import Path
 
@@ -81,8 +82,26 @@ def dask_client(args):
         with client:
             yield client
         return
-    with local_cluster(args.workers, silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
+    with contextlib.ExitStack() as stack:
+        with signals_deferred():
+            cluster = stack.enter_context(local_cluster(args.workers, silence_logs=logging.CRITICAL))
+            client = stack.enter_context(Client(cluster))
         yield client
+
+
+@contextlib.contextmanager
+def signals_deferred():
+    """Holds Ctrl+C and SIGTERM back until the block ends, then delivers the first that came: a local
+    cluster interrupted while it starts is left half made, and closing it at exit fails."""
+    came = []
+    before = {s: signal.signal(s, lambda signum, frame: came.append(signum)) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for s, handler in before.items():
+            signal.signal(s, handler)
+        if came:
+            signal.raise_signal(came[0])
 
 
 def errors_text(e):
@@ -92,28 +111,42 @@ def errors_text(e):
 def export_files(args, recordings, out_dir, bar):
     """The Exports of `recordings` to the absolute folder `out_dir`, made on the workers, not yet
     committed; `bar` (or None) counts their frames."""
+    jobs = []
+    try:
+        with dask_client(args) as client:
+            submit(args, client, recordings, out_dir, bar, jobs)
+    except BaseException:
+        # Also when the cluster is interrupted while it closes: the files' outputs are not kept.
+        for job in jobs:
+            job.abort()
+        raise
+    return jobs
+
+
+def submit(args, client, recordings, out_dir, bar, jobs):
+    """Adds to `jobs` the Exports of `recordings` made by the workers of `client`, each as it is
+    done; when one fails or the wait is interrupted, the others' outputs are removed once their tasks
+    end."""
     from distributed import wait
 
-    with dask_client(args) as client:
-        topic = f"tamsio-export-{uuid.uuid4().hex}"
+    topic = f"tamsio-export-{uuid.uuid4().hex}"
+    if bar is not None:
+        client.subscribe_topic(topic, lambda event: bar.update(event[1]))
+    # Local workers share the command's folder; a cluster's are told absolute paths.
+    where = str if args.scheduler is None else (lambda p: str(Path(p).absolute()))
+    futures = [client.submit(export_on_worker, args, where(r.path), where(out_dir), topic, pure=False)
+               for r in recordings]
+    try:
+        jobs.extend(future.result() for future in futures)
+    except BaseException:
+        # The other files' tasks end before their part-files are removed (a task already running
+        # cannot be stopped, and one cancelled could not be waited for).
+        with contextlib.suppress(Exception):
+            wait(futures)
+        for future in futures:
+            if future.status == "finished":
+                future.result().abort()
+        raise
+    finally:
         if bar is not None:
-            client.subscribe_topic(topic, lambda event: bar.update(event[1]))
-        # Local workers share the command's folder; a cluster's are told absolute paths.
-        where = str if args.scheduler is None else (lambda p: str(Path(p).absolute()))
-        futures = [client.submit(export_on_worker, args, where(r.path), where(out_dir), topic, pure=False)
-                   for r in recordings]
-        try:
-            jobs = [future.result() for future in futures]
-        except BaseException:
-            # The other files' tasks end before their part-files are removed (a task already running
-            # cannot be stopped, and one cancelled could not be waited for).
-            with contextlib.suppress(Exception):
-                wait(futures)
-            for future in futures:
-                if future.status == "finished":
-                    future.result().abort()
-            raise
-        finally:
-            if bar is not None:
-                client.unsubscribe_topic(topic)
-        return jobs
+            client.unsubscribe_topic(topic)

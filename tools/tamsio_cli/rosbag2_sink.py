@@ -129,6 +129,8 @@ class BagFolderWriter(Writer):
     a hidden part folder beside `path` (out/run.rosbag2 holds run.mcap); close() moves it into place,
     replacing an earlier bag there, abort() removes the part folder."""
 
+    folder = True
+
     def __init__(self, path):
         super().__init__(path)
         self.part = self.temp

@@ -6,6 +6,8 @@ installed beside this one (nimbar-sim, tamsio-pcap)."""
 import ipaddress
 import os
 import shutil
+import stat
+import struct
 import sys
 import time
 from pathlib import Path
@@ -195,8 +197,22 @@ def live_frame(args, skip, timeout):
 
 
 def must_exist(path):
-    if not os.path.exists(path):
-        raise CliError(f"{path}: no such file")
+    """Refuses a path that is not a regular file to read (missing, a folder, a FIFO that would wait
+    for a writer, a symbolic link that loops) or whose name the kit cannot open (not UTF-8)."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        raise CliError(f"{path}: no such file") from None
+    except OSError as e:
+        raise CliError(f"{path}: {e.strerror or e}") from None
+    if stat.S_ISDIR(mode):
+        raise CliError(f"{path}: a folder, not a data log file")
+    if not stat.S_ISREG(mode):
+        raise CliError(f"{path}: not a regular file (a FIFO, socket or device), not a data log file")
+    try:
+        os.fspath(path).encode("utf-8")
+    except UnicodeEncodeError:
+        raise CliError(f"{path}: the file name is not UTF-8; rename or link it to a UTF-8 name") from None
 
 
 class Recording:
@@ -217,7 +233,7 @@ class Recording:
             self.index = tamsio_api.RecordIndex(path)
         except OSError as e:
             raise CliError(f"{path}: {e}") from None
-        damage = self._damage()
+        damage = self._damage() or self._length_past_message()
         if damage:
             raise CliError(f"{path}: damaged: {damage}")
         self.cut_short = self._cut_tail()
@@ -237,6 +253,41 @@ class Recording:
         if index.end == "record_too_long":
             return f"frame record {len(index)} at byte {index.end_offset}: {index.damage}"
         return None
+
+    def _length_past_message(self):
+        """A record whose length runs past the end of the file although its message ends before
+        that, with bytes after it: a damaged length that would hide the records after it, not a cut
+        tail; None otherwise."""
+        index = self.index
+        if index.end != "payload_cut":
+            return None
+        start = index.end_offset + index.RECORD_HEADER_SIZE
+        left = index.file_size - start
+        message = self._message_size(start, left)
+        if message is None or message >= left:
+            return None
+        return (f"frame record {len(index)} at byte {index.end_offset}: its length says {index.cut_data_size} "
+                f"payload bytes, past the end of the file, but its message ends after {message} bytes and "
+                f"{left - message} more bytes follow it")
+
+    def _message_size(self, start, left):
+        """The length of the message at byte `start`, with `left` bytes from there to the end of the
+        file, as its segment table gives it (a framed Cap'n Proto message: the segment count less
+        one, each segment's size in words, padded to a word); None when the table is not all there."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(start)
+                head = f.read(min(left, 4))
+                if len(head) < 4:
+                    return None
+                segments = struct.unpack("<I", head)[0] + 1
+                table = (4 + 4 * segments + 7) // 8 * 8
+                if table > left:
+                    return None
+                sizes = struct.unpack(f"<{segments}I", f.read(4 * segments))
+        except OSError as e:
+            raise CliError(f"{self.path}: {e.strerror or e}") from None
+        return table + 8 * sum(sizes)
 
     def _cut_tail(self):
         """How the record after the last complete one is cut short, or None when the file ends
@@ -291,7 +342,8 @@ class Recording:
     def records(self, filter_points=False, positions=None):
         """(record number, frame) of each readable frame, in file order, counting records from 0; only
         those whose numbers are in `positions` (ascending, as selection.select gives them) when it is
-        given, reading no further than the last of them. The numbers of the invalid frames playback
+        given, reading no further than the last of them, nor past the records the file held when it was
+        opened (a recorder may still be appending to it). The numbers of the invalid frames playback
         skips (with a warning) collect in `skipped`; a record that cannot be read ends the command, named
         by its number, unless it is the cut tail."""
         import numpy as np
@@ -338,6 +390,10 @@ class Recording:
                     return
                 raise CliError(f"{self.path}: damaged: frame record {failed}: {e}") from None
             record = playback.records_read - 1
+            if record >= len(self.index):  # appended after the file was opened: not part of this reading
+                self.skipped.extend(range(done, len(self.index)))
+                self._reached_cut(last)
+                return
             self.skipped.extend(range(done, record))
             done = record + 1
             last = frame.frame_index

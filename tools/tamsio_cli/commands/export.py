@@ -25,6 +25,7 @@ class Export:
 
     def __init__(self, args, path, out_dir):
         self.args = args
+        self.source = path
         self.stem = Path(path).stem
         self.out_dir = out_dir
         self.pending = {}  # final path -> its Writer, in the order written
@@ -41,6 +42,8 @@ class Export:
     def target(self, name):
         """A new output: its final path and the Writer of its part-file."""
         p = self.out_dir / name
+        if p.exists() and os.path.samefile(p, self.source):
+            raise CliError(f"{p}: the input file itself; export to another folder")
         if (p.exists() or p in self.pending) and not self.args.force:
             raise CliError(f"{p}: already exists (--force replaces it)")
         if p in self.pending:
@@ -118,6 +121,8 @@ def writing(path):
         yield
     except OSError as e:
         raise CliError(f"{path}: {e.strerror or e}") from None
+    except UnicodeEncodeError:  # a writer that takes UTF-8 names only
+        raise CliError(f"{path}: a name that is not UTF-8, which this format's writer cannot take") from None
 
 
 def make_folder(folder):

@@ -88,7 +88,7 @@ def run(args):
               f"  time            {stamp(i['first_timestamp'])} to {stamp(i['last_timestamp'])}\n"
               f"  duration        {i['duration_s']:.3f} s, mean rate {rate}\n"
               f"  points          {i['points']} ({share} valid, "
-              f"{i['points'] / i['frames'] if i['frames'] else 0:.0f} per frame)\n"
+              f"{i['points'] / i['frames_readable'] if i['frames_readable'] else 0:.0f} per frame)\n"
               f"  index gaps      {gaps} ({i['frame_indices_missing']} frame indices missing)\n"
               f"  skipped         {skipped}\n"
               f"  versions        written by API {i['api_version']}, frame messages "

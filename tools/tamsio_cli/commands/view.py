@@ -72,6 +72,8 @@ def run(args):
     if not out.parent.is_dir():
         raise CliError(f"--out {out}: folder {out.parent} does not exist")
     width, height = picture_size(args.size)
+    if args.source != "live" and out.exists() and os.path.exists(args.source) and os.path.samefile(out, args.source):
+        raise CliError(f"--out {out}: the input file itself")
     if args.source == "live":
         if selection.given(args):
             raise CliError(f"{selection.describe(args)}: choose a file's frames; live takes --skip N "

@@ -144,6 +144,8 @@ class Sink:
                 raise CliError(f"--save {out}: a rerun recording's name ends in .rrd")
             if not out.parent.is_dir():
                 raise CliError(f"--save {out}: folder {out.parent} does not exist")
+            if out.exists() and os.path.exists(args.source) and os.path.samefile(out, args.source):
+                raise CliError(f"--save {out}: the input file itself")
             if out.exists() and not args.force:
                 raise CliError(f"{out}: already exists (--force replaces it)")
         elif args.web:
@@ -157,10 +159,20 @@ class Sink:
 
     def start(self, blueprint):
         rr, args = self.rr, self.args
+        if args.save:
+            writer = exporters.Writer(args.save)
+            try:  # before the SDK holds any data, which it would complain of dropping
+                open(writer.temp, "wb").close()
+            except OSError as e:
+                raise CliError(f"--save {args.save}: {e.strerror or e}") from None
         rr.init(APPLICATION)
         if args.save:
-            self.writer = exporters.Writer(args.save)
-            rr.save(self.writer.temp, default_blueprint=blueprint)
+            self.writer = writer
+            try:
+                rr.save(self.writer.temp, default_blueprint=blueprint)
+            except Exception as e:  # the SDK cannot create the file
+                raise CliError(f"--save {args.save}: {str(e).splitlines()[0] if str(e) else type(e).__name__}") \
+                    from None
         elif args.web:
             self.server = start_web_viewer(args.grpc_port, args.web_port)
             rr.connect_grpc(f"rerun+http://{WEB_HOST}:{args.grpc_port}/proxy", default_blueprint=blueprint)
