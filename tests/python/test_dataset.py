@@ -173,6 +173,23 @@ def test_a_cut_tail_is_used_up_to_its_last_frame_with_a_warning(cluster, folder,
     assert summary["frames"] == 5
 
 
+def test_a_length_that_hides_the_records_after_it_fails_the_job(cluster, folder, tmp_path):
+    """A middle record whose length runs past the end of the file, while its message ends before
+    that with records after it, is damage: taken for a cut tail, it would drop the frames after it."""
+    source = folder / "alpha.tmso"
+    records = tamsio_api.RecordIndex(str(source)).records
+    data = source.read_bytes()
+    at = int(records["offset"][2]) + 20  # the record's length field
+    path = tmp_path / "hiding.tmso"
+    path.write_bytes(data[:at] + (0xFFFFFFF0).to_bytes(4, "little") + data[at + 4:])
+    text = f"^{path}: damaged: frame record 2 at byte {int(records['offset'][2])}: its length says 4294967280 "
+    with pytest.raises(OSError, match=text):
+        dataset.read_frames(path)
+    with pytest.raises(OSError, match=text):
+        dataset.to_parquet_dataset(path, tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+
+
 def test_a_cut_tail_after_records_that_are_not_frames_is_still_a_cut_tail(cluster, folder, tmp_path):
     """The last frame, then a record whose header says PointGroup (no frame), then the cut record."""
     source = folder / "alpha.tmso"

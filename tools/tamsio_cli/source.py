@@ -7,7 +7,6 @@ import ipaddress
 import os
 import shutil
 import stat
-import struct
 import sys
 import time
 from pathlib import Path
@@ -258,36 +257,12 @@ class Recording:
         """A record whose length runs past the end of the file although its message ends before
         that, with bytes after it: a damaged length that would hide the records after it, not a cut
         tail; None otherwise."""
-        index = self.index
-        if index.end != "payload_cut":
-            return None
-        start = index.end_offset + index.RECORD_HEADER_SIZE
-        left = index.file_size - start
-        message = self._message_size(start, left)
-        if message is None or message >= left:
-            return None
-        return (f"frame record {len(index)} at byte {index.end_offset}: its length says {index.cut_data_size} "
-                f"payload bytes, past the end of the file, but its message ends after {message} bytes and "
-                f"{left - message} more bytes follow it")
+        from tamsio_api.record_checks import length_past_message
 
-    def _message_size(self, start, left):
-        """The length of the message at byte `start`, with `left` bytes from there to the end of the
-        file, as its segment table gives it (a framed Cap'n Proto message: the segment count less
-        one, each segment's size in words, padded to a word); None when the table is not all there."""
         try:
-            with open(self.path, "rb") as f:
-                f.seek(start)
-                head = f.read(min(left, 4))
-                if len(head) < 4:
-                    return None
-                segments = struct.unpack("<I", head)[0] + 1
-                table = (4 + 4 * segments + 7) // 8 * 8
-                if table > left:
-                    return None
-                sizes = struct.unpack(f"<{segments}I", f.read(4 * segments))
+            return length_past_message(self.path, self.index)
         except OSError as e:
             raise CliError(f"{self.path}: {e.strerror or e}") from None
-        return table + 8 * sum(sizes)
 
     def _cut_tail(self):
         """How the record after the last complete one is cut short, or None when the file ends

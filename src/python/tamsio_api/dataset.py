@@ -36,6 +36,7 @@ from pathlib import Path
 import numpy as np
 
 from tamsio_api.parquet_frames import FIELDS, INT64_RANGE, ParquetFile, point_table
+from tamsio_api.record_checks import length_past_message
 
 __all__ = ["read_frames", "to_parquet_dataset", "local_cluster", "recording_name", "DatasetWarning"]
 
@@ -88,6 +89,12 @@ def _checked_index(path):
                       f"{index.FIRST_RECORD_OFFSET} bytes")
     if index.end == "record_too_long":
         raise OSError(f"{path}: damaged: record {len(index)} at byte {index.end_offset}: {index.damage}")
+    try:
+        hidden = length_past_message(path, index)
+    except OSError as e:
+        raise OSError(f"{path}: {e}") from None
+    if hidden:
+        raise OSError(f"{path}: damaged: {hidden}")
     if index.end in ("record_header_cut", "payload_cut"):
         where = f"record {len(index)} at byte {index.end_offset}"
         if index.end == "record_header_cut":
