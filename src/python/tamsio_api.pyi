@@ -383,11 +383,12 @@ class TamsioPlayback:
         """Stand before frame `index` (negative counts from the end; len(self) stands at the end):
         iteration continues with that frame and frame_index becomes the index. A paced run starts
         over. IndexError outside -len(self)..len(self)."""
-    def between(self, t0: int | datetime.datetime | None = None, t1: int | datetime.datetime | None = None
-                ) -> list[TamsioFrame]:
+    def between(self, t0: SupportsIndex | datetime.datetime | None = None,
+                t1: SupportsIndex | datetime.datetime | None = None) -> list[TamsioFrame]:
         """The frames whose sensor time (the record's timestamp) t has t0 <= t < t1, in frame order:
-        t0 is included, t1 is not; None leaves that side open. Times are ints of nanoseconds since the
-        Unix epoch, or datetime objects with a time zone (a naive datetime raises ValueError)."""
+        t0 is included, t1 is not; None leaves that side open. Times are ints (or numpy integers) of
+        nanoseconds since the Unix epoch, or datetime objects with a time zone (a naive datetime raises
+        ValueError)."""
     @property
     def paths(self) -> list[str]:
         """The files being played, in order: the opened file, or open_many's files."""

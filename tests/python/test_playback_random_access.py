@@ -11,6 +11,7 @@ import subprocess
 import sys
 import warnings
 
+import numpy as np
 import pytest
 
 from tamsio_api import TamsioPlayback, TamsioRecorder, create_test_frame
@@ -179,10 +180,17 @@ def test_between_keeps_the_nanoseconds_of_a_pandas_timestamp(playback):
     assert [f.frame_index for f in playback.between(stamp(t(2) - 1), stamp(t(3) - 1))] == [2]
 
 
+def test_between_takes_numpy_integers_as_a_dataset_index_gives_them(playback):
+    bounds = np.array([t(2), t(5)], dtype=np.int64)  # e.g. read_frames(...).index values
+    assert [f.frame_index for f in playback.between(bounds[0], bounds[1])] == [2, 3, 4]
+    later = [f.frame_index for f in playback.between(t(4), None)]
+    assert [f.frame_index for f in playback.between(np.uint64(t(4)), None)] == later and len(later) > 1
+
+
 def test_between_refuses_unclear_times(playback):
     with pytest.raises(ValueError, match="time zone"):
         playback.between(datetime.datetime(2023, 11, 14), None)
-    for bad in (1.7e18, True, "1700000000"):
+    for bad in (1.7e18, True, "1700000000", np.float64(1.7e18), np.bool_(True)):
         with pytest.raises(TypeError, match="t0"):
             playback.between(bad)
     with pytest.raises(OverflowError, match="t1"):

@@ -45,8 +45,9 @@ std::optional<double> rate_arg(py::handle value) {
   return v;
 }
 
-// A sensor time argument as exact nanoseconds since the epoch: an int (bool
-// refused), or a datetime that carries its time zone; None is `unbounded`.
+// A sensor time argument as exact nanoseconds since the epoch: an int or
+// another whole number type (bool refused), or a datetime that carries its
+// time zone; None is `unbounded`.
 __int128 time_arg(py::handle value, const char* arg, __int128 unbounded) {
   if (value.is_none()) return unbounded;
   py::module_ datetime = py::module_::import("datetime");
@@ -61,10 +62,14 @@ __int128 time_arg(py::handle value, const char* arg, __int128 unbounded) {
     moment = (days * py::int_(86400) + seconds) * py::int_(1'000'000'000) + micros * py::int_(1000);
     // A datetime that carries nanoseconds (pandas.Timestamp) gives a difference that keeps them.
     if (py::hasattr(delta, "nanoseconds")) moment = moment + py::int_(delta.attr("nanoseconds"));
-  } else if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+  } else if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
     raise_argument_error(PyExc_TypeError, arg,
                          std::string("expected int (nanoseconds since the Unix epoch) or datetime, got ") +
                              type_name(value));
+  } else {
+    // Any whole number that says so (numpy.int64 from a dataset's index, ...) counts as its int.
+    moment = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!moment) throw py::error_already_set();
   }
   // Exact for any int of 127 bits: the high part must fit an int64.
   const py::int_ high = moment.attr("__rshift__")(64);
@@ -305,8 +310,8 @@ void init_playback(py::module_& m) {
       "between($self, t0=None, t1=None)\n--\n\n"
       "The frames whose sensor time (the record's timestamp) t has t0 <= t < t1, in\n"
       "frame order: t0 is included, t1 is not; None leaves that side open. Times are\n"
-      "ints of nanoseconds since the Unix epoch, or datetime objects with a time\n"
-      "zone (a naive datetime raises ValueError).");
+      "ints (or numpy integers) of nanoseconds since the Unix epoch, or datetime\n"
+      "objects with a time zone (a naive datetime raises ValueError).");
   cls.def_property_readonly(
       "paths",
       [](const PyPlayback& self) {
