@@ -92,6 +92,11 @@ def pending(path):
     return os.path.join(folder, f".{name}.{os.getpid()}.part")
 
 
+def same_file(path, other):
+    """Whether `path` exists and is the file `other` (under any name)."""
+    return os.path.exists(path) and os.path.exists(other) and os.path.samefile(path, other)
+
+
 class Writer:
     """Writes to a temporary file beside `path`; close() renames it into place, abort() removes it."""
 

@@ -125,8 +125,7 @@ def export_files(args, recordings, out_dir, bar):
 
 def submit(args, client, recordings, out_dir, bar, jobs):
     """Adds to `jobs` the Exports of `recordings` made by the workers of `client`, each as it is
-    done; when one fails or the wait is interrupted, the others' outputs are removed once their tasks
-    end."""
+    done; when one fails or the wait is interrupted, also those of the other tasks, once they end."""
     from distributed import wait
 
     topic = f"tamsio-export-{uuid.uuid4().hex}"
@@ -139,13 +138,11 @@ def submit(args, client, recordings, out_dir, bar, jobs):
     try:
         jobs.extend(future.result() for future in futures)
     except BaseException:
-        # The other files' tasks end before their part-files are removed (a task already running
-        # cannot be stopped, and one cancelled could not be waited for).
+        # The other files' tasks end first (a task already running cannot be stopped, and one
+        # cancelled could not be waited for); their Exports join `jobs`, whose outputs the caller removes.
         with contextlib.suppress(Exception):
             wait(futures)
-        for future in futures:
-            if future.status == "finished":
-                future.result().abort()
+        jobs.extend(future.result() for future in futures[len(jobs):] if future.status == "finished")
         raise
     finally:
         if bar is not None:

@@ -42,7 +42,7 @@ class Export:
     def target(self, name):
         """A new output: its final path and the Writer of its part-file."""
         p = self.out_dir / name
-        if p.exists() and os.path.samefile(p, self.source):
+        if exporters.same_file(p, self.source):
             raise CliError(f"{p}: the input file itself; export to another folder")
         if (p.exists() or p in self.pending) and not self.args.force:
             raise CliError(f"{p}: already exists (--force replaces it)")

@@ -72,7 +72,7 @@ def run(args):
     if not out.parent.is_dir():
         raise CliError(f"--out {out}: folder {out.parent} does not exist")
     width, height = picture_size(args.size)
-    if args.source != "live" and out.exists() and os.path.exists(args.source) and os.path.samefile(out, args.source):
+    if args.source != "live" and exporters.same_file(out, args.source):
         raise CliError(f"--out {out}: the input file itself")
     if args.source == "live":
         if selection.given(args):

@@ -144,7 +144,7 @@ class Sink:
                 raise CliError(f"--save {out}: a rerun recording's name ends in .rrd")
             if not out.parent.is_dir():
                 raise CliError(f"--save {out}: folder {out.parent} does not exist")
-            if out.exists() and os.path.exists(args.source) and os.path.samefile(out, args.source):
+            if exporters.same_file(out, args.source):
                 raise CliError(f"--save {out}: the input file itself")
             if out.exists() and not args.force:
                 raise CliError(f"{out}: already exists (--force replaces it)")
