@@ -14,7 +14,9 @@
 //
 // The `tamsio capture` and `tamsio replay` commands run this program.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -60,9 +62,11 @@ constexpr const char* kUsage = R"(Usage: tamsio-pcap capture OUT.pcap [options]
 capture: writes every datagram sent to a multicast group to a pcap file
 (nanosecond arrival times, raw IPv4 link type; tcpdump and Wireshark open it).
 Ends on Ctrl+C, after --seconds, --datagrams or --idle; the file appears under
-its name only once it is complete.
+its name only once it is complete, and missing folders are created. A device,
+FIFO, socket or link at OUT is never replaced; an existing file only with --force.
+  --force             replace OUT when it is an existing file
   --group ADDR        multicast group (default 239.255.42.1)
-  --port N            UDP port (default 5678)
+  --port N            UDP port, 1 to 65535 (default 5678)
   --interface ADDR    local interface to join on (default 127.0.0.1)
   --seconds S         stop after S seconds
   --datagrams N       stop after N datagrams
@@ -70,8 +74,9 @@ its name only once it is complete.
                       first datagram
 
 replay: sends the UDP payloads of a pcap file, in order, to a multicast group.
+A damaged record ends it with status 2, once the datagrams before it are sent.
   --group ADDR        multicast group (default 239.255.42.1)
-  --port N            UDP port (default 5678)
+  --port N            UDP port, 1 to 65535 (default 5678)
   --bind ADDR         local address to send from (default 127.0.0.1)
   --ttl N             multicast time to live (default 1)
   --rate X            pace as recorded times X, from 0.001 to 1000 (default 1);
@@ -91,11 +96,22 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 const char* g_command = "tamsio-pcap";
-std::string g_pending_temp;  // the temporary file being written, removed when the program fails
+std::string g_pending_temp;           // the temporary file being written, removed when the program fails
+std::vector<fs::path> g_made_folders;  // folders this run created, deepest first, removed when it fails
+
+// Undoes what a failed run made: its temporary file, then the folders it created (while empty).
+void remove_partial_output() {
+  if (!g_pending_temp.empty()) std::remove(g_pending_temp.c_str());
+  g_pending_temp.clear();
+  for (const auto& folder : g_made_folders) {
+    if (::rmdir(folder.c_str()) != 0) break;
+  }
+  g_made_folders.clear();
+}
 
 // One line on standard error and exit status 2: bad arguments, addresses, files.
 [[noreturn]] void fail(const std::string& message) {
-  if (!g_pending_temp.empty()) std::remove(g_pending_temp.c_str());
+  remove_partial_output();
   std::fprintf(stderr, "%s: %s\n", g_command, message.c_str());
   std::exit(2);
 }
@@ -114,6 +130,7 @@ struct Options {
   double rate = 1.0;
   bool loop = false;
   bool as_recorded = false;
+  bool force = false;
   std::optional<uint16_t> only_port;
 };
 
@@ -127,10 +144,15 @@ Options parse(int argc, char** argv) {
     if (d && *d >= min && *d <= 1e9) return *d;
     cl.fail(fmt::format("{} needs a number from {} up, got \"{}\"", opt, min, v));
   };
-  auto port = [&cl](Value opt, Value v) { return static_cast<uint16_t>(cl.whole(opt, v, 65535)); };
+  auto port = [&cl](Value opt, Value v) {
+    const auto n = tamsio::tools::parse_uint(v, 65535);
+    if (!n || *n == 0) cl.fail(fmt::format("{} needs a port number from 1 to 65535, got \"{}\"", opt, v));
+    return static_cast<uint16_t>(*n);
+  };
   cl.operands()
       .flag("--loop", [&] { o.loop = true; })
       .flag("--as-recorded", [&] { o.as_recorded = true; })
+      .flag("--force", [&] { o.force = true; })
       .option("--group", [&](Value, Value v) { o.group = v; })
       .option("--port", [&](Value opt, Value v) { o.port = port(opt, v); })
       .option("--interface", [&](Value, Value v) { o.interface = v; })
@@ -180,21 +202,71 @@ uint16_t ipv4_checksum(const uint8_t* header) {
   return static_cast<uint16_t>(~sum);
 }
 
+// Why `path` cannot be written over, or nothing when it can: a link, a folder,
+// a device, FIFO or socket never; an existing file only with `force`.
+std::optional<std::string> refusal(const std::string& path, bool force) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Nothing there: a folder missing (made later) or a file where one must be (refused then).
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return fmt::format("{}: {}", path, std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fmt::format("{}: a symbolic link, which is never replaced", path);
+  if (S_ISDIR(st.st_mode)) return fmt::format("{}: a folder, not a file", path);
+  if (!S_ISREG(st.st_mode)) {
+    return fmt::format("{}: not a regular file (a FIFO, socket or device), which is never replaced", path);
+  }
+  if (!force) return fmt::format("{}: already exists (--force replaces it)", path);
+  return std::nullopt;
+}
+
+// Creates `dir` and its missing parents, noting each one created for
+// remove_partial_output(); fails naming `path` when a part is no folder.
+void make_folders(const fs::path& dir, const std::string& path) {
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) fail(fmt::format("{}: {} is not a folder", path, at.string()));
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) fail(fmt::format("{}: {}: {}", path, at.string(), std::strerror(errno)));
+    missing.push_back(at);  // or below a file, which the walk up finds
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      g_made_folders.insert(g_made_folders.begin(), *it);
+    } else if (errno != EEXIST) {
+      fail(fmt::format("{}: cannot create folder {}: {}", path, it->string(), std::strerror(errno)));
+    }
+  }
+}
+
 // A pcap file of raw IPv4 packets with nanosecond timestamps, written through
-// libpcap under a temporary name in its final folder and renamed into place by
-// commit(); removed when the writer ends without commit(). The file header is
-// written on construction.
+// libpcap under a temporary name in its final folder (created when missing)
+// and renamed into place by commit(); removed when the writer ends without
+// commit(). What is at the final path is checked by refusal() before anything
+// is made and again when renaming. The file header is written on construction.
 class PcapWriter {
  public:
-  explicit PcapWriter(const std::string& final_path) : final_(final_path) {
+  PcapWriter(const std::string& final_path, bool force) : final_(final_path), force_(force) {
     const fs::path p(final_path);
+    const fs::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") fail(fmt::format("{}: a folder, not a file", final_path));
+    if (auto refused = refusal(final_path, force_)) fail(*refused);
     const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) fail(fmt::format("{}: folder {} does not exist", final_path, dir.string()));
-    temp_ = (dir / fmt::format(".{}.{}.part", p.filename().string(), ::getpid())).string();
-    file_ = std::fopen(temp_.c_str(), "wb");
-    if (!file_) fail(fmt::format("{}: cannot write: {}", final_path, std::strerror(errno)));
+    make_folders(dir, final_path);
+    temp_ = (dir / fmt::format(".{}.{}.part", name.string(), ::getpid())).string();
+    // A new file only: never through whatever already has the temporary name.
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) fail(fmt::format("{}: cannot write: {}", final_path, std::strerror(errno)));
     g_pending_temp = temp_;
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+      ::close(fd);
+      fail(fmt::format("{}: cannot write: {}", final_path, std::strerror(errno)));
+    }
     buffer_.resize(1 << 20);
     std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
     dead_ = pcap_open_dead_with_tstamp_precision(DLT_RAW, kSnapLen, PCAP_TSTAMP_PRECISION_NANO);
@@ -234,20 +306,38 @@ class PcapWriter {
     check_written();
     pcap_dump_close(dumper_);
     dumper_ = nullptr;
-    if (std::rename(temp_.c_str(), final_.c_str()) != 0) {
+    // What appeared at the final path while capturing is checked as at the start;
+    // without --force the rename itself refuses to replace anything.
+    if (auto refused = refusal(final_, force_)) fail(*refused);
+    if (!rename_into_place()) {
+      if (errno == EEXIST) fail(refusal(final_, force_).value_or(fmt::format("{}: already exists", final_)));
       fail(fmt::format("{}: cannot rename {} into place: {}", final_, temp_, std::strerror(errno)));
     }
     committed_ = true;
     g_pending_temp.clear();
+    g_made_folders.clear();
   }
 
  private:
+  // Renames the temporary file to the final name; without --force only when
+  // nothing has that name (a file system without that kind of rename links
+  // the file under its final name instead, which equally refuses).
+  bool rename_into_place() {
+    if (force_) return std::rename(temp_.c_str(), final_.c_str()) == 0;
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(temp_.c_str(), final_.c_str()) != 0) return false;
+    ::unlink(temp_.c_str());
+    return true;
+  }
+
   // libpcap writes through stdio without reporting errors: ask the stream.
   void check_written(bool failed = false) {
     if (failed || std::ferror(file_)) fail(fmt::format("{}: write failed: {}", final_, std::strerror(errno)));
   }
 
   std::string final_;
+  bool force_ = false;
   std::string temp_;
   std::FILE* file_ = nullptr;
   std::vector<char> buffer_;
@@ -352,7 +442,7 @@ tamsio::rt::Task<void> capture_loop(const Options& o, UdpReceiver& rx, PcapWrite
 int capture(const Options& o) {
   const in_addr group = ipv4_or_fail("group", o.group, true);
   const in_addr iface = ipv4_or_fail("interface", o.interface, false);
-  PcapWriter out(o.file);
+  PcapWriter out(o.file, o.force);
   // Capture keeps every sender's datagrams: no source filter.
   auto rx = UdpReceiver::open(tamsio::udp::MulticastReceiverConfig{fmt::format("{}:{}", o.group, o.port), o.group,
                                                                    o.interface, std::nullopt});
@@ -371,6 +461,7 @@ int capture(const Options& o) {
   try {
     runtime.block_on(capture_loop(o, *rx, out, iface, group, counts));
   } catch (const std::exception& e) {
+    remove_partial_output();
     std::fprintf(stderr, "%s: %s\n", g_command, e.what());
     return 1;
   }
@@ -399,6 +490,7 @@ int replay(const Options& o) {
   auto stopping = [&] { return g_stop || (until && Clock::now() >= *until); };
   uint64_t sent = 0, passes = 0, not_udp = 0, bad_udp = 0;
   pcap_io::LoopContinuation continuation;
+  std::optional<std::string> damage;  // why reading stopped before the end of the file
   // Up to 64 datagrams sent in one call; each slot owns its bytes.
   std::vector<std::vector<uint8_t>> slots(64);
   std::vector<std::span<const std::byte>> batch;
@@ -415,11 +507,13 @@ int replay(const Options& o) {
     auto due = [&](int64_t offset) { return pass_start + std::chrono::nanoseconds(pcap_io::scaled_ns(offset, o.rate)); };
     std::optional<std::pair<int64_t, size_t>> pending;  // the next datagram: its offset and slot 0
     pcap_io::ReplayRecord record;
+    // The next datagram into `slot`, its offset; nothing at the end, on a stop
+    // or at a damaged record (noted in `damage`, reported once what was read is sent).
     auto read_into = [&](size_t slot) -> std::optional<int64_t> {
       auto got = reader.next(record);
       if (!got) {
-        if (g_stop) return std::nullopt;
-        fail(got.error().chain());
+        if (!g_stop) damage = got.error().chain();
+        return std::nullopt;
       }
       if (!*got) return std::nullopt;
       slots[slot].assign(record.payload.begin(), record.payload.end());
@@ -431,7 +525,7 @@ int replay(const Options& o) {
       if (!pending) {
         const auto offset = read_into(0);
         if (!offset) {
-          ended = !g_stop;
+          ended = !g_stop && !damage;
           break;
         }
         pending.emplace(*offset, 0);
@@ -451,7 +545,7 @@ int replay(const Options& o) {
         const size_t slot = batch.size();
         const auto offset = read_into(slot);
         if (!offset) {
-          ended = !g_stop;
+          ended = !g_stop && !damage;
           break;
         }
         if (o.rate > 0 && due(*offset) > horizon) {
@@ -466,7 +560,7 @@ int replay(const Options& o) {
         return 1;
       }
       sent += batch.size();
-      if (ended) break;
+      if (ended || damage) break;
     }
     not_udp = reader.not_udp();
     bad_udp = reader.bad_udp_length();
@@ -478,6 +572,7 @@ int replay(const Options& o) {
     pass_start = o.rate > 0 ? pass_start + std::chrono::nanoseconds(pcap_io::scaled_ns(period, o.rate)) : Clock::now();
   }
 
+  if (damage) fail(fmt::format("{} ({} datagram{} before it sent)", *damage, sent, sent == 1 ? "" : "s"));
   std::string skipped;
   if (not_udp) skipped += fmt::format(", {} records not UDP over IPv4 skipped", not_udp);
   if (bad_udp) skipped += fmt::format(", {} records with a bad UDP length skipped", bad_udp);

@@ -15,10 +15,12 @@ CAPTURE_OPTIONS = [
     ("--seconds", dict(type=values.seconds("--seconds"), help="stop after this many seconds")),
     ("--datagrams", dict(type=values.count("--datagrams", high=2**63 - 1), help="stop after this many datagrams")),
     ("--idle", dict(type=values.seconds("--idle"), help="stop once nothing has arrived for this many seconds")),
+    ("--force", dict(action="store_true", help="replace OUT when it is an existing file (a device, FIFO, socket or "
+                                               "link is never replaced)")),
 ]
 REPLAY_OPTIONS = [
     ("--group", dict(help=f"multicast group (default {source.DEFAULT_GROUP})")),
-    ("--port", dict(type=int, help=f"UDP port (default {source.DEFAULT_PORT})")),
+    ("--port", dict(type=values.port(), help=f"UDP port (default {source.DEFAULT_PORT})")),
     ("--bind", dict(help="local address to send from (default 127.0.0.1)")),
     ("--ttl", dict(type=int, help="multicast time to live (default 1)")),
     ("--rate", dict(type=float, help="pace as recorded times this, from 0.001 to 1000 (default 1; 0: as fast "
@@ -27,7 +29,7 @@ REPLAY_OPTIONS = [
                                               "on the sensor's sequence numbers, frame counters and ramp times")),
     ("--as-recorded", dict(action="store_true", help="with --loop, send every pass's bytes as recorded")),
     ("--seconds", dict(type=float, help="stop after this many seconds")),
-    ("--only-port", dict(type=int, help="send only datagrams whose destination port was this")),
+    ("--only-port", dict(type=values.port("--only-port"), help="send only datagrams whose destination port was this")),
 ]
 
 
@@ -55,7 +57,8 @@ def register(sub):
     s = sub.add_parser("capture", help="raw sensor datagrams to a pcap file",
                        description="Writes every datagram sent to the sensor's group to a pcap file (arrival "
                        "times in nanoseconds, raw IPv4 link type), which tcpdump and Wireshark open. Ends on Ctrl+C "
-                       "or after --seconds, --datagrams or --idle.")
+                       "or after --seconds, --datagrams or --idle. OUT appears only once complete; missing folders "
+                       "are created.")
     s.add_argument("file", metavar="OUT.pcap")
     for flag, spec in CAPTURE_OPTIONS:
         s.add_argument(flag, **spec)
@@ -63,7 +66,8 @@ def register(sub):
 
     s = sub.add_parser("replay", help="send a pcap file's datagrams to a multicast group",
                        description="Sends the UDP payloads of a pcap file, in order, to a multicast group from "
-                       "127.0.0.1, paced as recorded or at a multiple, so a NimbarClient reprocesses them.")
+                       "127.0.0.1, paced as recorded or at a multiple, so a NimbarClient reprocesses them. A damaged "
+                       "record ends it with status 2 once the datagrams before it are sent.")
     s.add_argument("file", metavar="IN.pcap")
     for flag, spec in REPLAY_OPTIONS:
         s.add_argument(flag, **spec)
