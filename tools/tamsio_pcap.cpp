@@ -320,15 +320,14 @@ class PcapWriter {
 
  private:
   // Renames the temporary file to the final name; without --force only when
-  // nothing has that name (a file system without that kind of rename links
-  // the file under its final name instead, which equally refuses).
+  // nothing has that name (where the file system cannot refuse in the rename
+  // itself, the check just made stands).
   bool rename_into_place() {
-    if (force_) return std::rename(temp_.c_str(), final_.c_str()) == 0;
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(temp_.c_str(), final_.c_str()) != 0) return false;
-    ::unlink(temp_.c_str());
-    return true;
+    if (!force_) {
+      if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) return true;
+      if (errno != EINVAL && errno != ENOSYS) return false;
+    }
+    return std::rename(temp_.c_str(), final_.c_str()) == 0;
   }
 
   // libpcap writes through stdio without reporting errors: ask the stream.

@@ -106,6 +106,28 @@ def test_capture_refuses_an_output_it_must_not_replace(tmp_path, face, kind, for
     assert not list(tmp_path.glob(".*part"))
 
 
+@pytest.mark.parametrize("kind,force", [("fifo", True), ("file", False)])
+def test_capture_refuses_an_output_that_appears_while_it_runs(tmp_path, kind, force):
+    """What is at OUT when the capture ends is checked again: the capture is dropped, OUT kept."""
+    program, prefix = FACES["tamsio-pcap"]
+    path = tmp_path / "out.pcap"
+    capture = subprocess.Popen(program + ["capture", str(path), *CAPTURE_SOURCE, "--seconds", "1.5",
+                                          *(["--force"] if force else [])],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "listening on" in capture.stdout.readline()
+        _, text = hostile_output(kind, tmp_path)
+        before = what_is_at(path)
+        _, stderr = capture.communicate(timeout=30)
+    finally:
+        if capture.poll() is None:
+            capture.kill()
+            capture.wait()
+    one_line_failure(subprocess.CompletedProcess([], capture.returncode, "", stderr), prefix, f"{path}: {text}")
+    assert what_is_at(path) == before
+    assert not list(tmp_path.glob(".*part"))
+
+
 @pytest.mark.parametrize("face", FACES)
 def test_capture_replaces_an_existing_file_with_force(tmp_path, face):
     path = tmp_path / "out.pcap"
