@@ -433,6 +433,19 @@ def test_the_front_door_closes_half_open_and_stalled_connections_and_relays_the_
         assert wait_until(lambda: door.connections() == 0, 10)
         stalled.close()
 
+        # A client that reads, however slowly, stays.
+        slow = socket.socket()
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.connect(("127.0.0.1", door.port))
+        slow.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        slow.settimeout(5)
+        for _ in range(10):  # 8 KiB every 0.2 s, for four times the stall time
+            assert slow.recv(8192)
+            time.sleep(0.2)
+        assert door.connections() == 1
+        slow.close()
+        assert wait_until(lambda: door.connections() == 0, 10)
+
         # A client that reads gets the server's answer and its own bytes back, for as long as it likes.
         backend.flood = 0
         with socket.create_connection(("127.0.0.1", door.port)) as good:

@@ -13,8 +13,11 @@ The relay runs on an asyncio loop of its own thread; a client that reads slower 
 server sends holds the server back through TCP itself, so the server's own per-client
 backlog (which drops the oldest messages) decides what the client misses."""
 import asyncio
+import fcntl
 import os
 import socket
+import struct
+import termios
 import threading
 
 # A client has this long from connecting to the end of its request head.
@@ -107,9 +110,20 @@ class FrontDoor:
                 if not data:
                     return
                 sink.write(data)
-                await asyncio.wait_for(sink.drain(), self.stall_seconds)
+                await self._drained(sink)
         except (asyncio.TimeoutError, OSError):
             return
+
+    async def _drained(self, sink):
+        """Waits until `sink` has taken what it was given, as long as its client takes some of it
+        every stall_seconds; asyncio.TimeoutError when it takes nothing for that long."""
+        while True:
+            left = unsent(sink)
+            try:
+                return await asyncio.wait_for(sink.drain(), self.stall_seconds)
+            except asyncio.TimeoutError:
+                if unsent(sink) >= left:
+                    raise
 
     async def _close(self):
         self._server.close()
@@ -130,3 +144,17 @@ class FrontDoor:
             self._thread.join(CLOSE_SECONDS)
             if not self._thread.is_alive():
                 self._loop.close()
+
+
+def unsent(writer):
+    """Bytes given to `writer` that its peer has not yet acknowledged: those still in the transport
+    and those in the system's send queue (which takes more only once a good part of it is free,
+    so a client that reads slowly empties it long before the transport moves)."""
+    size = writer.transport.get_write_buffer_size()
+    sock = writer.get_extra_info("socket")
+    if sock is not None and hasattr(termios, "TIOCOUTQ"):
+        try:
+            size += struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+        except OSError:
+            pass
+    return size
