@@ -189,6 +189,8 @@ def test_serve_fails_on_one_line_before_and_as_it_starts(recording, tmp_path):
     for args, text in [
         ([tmp_path / "none.tmso"], f"tamsio serve: {tmp_path / 'none.tmso'}: no such file\n"),
         ([path, "--ws-port", "0"], "tamsio serve: --ws-port 0: not a port number (1 to 65535)\n"),
+        ([path, "--ws-host", "10.255.255.1"],  # an address of no interface of this machine
+         "tamsio serve: --ws-host 10.255.255.1 --ws-port 8765: Cannot assign requested address\n"),
     ]:
         r = subprocess.run(TAMSIO + ["serve", *map(str, args)], capture_output=True, text=True, timeout=60)
         assert (r.returncode, r.stdout, r.stderr) == (2, "", text)

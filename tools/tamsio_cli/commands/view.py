@@ -189,7 +189,8 @@ def register(sub):
                        "--out names the format (.png, .jpg, .svg, .pdf, ...). Needs matplotlib.")
     s.add_argument("source", metavar="FILE|live")
     s.add_argument("--out", required=True, metavar="PICTURE", help="the picture to write, e.g. frame.png; when --from, --to and --every choose several "
-                   "frames, one picture each, named with the frame's position (frame_000120.png)")
+                   "frames, one picture each, named with the frame's position (frame_000120.png); missing "
+                   "folders are made")
     s.add_argument("--frame", type=values.frame_index("--frame"), metavar="INDEX",
                    help="file: the frame index of the frame to draw (default the file's first frame)")
     s.add_argument("--skip", type=values.count("--skip", 0, values.MAX_FRAMES, "a number of frames"), metavar="N",
