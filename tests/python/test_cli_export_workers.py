@@ -72,7 +72,7 @@ def test_a_running_cluster_exports_through_its_scheduler(recordings, one_by_one,
 
 
 def test_one_progress_bar_counts_the_frames_of_every_file(recordings, tmp_path):
-    from tamsio_cli import cli, parallel, source
+    from tamsio_cli import arguments, parallel, source
 
     class Bar:
         counted = 0
@@ -80,7 +80,7 @@ def test_one_progress_bar_counts_the_frames_of_every_file(recordings, tmp_path):
         def update(self, n):
             self.counted += n
 
-    args = cli.parser().parse_args(["export", *map(str, recordings), "--format", "parquet", "--workers", "2"])
+    args = arguments.parser().parse_args(["export", *map(str, recordings), "--format", "parquet", "--workers", "2"])
     bar = Bar()
     jobs = parallel.export_files(args, [source.Recording(p) for p in recordings], tmp_path, bar)
     try:

@@ -10,6 +10,9 @@ import json
 import os
 import shutil
 import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -124,6 +127,28 @@ def test_an_input_that_is_no_file_to_read_fails_at_once(recording, out, tmp_path
     assert r.returncode == 2 and r.stdout == ""
     one_line_failure(r.stderr, command[0], f"{path.parent}/{path.name[:3]}")
     one_line_failure(r.stderr, command[0], f".tmso: {text}")
+    assert list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("kind,text", [
+    ("fifo", "not a regular file (a FIFO, socket or device), not a configuration file"),
+    ("folder", "a folder, not a configuration file"),
+    ("symlink loop", "Too many levels of symbolic links"),
+    ("missing", "no such configuration file"),
+])
+@pytest.mark.parametrize("command", [["listen"], ["record", "{out}/x.tmso"]], ids=lambda c: c[0])
+def test_a_configuration_that_is_no_file_to_read_is_named_for_what_it_is(out, tmp_path, command, kind, text):
+    path = tmp_path / "client.json"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "folder":
+        path.mkdir()
+    elif kind == "symlink loop":
+        path.symlink_to(tmp_path / "other.json")
+        (tmp_path / "other.json").symlink_to(path)
+    r = tamsio(*[a.format(out=out) for a in command], "--config", path, "--seconds", 1)
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, command[0], f"{path}: {text}")
     assert list(out.iterdir()) == []
 
 
@@ -258,17 +283,34 @@ def refused(*_args, **_kwargs):
     raise PermissionError(errno.EACCES, "Permission denied")
 
 
+@pytest.mark.parametrize("target", ["frame.png", "new/deeper/frame.png"])
 @pytest.mark.parametrize("error", [disk_full, refused], ids=["full", "read-only"])
-def test_a_picture_that_cannot_be_written_leaves_nothing(recording, out, capsys, monkeypatch, error):
+def test_a_picture_that_cannot_be_written_leaves_nothing(recording, out, capsys, monkeypatch, error, target):
+    """Not even the folders made for it."""
     pytest.importorskip("matplotlib")
     from matplotlib.figure import Figure
 
     monkeypatch.setattr(Figure, "savefig", lambda *a, **k: error())
-    status, stdout, stderr = run_in_process(capsys, "view", recording, "--out", out / "frame.png", "--size", "200x100")
+    status, stdout, stderr = run_in_process(capsys, "view", recording, "--out", out / target, "--size", "200x100")
     assert status == 2 and stdout == ""
-    line = one_line_failure(stderr, "view", f"{out / 'frame.png'}: ")
+    line = one_line_failure(stderr, "view", f"{out / target}: ")
     assert line.endswith(("No space left on device", "Permission denied"))
     assert list(out.iterdir()) == []
+
+
+def test_a_picture_goes_into_folders_made_for_it_as_exports_do(recording, out):
+    pytest.importorskip("matplotlib")
+    for command, made in [(["view", recording, "--out", out / "a" / "b" / "frame.png"],
+                           out / "a" / "b" / "frame.png"),
+                          (["export", recording, "--format", "csv", "--out", out / "c" / "d", "--quiet"],
+                           out / "c" / "d" / "run.csv")]:
+        r = tamsio(*command)
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        assert made.is_file()
+    (out / "file").write_text("")
+    r = tamsio("view", recording, "--out", out / "file" / "frame.png")
+    assert r.returncode == 2 and r.stdout == ""
+    one_line_failure(r.stderr, "view", f"--out {out / 'file' / 'frame.png'}: {out / 'file'} is not a folder")
 
 
 def test_an_export_onto_its_own_input_is_refused_even_with_force(recording, out):
@@ -405,3 +447,46 @@ def test_a_file_still_being_recorded_is_read_as_it_was_when_opened(recording, ou
         assert (info["frames"], info["frames_readable"], info["points"]) == (5, 5, 40)
     else:
         assert stdout.startswith("exported 5 frames, 40 points")
+
+
+# ---- Ctrl+C as the command starts --------------------------------------------------------------
+
+
+# What the installed `tamsio` program runs (pip's wrapper), saying when main() sets out to import the
+# command line and which of the slow imports (the kit, NumPy, the commands) were made before: none,
+# so that main() holds every moment in which a Ctrl+C can come.
+STARTING = """
+import sys
+
+class SayWhenMainStarts:
+    def find_spec(self, name, path, target=None):
+        if name == "tamsio_cli.arguments":
+            sys.meta_path.remove(self)
+            print("main", *sorted({{"numpy", "tamsio_api", "tamsio_cli.commands"}} & set(sys.modules)), flush=True)
+
+sys.meta_path.insert(0, SayWhenMainStarts())
+from tamsio_cli.cli import main
+sys.exit(main({args!r}))
+"""
+
+
+@pytest.mark.parametrize("delay", [0, 0.05, 0.2])
+@pytest.mark.parametrize("command", [["info", "{rec}"], ["export", "{rec}", "--format", "csv", "--out", "{out}"],
+                                     ["view", "{rec}", "--out", "{out}/frame.png", "--size", "200x100"]],
+                         ids=lambda c: c[0])
+def test_ctrl_c_while_a_command_starts_ends_it_without_a_traceback(recording, out, command, delay):
+    """As Ctrl+C ends it later: status 130 and nothing left behind, or the command's own end when it
+    was over first; never a KeyboardInterrupt traceback. Delays from when main() starts importing what
+    the command needs."""
+    args = [a.format(rec=recording, out=out) for a in command]
+    p = subprocess.Popen([sys.executable, "-c", STARTING.format(args=args)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    assert p.stdout.readline() == "main\n"
+    time.sleep(delay)
+    p.send_signal(signal.SIGINT)
+    stdout, stderr = p.communicate(timeout=60)
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
+    # -SIGINT: the command was over and the interpreter was ending when the signal came.
+    assert p.returncode in (0, 130, -signal.SIGINT), stderr
+    if p.returncode == 130:
+        assert stdout == "" and stderr == "" and list(out.iterdir()) == []

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import tamsio_api
-from tamsio_cli import cli, playout
+from tamsio_cli import arguments, playout
 from tamsio_cli.errors import CliError
 
 FRAME_NS = 100_000_000  # the sensor's 10 Hz
@@ -47,7 +47,7 @@ class FakeClock:
 
 
 def parse(*argv):
-    p = cli.Parser(prog="tamsio x")
+    p = arguments.Parser(prog="tamsio x")
     playout.add_source_options(p)
     return p.parse_args([str(a) for a in argv])
 

@@ -6,7 +6,6 @@ they read as events, so that one progress bar counts the frames of every file.""
 import contextlib
 import io
 import logging
-import signal
 import uuid
 from pathlib import Path
 
@@ -83,25 +82,10 @@ def dask_client(args):
             yield client
         return
     with contextlib.ExitStack() as stack:
-        with signals_deferred():
+        with errors.signals_deferred():
             cluster = stack.enter_context(local_cluster(args.workers, silence_logs=logging.CRITICAL))
             client = stack.enter_context(Client(cluster))
         yield client
-
-
-@contextlib.contextmanager
-def signals_deferred():
-    """Holds Ctrl+C and SIGTERM back until the block ends, then delivers the first that came: a local
-    cluster interrupted while it starts is left half made, and closing it at exit fails."""
-    came = []
-    before = {s: signal.signal(s, lambda signum, frame: came.append(signum)) for s in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield
-    finally:
-        for s, handler in before.items():
-            signal.signal(s, handler)
-        if came:
-            signal.raise_signal(came[0])
 
 
 def errors_text(e):

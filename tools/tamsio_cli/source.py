@@ -64,8 +64,7 @@ def make_client(args):
     import tamsio_api
 
     if args.config:
-        if not os.path.isfile(args.config):
-            raise CliError(f"{args.config}: no such configuration file")
+        must_exist(args.config, "configuration file", "no such configuration file")
         try:
             config = tamsio_api.NimbarConfig.from_json(args.config)
         except ValueError as e:
@@ -195,19 +194,20 @@ def live_frame(args, skip, timeout):
 # ---- a data log file -------------------------------------------------------------------------
 
 
-def must_exist(path):
+def must_exist(path, kind="data log file", missing="no such file"):
     """Refuses a path that is not a regular file to read (missing, a folder, a FIFO that would wait
-    for a writer, a symbolic link that loops) or whose name the kit cannot open (not UTF-8)."""
+    for a writer, a symbolic link that loops) or whose name the kit cannot open (not UTF-8); `kind`
+    names the file the command wants, `missing` what it says when there is none."""
     try:
         mode = os.stat(path).st_mode
     except FileNotFoundError:
-        raise CliError(f"{path}: no such file") from None
+        raise CliError(f"{path}: {missing}") from None
     except OSError as e:
         raise CliError(f"{path}: {e.strerror or e}") from None
     if stat.S_ISDIR(mode):
-        raise CliError(f"{path}: a folder, not a data log file")
+        raise CliError(f"{path}: a folder, not a {kind}")
     if not stat.S_ISREG(mode):
-        raise CliError(f"{path}: not a regular file (a FIFO, socket or device), not a data log file")
+        raise CliError(f"{path}: not a regular file (a FIFO, socket or device), not a {kind}")
     try:
         os.fspath(path).encode("utf-8")
     except UnicodeEncodeError:

@@ -7,6 +7,7 @@ from pathlib import Path
 
 from tamsio_cli import export as exporters
 from tamsio_cli import parallel, selection, source, values
+from tamsio_cli.folders import make_folder, remove_folders
 from tamsio_cli.errors import CliError
 
 
@@ -123,32 +124,6 @@ def writing(path):
         raise CliError(f"{path}: {e.strerror or e}") from None
     except UnicodeEncodeError:  # a writer that takes UTF-8 names only
         raise CliError(f"{path}: a name that is not UTF-8, which this format's writer cannot take") from None
-
-
-def make_folder(folder):
-    """Creates `folder` and any missing parents; the folders it created, deepest first."""
-    made = []
-    at = folder
-    while not at.exists() and at != at.parent:
-        made.append(at)
-        at = at.parent
-    if folder.exists() and not folder.is_dir():
-        raise CliError(f"--out {folder}: not a folder")
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-    except OSError as e:
-        remove_folders(made)
-        raise CliError(f"--out {folder}: {e.strerror or e}") from None
-    return made
-
-
-def remove_folders(folders):
-    """Removes the folders a failed export created, when they are still empty."""
-    for folder in folders:
-        try:
-            folder.rmdir()
-        except OSError:
-            break
 
 
 def empty_selection(args, indices):

@@ -41,9 +41,10 @@ class Listen(source.SensorRun):
 
 
 def run(args):
+    client = source.make_client(args)  # a bad address or configuration fails before the table starts
     print(f"{'time':>6} {'fps':>5} {'points/frame':>13} {'valid':>7} {'skipped':>8} {'lost':>8} {'dropped':>8}",
           flush=True)
-    frames, took = Listen(source.make_client(args), args).run()
+    frames, took = Listen(client, args).run()
     print(f"{frames} frames in {took:.1f} s")
     return 0
 

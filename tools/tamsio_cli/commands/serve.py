@@ -1,5 +1,8 @@
 """`tamsio serve`: frames from a data log file or the sensor on a Foxglove WebSocket server."""
-from tamsio_cli import playout, values
+import logging
+import threading
+
+from tamsio_cli import front_door, playout, values
 from tamsio_cli.errors import CliError
 
 DEFAULT_WS_HOST = "127.0.0.1"
@@ -7,6 +10,10 @@ DEFAULT_WS_PORT = 8765
 # Messages the server keeps for a client that reads slower than frames come (three a frame); past
 # that it drops the oldest, so a slow client sees recent frames instead of a growing delay.
 CLIENT_BACKLOG = 48
+# How long the end of `serve` lets clients take the server's close before it drops them, and how
+# long it then waits for the Foxglove server to stop.
+GRACE_SECONDS = 0.5
+STOP_SECONDS = 3.0
 
 
 def websocket_url(host, port):
@@ -14,19 +21,45 @@ def websocket_url(host, port):
 
 
 def start_server(args, context):
+    """The Foxglove server on a port of its own on 127.0.0.1, and the FrontDoor that lets clients
+    reach it from --ws-host and --ws-port: a client that stalls its handshake or stops reading is
+    closed after a timeout, and stopping never waits on one."""
     import foxglove
 
     try:
-        return foxglove.start_server(name="tamsio", host=args.ws_host, port=args.ws_port, context=context,
-                                     message_backlog_size=CLIENT_BACKLOG)
+        server = foxglove.start_server(name="tamsio", host="127.0.0.1", port=0, context=context,
+                                       message_backlog_size=CLIENT_BACKLOG)
     except RuntimeError as e:
-        text = str(e).removeprefix("FoxgloveError: ")
-        raise CliError(f"--ws-host {args.ws_host} --ws-port {args.ws_port}: {text}") from None
+        raise CliError(f"the Foxglove server: {str(e).removeprefix('FoxgloveError: ')}") from None
+    try:
+        door = front_door.FrontDoor(args.ws_host, args.ws_port, server.port)
+    except OSError as e:
+        stop_server(server)
+        raise CliError(f"--ws-host {args.ws_host} --ws-port {args.ws_port}: {front_door.bind_failure(e)}") \
+            from None
+    return server, door
+
+
+def stop_server(server, door=None):
+    """Stops the Foxglove server: its clients get GRACE_SECONDS to take the close, then `door` ends
+    the connections left (clients that stall), which lets the stop end; a stop that hangs past
+    STOP_SECONDS all the same is left to end with the process."""
+    stopping = threading.Thread(target=server.stop, name="tamsio-serve-stop", daemon=True)
+    stopping.start()
+    try:
+        stopping.join(GRACE_SECONDS)
+    finally:
+        if door is not None:
+            door.close()
+    stopping.join(STOP_SECONDS)
 
 
 def run(args):
     try:
         import foxglove
+        # A line per message to a client that went away (or never finished its handshake) says
+        # nothing a user of `serve` can act on.
+        logging.getLogger("foxglove.websocket").setLevel(logging.CRITICAL)
     except ImportError:
         raise CliError("serve needs the Python package foxglove-sdk (pip install foxglove-sdk, "
                        "or pip install 'tamsio_api[viz]')") from None
@@ -36,9 +69,9 @@ def run(args):
     with frames:
         context = foxglove.Context()
         sink = foxglove_sink.FoxgloveSink(context)
-        server = start_server(args, context)
+        server, door = start_server(args, context)
         try:
-            url = websocket_url(args.ws_host, server.port)
+            url = websocket_url(args.ws_host, door.port)
             print(f"serving {args.source} on {url}: in Foxglove, Open connection > Foxglove WebSocket > {url}",
                   flush=True)
             for frame, counters in frames:
@@ -48,7 +81,7 @@ def run(args):
                     raise CliError(str(e)) from None
         finally:
             sink.close()
-            server.stop()
+            stop_server(server, door)
     print(f"served {frames.summary()}")
     return 0
 

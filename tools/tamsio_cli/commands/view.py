@@ -7,6 +7,7 @@ from pathlib import Path
 from tamsio_cli import export as exporters
 from tamsio_cli import selection, source, values
 from tamsio_cli.errors import CliError
+from tamsio_cli.folders import make_folder, remove_folders
 
 # Pixels on a side of the picture: at least enough to read, at most what fits in memory.
 MIN_SIDE, MAX_SIDE = 100, 10_000
@@ -69,8 +70,8 @@ def run(args):
                        "or pip install 'tamsio_api[view]')") from None
     out = Path(args.out)
     kind = picture_format(out)
-    if not out.parent.is_dir():
-        raise CliError(f"--out {out}: folder {out.parent} does not exist")
+    if out.parent.exists() and not out.parent.is_dir():
+        raise CliError(f"--out {out}: {out.parent} is not a folder")
     width, height = picture_size(args.size)
     if args.source != "live" and exporters.same_file(out, args.source):
         raise CliError(f"--out {out}: the input file itself")
@@ -108,16 +109,19 @@ def run(args):
 
 class Pictures:
     """Pictures of frames, each written under its part name until commit() renames them all into
-    place; abort() removes them."""
+    place; abort() removes them and the folders made for them."""
 
     def __init__(self, kind, width, height, vmax):
         self.kind, self.width, self.height, self.vmax = kind, width, height, vmax
         self.pending = []
         self.written = []
+        self.made = []  # folders made for the pictures, deepest first
 
     def draw(self, frame, out):
         from tamsio_cli.view import frame_figure
 
+        if not out.parent.is_dir():
+            self.made = make_folder(out.parent, f"--out {out}: folder {out.parent}") + self.made
         dpi = 100
         fig = frame_figure(frame, self.width / dpi, self.height / dpi, dpi, vmax=self.vmax)
         w = exporters.Writer(str(out))
@@ -147,7 +151,8 @@ class Pictures:
                 os.remove(path)
             except OSError:
                 pass
-        self.pending, self.written = [], []
+        remove_folders(self.made)
+        self.pending, self.written, self.made = [], [], []
 
 
 def draw_selection(args, out, kind, width, height):
@@ -184,7 +189,8 @@ def register(sub):
                        "--out names the format (.png, .jpg, .svg, .pdf, ...). Needs matplotlib.")
     s.add_argument("source", metavar="FILE|live")
     s.add_argument("--out", required=True, metavar="PICTURE", help="the picture to write, e.g. frame.png; when --from, --to and --every choose several "
-                   "frames, one picture each, named with the frame's position (frame_000120.png)")
+                   "frames, one picture each, named with the frame's position (frame_000120.png); missing "
+                   "folders are made")
     s.add_argument("--frame", type=values.frame_index("--frame"), metavar="INDEX",
                    help="file: the frame index of the frame to draw (default the file's first frame)")
     s.add_argument("--skip", type=values.count("--skip", 0, values.MAX_FRAMES, "a number of frames"), metavar="N",
