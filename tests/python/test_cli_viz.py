@@ -70,11 +70,11 @@ def moving(tmp_path_factory):
 
 
 def test_save_holds_every_frame_at_its_time_coloured_by_velocity(moving, tmp_path):
-    out = tmp_path / "run.rrd"
+    out = tmp_path / "new" / "run.rrd"  # its folder is made
     r = run_tamsio("viz", moving[0], "--save", out, timeout=120)  # at the recorded pace
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == f"saved 3 frames to {out}"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.rrd"]  # nothing half-written beside it
+    assert sorted(p.name for p in out.parent.iterdir()) == ["run.rrd"]  # nothing half-written beside it
     frames = frames_of(*moving)
     assert [p.name for p in moving] == ["rec.000.tmso", "rec.001.tmso"]
 
@@ -144,7 +144,9 @@ def test_velocity_colours_run_symmetrically_through_grey(velocities, vmax, expec
 
 @pytest.mark.parametrize("argv, message", [
     (["{rec}", "--save", "{tmp}/out.png"], "--save {tmp}/out.png: a rerun recording's name ends in .rrd"),
-    (["{rec}", "--save", "{tmp}/nowhere/out.rrd"], "--save {tmp}/nowhere/out.rrd: folder {tmp}/nowhere does not exist"),
+    (["{rec}", "--save", "{tmp}/junk.tmso/out.rrd"], "--save {tmp}/junk.tmso/out.rrd: {tmp}/junk.tmso is not a folder"),
+    # The folders made for the recording go again when it fails.
+    (["{tmp}/empty.tmso", "--save", "{tmp}/new/deeper/out.rrd"], "{tmp}/empty.tmso: the file holds no frames"),
     (["{rec}", "--save", "{tmp}/there.rrd"], "{tmp}/there.rrd: already exists (--force replaces it)"),
     (["{tmp}/empty.tmso", "--save", "{tmp}/out.rrd"], "tamsio viz: {tmp}/empty.tmso: the file holds no frames"),
     (["{tmp}/junk.tmso", "--save", "{tmp}/out.rrd"], "{tmp}/junk.tmso: damaged: not a Tamsio data log"),

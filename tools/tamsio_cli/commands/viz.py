@@ -13,6 +13,7 @@ from tamsio_cli import export as exporters
 from tamsio_cli import playout, values
 from tamsio_cli.commands.view import speed
 from tamsio_cli.errors import CliError
+from tamsio_cli.folders import make_folder, remove_folders
 
 APPLICATION = "tamsio"
 DEFAULT_WEB_PORT = 9090
@@ -134,6 +135,7 @@ class Sink:
         self.writer = None
         self.address = None
         self.server = None
+        self.made = []  # folders made for the recording, deepest first
 
     def check(self):
         """Fails on a bad destination before any frame is read."""
@@ -142,8 +144,8 @@ class Sink:
             out = Path(args.save)
             if out.suffix != ".rrd":
                 raise CliError(f"--save {out}: a rerun recording's name ends in .rrd")
-            if not out.parent.is_dir():
-                raise CliError(f"--save {out}: folder {out.parent} does not exist")
+            if out.parent.exists() and not out.parent.is_dir():
+                raise CliError(f"--save {out}: {out.parent} is not a folder")
             if exporters.same_file(out, args.source):
                 raise CliError(f"--save {out}: the input file itself")
             if out.exists() and not args.force:
@@ -160,6 +162,7 @@ class Sink:
     def start(self, blueprint):
         rr, args = self.rr, self.args
         if args.save:
+            self.made = make_folder(Path(args.save).parent, f"--save {args.save}: folder {Path(args.save).parent}")
             writer = exporters.Writer(args.save)
             try:  # before the SDK holds any data, which it would complain of dropping
                 open(writer.temp, "wb").close()
@@ -213,6 +216,8 @@ class Sink:
             finally:
                 self.writer.abort()
                 self.writer = None
+        remove_folders(self.made)
+        self.made = []
         self.stop_server()
 
     def stop_server(self):
