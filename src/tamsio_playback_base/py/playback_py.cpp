@@ -191,6 +191,10 @@ struct PyPlayback {
       }
       switch (error->kind()) {
         case PlaybackError::Kind::EndOfFile: {
+          // A cut tail met by reading: the complete frames, and one warning.
+          if (const auto notice = engine.take_cut_tail_notice()) {
+            if (PyErr_WarnEx(PyExc_UserWarning, notice->c_str(), 1) < 0) throw py::error_already_set();
+          }
           // Looping over a file without a single valid frame would never end.
           if (!loopback || engine.current_frame_index() == 0) throw py::stop_iteration();
           if (auto r = engine.reset(); !r) raise(PyExc_OSError, r.error().message());
