@@ -219,7 +219,7 @@ static void record_index(const char* dir) {
   for (uint32_t i = 0; i < 3; ++i) {
     CHECK(tamsio_playback_record_info(playback, i, &info) == 1);
     CHECK(info.offset == 36 + record * i && info.data_size == size);
-    CHECK(info.frame_index == i && info.message_type == 2);
+    CHECK(info.frame_index_log == i && info.message_type == 2);
     CHECK(info.timestamp_seconds == 1700000100 + (int64_t)i && info.timestamp_nanoseconds == 7);
   }
   CHECK(tamsio_playback_record_info(playback, 3, &info) == 0);

@@ -89,7 +89,7 @@ def test_record_index_and_python_playback(case, good):
 @pytest.fixture(scope="module")
 def clib():
     for f in importlib.metadata.files("tamsio_api") or []:
-        if str(f).endswith("lib/libtamsio_api.so"):
+        if str(f).endswith("libtamsio_api.so"):
             lib = ctypes.CDLL(os.path.normpath(f.locate()))
             break
     else:
@@ -200,6 +200,7 @@ def test_numbering_is_by_frame_records(good, tmp_path):
     assert len(p) == 5 and p[3].frame_index == 14
     assert json.loads(run_tamsio("info", path, "--json").stdout)["frames"] == 5
     out = tmp_path / "out"
+    out.mkdir()
     r = run_tamsio("slice", path, out / "one.tmso", "--from", "3", "--to", "4")
     assert r.returncode == 0 and r.stdout.startswith("sliced 1 of 5 frames"), r.stderr
     one = tamsio_api.TamsioPlayback()

@@ -32,7 +32,7 @@ RecordEntry add_record(LogFileBuilder& file, uint32_t size, uint32_t frame_index
                     .timestamp_seconds = seconds,
                     .timestamp_nanoseconds = nanoseconds,
                     .data_size = size,
-                    .frame_index = frame_index,
+                    .frame_index_log = frame_index,
                     .message_version = message_version,
                     .message_type = message_type};
   data_log::FrameLogHeader h;
@@ -256,6 +256,6 @@ TEST(RecordIndex, KeptByPlaybackForItsOpenFile) {
   auto other = p.record_index();
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)->size(), 1u);
-  EXPECT_EQ((*other)->records()[0].frame_index, 0u);
+  EXPECT_EQ((*other)->records()[0].frame_index_log, 0u);
   EXPECT_EQ((*index)->size(), 3u);
 }
