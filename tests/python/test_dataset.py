@@ -181,7 +181,7 @@ def test_a_length_that_hides_the_records_after_it_fails_the_job(cluster, folder,
     data = source.read_bytes()
     at = int(records["offset"][2]) + 20  # the record's length field
     path = tmp_path / "hiding.tmso"
-    longer = int(records["data_size"][2]) + 2000
+    longer = len(data) - int(records["offset"][2]) - 26 + 100  # past the end of the file
     path.write_bytes(data[:at] + longer.to_bytes(4, "little") + data[at + 4:])
     text = f"^{path}: damaged: frame record 2 at byte {int(records['offset'][2])}: its length says {longer} "
     with pytest.raises(OSError, match=text):

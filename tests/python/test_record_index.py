@@ -128,7 +128,7 @@ def test_a_record_length_above_the_limit_ends_the_index_where_playback_stops(rec
     assert [next(p).frame_index for _ in range(3)] == [10, 11, 13]
     with pytest.raises(OSError, match="above the limit"):
         next(p)
-    assert list(p) == []
+    assert next(p, None) is None  # the records after it cannot be found
     with pytest.raises(OSError, match=f"^{damaged}: frame record 3 at byte {at}: Record length of 67108865 bytes"):
         p.open_many([damaged, path])
 
