@@ -1,6 +1,7 @@
 """Every face against one table of damaged data log files (damaged_logs.CASES): the record index,
 Python playback (iteration, len(), [i], open_many), the C interface, the tamsio command (info, slice,
-export) and the dataset give the same frames and the same end for each. No test touches the network.
+export, view) and the dataset give the same frames and the same end for each. No test touches the
+network.
 """
 import ctypes
 import importlib.metadata
@@ -148,7 +149,11 @@ def test_tamsio_info_slice_and_export(case, tmp_path):
     info = run_tamsio("info", path, "--json")
     sliced = run_tamsio("slice", path, out / "part.tmso")
     exported = run_tamsio("export", path, "--format", "csv", "--quiet", "--out", out / "csv")
-    for r, command in ((info, "info"), (sliced, "slice"), (exported, "export")):
+    runs = [(info, "info"), (sliced, "slice"), (exported, "export")]
+    if c.outcome != "read damage":  # view reads one frame: damage in another record is not its to find
+        pytest.importorskip("matplotlib")
+        runs.append((run_tamsio("view", path, "--from", "-1", "--out", out / "last.png"), "view"))
+    for r, command in runs:
         if c.outcome in FAILS:
             assert r.returncode == 2 and r.stdout == "", (command, r.stderr)
             assert len(r.stderr.splitlines()) == 1 and r.stderr.startswith(f"tamsio {command}: {path}: "), r.stderr
