@@ -114,6 +114,7 @@ void Playback::start(data_log::DataLogReader reader, std::vector<Member> members
   random_member_.reset();
   frame_count_ = 0;
   records_read_ = 0;
+  member_first_record_ = 0;
 }
 
 Result<void> Playback::open_member(size_t member) {
@@ -121,6 +122,7 @@ Result<void> Playback::open_member(size_t member) {
   if (!reader) return Error(fmt::format("{}: {}", members_[member].path, reader.error().message()));
   reader_ = std::move(*reader);
   member_ = member;
+  member_first_record_ = records_read_;
   return {};
 }
 
@@ -161,10 +163,12 @@ std::optional<PlaybackError> Playback::read_record() {
   if (!next) return io_error(next.error().message());
   if (*next == data_log::DataLogReader::Next::EndOfFile) return PlaybackError::end_of_file();
   if (*next == data_log::DataLogReader::Next::CutHeader) {
-    met_cut_tail(data_log::cut_tail_text(records_read_, record_offset, reader_->position() - record_offset, std::nullopt));
+    met_cut_tail(data_log::cut_tail_text(records_read_ - member_first_record_, record_offset,
+                                         reader_->position() - record_offset, std::nullopt));
     return PlaybackError::end_of_file();
   }
-  const uint64_t record = records_read_;
+  // The record's number in its file, as the record index counts it.
+  const uint64_t record = records_read_ - member_first_record_;
 
   // A header the writer cannot have written: where the next record starts is
   // unknown, so reading gives up on the file here.
@@ -256,6 +260,7 @@ Result<void> Playback::reset() {
   if (auto r = reader_->seek_to_first_frame(); !r) return r;
   frame_count_ = 0;
   records_read_ = 0;
+  member_first_record_ = 0;
   return {};
 }
 
@@ -311,6 +316,7 @@ std::optional<PlaybackError> Playback::read_frame(uint64_t i, TamsioFrame& out) 
     random_member_ = at.member;
   }
   const uint64_t offset = member.index->records()[at.record].offset;
+  random_->records_read_ = at.record;  // its errors name the record by its number in the file
   if (auto r = random_->reader_->seek_to_record(offset); !r) {
     return io_error(is_set_ ? fmt::format("{}: {}", member.path, r.error().message()) : r.error().message());
   }
@@ -347,6 +353,7 @@ Result<void> Playback::seek(uint64_t i) {
   if (auto r = reader_->seek_to_record(offset); !r) return r;
   frame_count_ = i;
   records_read_ = record_in_set;
+  member_first_record_ = record_in_set - (i < count ? (*frames_)[i].record : members_[member].index->size());
   return {};
 }
 

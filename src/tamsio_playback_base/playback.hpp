@@ -191,6 +191,8 @@ class Playback {
   std::optional<data_log::DataLogReader> reader_;
   uint64_t frame_count_ = 0;
   uint64_t records_read_ = 0;
+  // records_read_ when the file being read was reached: records before it in a set.
+  uint64_t member_first_record_ = 0;
 
   // What is open: one file (open_file), or the files of a set (open_files).
   std::vector<Member> members_;

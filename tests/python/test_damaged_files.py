@@ -63,6 +63,10 @@ def test_record_index_and_python_playback(case, good):
         assert len(p) == records
         if c.outcome != "read damage":
             assert [f.frame_index for f in p[:]] == c.frames  # playback[i] is the i-th frame record
+        else:  # the damaged frame, read at random, fails as reading it in turn does
+            with pytest.raises(OSError) as failure:
+                p[len(c.frames)]
+            assert text in str(failure.value)
         many = tamsio_api.TamsioPlayback(filter_points=False)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
