@@ -816,7 +816,9 @@ TAMSIO_EXPORT int32_t tamsio_playback_file_end(TamsioPlayback* playback, uint64_
  * start, in that order (records of another type are the invalid frames it
  * skips with -1). The records are indexed on the first call of a function
  * below (the files of tamsio_playback_open_files when they are opened).
- * Negative indices count from the end: -1 is the last frame.
+ * Negative indices count from the end: -1 is the last frame. A damaged file
+ * (see TamsioFileEnd) has no frame numbering: every function below fails on
+ * it as for a file that cannot be read.
  */
 
 /*
