@@ -56,7 +56,10 @@ bool write_recording() {
   if (out == nullptr) return false;
   const auto message = encode_frame(make_test_frame()).value();
   const auto prefix = data_log::encode_prefix({});
-  const auto header = data_log::encode_file_header({});
+  data_log::DataLogHeader file_header;  // as the recorder writes it
+  file_header.created_seconds = 1'700'000'000;
+  file_header.api_version = data_log::pack_version(kInterfaceVersion);
+  const auto header = data_log::encode_file_header(file_header);
   std::fwrite(prefix.data(), 1, prefix.size(), out);
   std::fwrite(header.data(), 1, header.size(), out);
   uint64_t written = prefix.size() + header.size();

@@ -1,7 +1,9 @@
 // Data log files through Playback: opened, then read record by record to the
 // end. Errors are UTF-8 text; reading always ends (every record read moves the
 // file on); a frame read back holds no more points than the file has words.
-// The record index of the same bytes lies within them and agrees with opening.
+// The record index of the same bytes lies within them and agrees with opening
+// and with where sequential reading ends: a cut tail ends it cleanly, damage
+// with an error.
 #include "common/utf8.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "fuzz/memory_file.hpp"
@@ -20,10 +22,9 @@ void check_index(const std::string& path, size_t size, bool opens) {
   for (const auto& r : index->records()) {
     FUZZ_CHECK(r.offset + data_log::kFrameHeaderSize + r.data_size <= size, "a record beyond the file");
   }
-  const bool front_damage =
-      index->end() == data_log::FileEnd::NoSignature || index->end() == data_log::FileEnd::FileHeaderCut;
-  FUZZ_CHECK(front_damage != opens, "an index that disagrees with opening the file");
+  FUZZ_CHECK(index->refuses_open() != opens, "an index that disagrees with opening the file");
   if (auto damage = index->damage()) FUZZ_CHECK(is_valid_utf8(damage->message()), "a damage text that is not UTF-8");
+  if (auto cut = index->cut_tail()) FUZZ_CHECK(is_valid_utf8(*cut), "a cut tail text that is not UTF-8");
 }
 
 void read_data_log(std::span<const uint8_t> bytes) {
@@ -31,6 +32,7 @@ void read_data_log(std::span<const uint8_t> bytes) {
   const std::string& path = fuzz::memory_file_with(bytes);
   auto opened = reader.open_file(path);
   check_index(path, bytes.size(), opened.has_value());
+  auto index = data_log::RecordIndex::build(path);
   if (!opened) {
     FUZZ_CHECK(is_valid_utf8(opened.error().chain()), "an open error that is not UTF-8");
     return;
@@ -45,10 +47,15 @@ void read_data_log(std::span<const uint8_t> bytes) {
       continue;
     }
     FUZZ_CHECK(is_valid_utf8(failure->message()), "an error text that is not UTF-8");
-    if (failure->kind() == Kind::EndOfFile || failure->kind() == Kind::IOError ||
-        failure->kind() == Kind::DeserializeError) {
+    if (failure->kind() == Kind::EndOfFile) {
+      // Reading ends where the index says the readable records end.
+      FUZZ_CHECK(!index->damaged(), "a damaged file whose reading ends without an error");
+      FUZZ_CHECK(reader.records_read() == index->size(), "reading that ends elsewhere than the index");
+      FUZZ_CHECK(reader.cut_tail_warning().has_value() == index->cut_tail().has_value(),
+                 "a cut tail that reading and the index disagree on");
       return;
     }
+    if (failure->kind() == Kind::IOError || failure->kind() == Kind::DeserializeError) return;
   }
   FUZZ_CHECK(false, "reading the file never ends");
 }

@@ -681,8 +681,11 @@ TAMSIO_EXPORT const char* tamsio_recorder_file_path(const TamsioRecorder* record
  * A TamsioPlayback reads a data log file frame by frame on the calling thread,
  * as fast as it is asked. It keeps one current frame (optionally stripped of
  * its invalid points), the timestamp of the record it came from and a count of
- * the frames read since the file was opened or reset. A file cut short reads
- * up to its last complete frame, then gives -1 or 0 (end of file). Owned by the
+ * the frames read since the file was opened or reset. A file cut short inside
+ * its last record (a recorder stopped mid-write) reads up to its last complete
+ * frame, then gives 0 (end of file), with one warning logged; damage (an
+ * impossible header, a record length that hides the records after it) gives
+ * -1 at the damaged record, then 0. Owned by the
  * caller from tamsio_playback_create until tamsio_playback_free. Calls on one
  * handle must not overlap; different handles are independent. Error texts are
  * not reported.
@@ -701,18 +704,21 @@ TAMSIO_EXPORT TamsioPlayback* tamsio_playback_create(bool filter_points);
  * during the call only), replacing and closing any file that was open, and
  * stands at its first frame with a frame count of 0. The current frame is kept.
  * True on success; false when `playback` or `path` is NULL, `path` is not
- * UTF-8, or the file cannot be opened or is not a data log (then nothing
- * changes).
+ * UTF-8, or the file cannot be opened, is not a data log, or its file header
+ * is impossible or newer than this library (then nothing changes).
  */
 TAMSIO_EXPORT bool tamsio_playback_open_file(TamsioPlayback* playback, const char* path);
 
 /*
  * Reads the next frame into the current frame. Returns 1 when a frame was
- * read, 0 at the end of the file (and again on every later call), -1 on any
- * other failure (no open file, a frame of the wrong message type, a record
- * that is not a frame message, a read failure, a record cut short by the end
- * of the file), -2 for NULL. After -1 the next call reads on from the
- * following record (or reaches the end of the file).
+ * read, 0 at the end of the file, a cut tail included (and again on every
+ * later call), -1 on any other failure (no open file, a frame of the wrong
+ * message type, a record that is not a frame message or whose time is not its
+ * frame's, a read failure, a record header that is impossible or newer than
+ * this library, a record length above 67108864 bytes or past the end of the
+ * file although its message ends before it), -2 for NULL. After -1 the next
+ * call reads on from the following record, or, after damage that hides where
+ * it starts, reaches the end of the file.
  */
 TAMSIO_EXPORT int32_t tamsio_playback_next_frame(TamsioPlayback* playback);
 
@@ -759,19 +765,31 @@ typedef struct TamsioRecordInfo {
   int64_t timestamp_seconds;      /* the frame's timestamp */
   int32_t timestamp_nanoseconds;
   uint32_t data_size;             /* bytes of the frame message after the header */
-  uint32_t frame_index;           /* running number of the frame in the recording */
+  uint32_t frame_index_log;       /* running number of the record in the recording, across split
+                                     files (not the frame's own frame_index) */
   uint32_t message_version;       /* the frame message's version, packed */
   uint16_t message_type;          /* 2 for a frame */
 } TamsioRecordInfo;
 
-/* What a data log file holds after its last complete record. */
+/* What a data log file holds after its last complete record. COMPLETE and
+ * the two cut tails end a file readably; every other value is damage, at which
+ * playback gives -1 and which tamsio_playback_frame_count and
+ * tamsio_playback_open_files refuse. */
 typedef enum TamsioFileEnd {
-  TAMSIO_FILE_END_COMPLETE = 0,          /* nothing */
-  TAMSIO_FILE_END_NO_SIGNATURE = 1,      /* not a data log (never for an open file) */
-  TAMSIO_FILE_END_FILE_HEADER_CUT = 2,   /* file header cut short (never for an open file) */
-  TAMSIO_FILE_END_RECORD_HEADER_CUT = 3, /* part of a record header: playback ends with 0 there */
-  TAMSIO_FILE_END_PAYLOAD_CUT = 4,       /* a record cut short: playback gives -1 there */
-  TAMSIO_FILE_END_RECORD_TOO_LONG = 5    /* a record length above 67108864 bytes: playback gives -1 there */
+  TAMSIO_FILE_END_COMPLETE = 0,            /* nothing */
+  TAMSIO_FILE_END_NO_SIGNATURE = 1,        /* not a data log (never for an open file) */
+  TAMSIO_FILE_END_FILE_HEADER_CUT = 2,     /* file header cut short (never for an open file) */
+  TAMSIO_FILE_END_RECORD_HEADER_CUT = 3,   /* part of a record header: a cut tail, playback ends with 0 */
+  TAMSIO_FILE_END_PAYLOAD_CUT = 4,         /* a record cut short: a cut tail, playback ends with 0 */
+  TAMSIO_FILE_END_RECORD_TOO_LONG = 5,     /* a record length above 67108864 bytes */
+  TAMSIO_FILE_END_LENGTH_PAST_MESSAGE = 6, /* a record length past the end of the file although its
+                                              message ends before it: it hides the records after it */
+  TAMSIO_FILE_END_BAD_FILE_HEADER = 7,     /* an impossible file header (never for an open file) */
+  TAMSIO_FILE_END_BAD_RECORD_HEADER = 8,   /* an impossible record header (a time with nanoseconds
+                                              outside 0..999999999, a version of the wrong kind, an
+                                              unknown message type, a length below 8 bytes) */
+  TAMSIO_FILE_END_UNSUPPORTED = 9          /* a version newer than this library, in the file header
+                                              (never for an open file) or a record header */
 } TamsioFileEnd;
 
 /* Number of complete frame records in the open file; -1 when `playback` is
@@ -798,7 +816,9 @@ TAMSIO_EXPORT int32_t tamsio_playback_file_end(TamsioPlayback* playback, uint64_
  * start, in that order (records of another type are the invalid frames it
  * skips with -1). The records are indexed on the first call of a function
  * below (the files of tamsio_playback_open_files when they are opened).
- * Negative indices count from the end: -1 is the last frame.
+ * Negative indices count from the end: -1 is the last frame. A damaged file
+ * (see TamsioFileEnd) has no frame numbering: every function below fails on
+ * it as for a file that cannot be read.
  */
 
 /*
@@ -810,14 +830,15 @@ TAMSIO_EXPORT int32_t tamsio_playback_file_end(TamsioPlayback* playback, uint64_
  * end of file), with one warning logged naming it. Read failures name their
  * file in tamsio_last_error. True on success; false when `playback` or `paths`
  * or one of the paths is NULL or not UTF-8, `count` is 0, or a file cannot be
- * read, is not a data log, holds a record length above the record limit, or is
- * cut short without being the last one (tamsio_last_error names it); then
+ * read, is damaged (any TamsioFileEnd but COMPLETE and the two cut tails), or
+ * is cut short without being the last one (tamsio_last_error names it); then
  * nothing changes.
  */
 TAMSIO_EXPORT bool tamsio_playback_open_files(TamsioPlayback* playback, const char* const* paths, size_t count);
 
 /* Number of frames in the open file or files; -1 when `playback` is NULL, no
- * file is open or a file cannot be read. */
+ * file is open, a file cannot be read, or the open file is damaged (its
+ * TamsioFileEnd is neither COMPLETE nor a cut tail: tamsio_last_error says how). */
 TAMSIO_EXPORT int64_t tamsio_playback_frame_count(TamsioPlayback* playback);
 
 /*

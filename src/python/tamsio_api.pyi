@@ -362,14 +362,16 @@ class TamsioPlayback:
     def open_many(self, file_paths: Sequence[str | os.PathLike[str]]) -> None:
         """Open several data log files as one recording, in the order given (a split recording's
         NAME.000.tmso, NAME.001.tmso, ...), and stand at the first frame. Every file is checked and
-        its record headers walked now: OSError naming the file when one cannot be read, is not a data
-        log, or is cut short but is not the last; a last file cut short at its tail is read up to its
-        last complete frame, with one UserWarning naming it. Read errors name their file."""
+        its record headers walked now: OSError naming the file when one cannot be read, is damaged
+        (RecordIndex.damage), or is cut short but is not the last; a last file cut short at its tail
+        is read up to its last complete frame, with one UserWarning naming it. Read errors name their
+        file."""
     def reset(self) -> None:
         """Go back to the first frame; a paced run keeps its timing."""
     def __len__(self) -> int:
         """The number of frames (records whose header says TamsioFrame) in every open file; walks the
-        record headers on first use. OSError without a file."""
+        record headers on first use. OSError without a file, or with the damage's text for a damaged
+        file (RecordIndex.damage)."""
     @overload
     def __getitem__(self, key: SupportsIndex) -> TamsioFrame: ...
     @overload
@@ -422,7 +424,7 @@ class RecordIndex:
     """The records of a Tamsio data log file, from one pass over their headers
 
     Payloads are not read: each record's offset, timestamp, payload size,
-    frame index, message version and message type, and what follows the last
+    running record number, message version and message type, and what follows the last
     complete record. A damaged file is described, not refused."""
 
     FIRST_RECORD_OFFSET: ClassVar[int]
@@ -436,14 +438,16 @@ class RecordIndex:
     @property
     def records(self) -> np.ndarray[Any, np.dtype[np.void]]:
         """The complete records in file order, read-only: offset (uint64), timestamp_seconds (int64),
-        timestamp_nanoseconds (int32), data_size, frame_index, message_version (uint32, packed),
-        message_type (uint16)."""
+        timestamp_nanoseconds (int32), data_size, frame_index_log (uint32: the recording's running
+        record number, not the frame's index), message_version (uint32, packed), message_type (uint16)."""
     @property
     def file_size(self) -> int: ...
     @property
     def end(self) -> Literal["complete", "no_signature", "file_header_cut", "record_header_cut", "payload_cut",
-                             "record_too_long"]:
-        """What follows the last complete record."""
+                             "record_too_long", "length_past_message", "bad_file_header", "bad_record_header",
+                             "unsupported"]:
+        """What follows the last complete record: nothing, a cut tail (record_header_cut, payload_cut:
+        the complete frames are used) or damage (every other value: refused by every face)."""
     @property
     def end_offset(self) -> int:
         """First byte after the complete records and the headers before them."""
@@ -453,7 +457,12 @@ class RecordIndex:
         the limit)."""
     @property
     def damage(self) -> str | None:
-        """The error text playback meets at end_offset, or None where it ends normally."""
+        """The error text playback meets at end_offset, naming the record and byte, or None where the
+        file ends readably (complete, or a cut tail)."""
+    @property
+    def cut_tail(self) -> str | None:
+        """How the record after the last complete one is cut short ("frame record 7 at byte 4130 has
+        512 of its 4096 payload bytes"), or None when the file does not end in a cut tail."""
     @property
     def created_seconds(self) -> int | None: ...
     @property

@@ -1,6 +1,11 @@
 #include "tamsio_playback_base/data_log_format.hpp"
 
+#include <tuple>
 #include <type_traits>
+
+#include <fmt/format.h>
+
+#include "tamsio_proto/frame_header.hpp"
 
 namespace tamsio::data_log {
 
@@ -36,6 +41,68 @@ Version unpack_version(uint32_t packed) {
   v.minor = static_cast<uint8_t>(packed >> 16);
   v.major = static_cast<uint8_t>(packed >> 24);
   return v;
+}
+
+namespace {
+
+constexpr int32_t kNanosecondsPerSecond = 1'000'000'000;
+
+bool newer(const Version& v, const Version& reader) {
+  return std::tie(v.major, v.minor, v.patch) > std::tie(reader.major, reader.minor, reader.patch);
+}
+
+std::string_view raw_kind_name(uint32_t packed) {
+  const unsigned kind = packed & 15;
+  return kind < 5 ? version_kind_name(static_cast<VersionKind>(kind)) : "undefined";
+}
+
+}  // namespace
+
+std::optional<HeaderProblem> check_file_header(const DataLogHeader& h) {
+  // Offsets in the file: the file header starts after the 8-byte prefix.
+  if (h.created_seconds < 0) {
+    return HeaderProblem{false, fmt::format("file header: creation time at byte 8 is {} s, before 1970", h.created_seconds)};
+  }
+  if (h.created_nanoseconds < 0 || h.created_nanoseconds >= kNanosecondsPerSecond) {
+    return HeaderProblem{false, fmt::format("file header: creation nanoseconds at byte 16 are {}, outside 0..999999999",
+                                            h.created_nanoseconds)};
+  }
+  if ((h.api_version & 15) != static_cast<uint32_t>(VersionKind::API)) {
+    return HeaderProblem{false, fmt::format("file header: interface version at byte 20 is 0x{:08x}, of kind {}, not API",
+                                            h.api_version, raw_kind_name(h.api_version))};
+  }
+  const Version v = unpack_version(h.api_version);
+  if (newer(v, kInterfaceVersion)) {
+    return HeaderProblem{true, fmt::format("unsupported: file header: written by API {} (byte 20), newer than this reader's {}",
+                                           v.short_text(), kInterfaceVersion.short_text())};
+  }
+  return std::nullopt;
+}
+
+std::optional<HeaderProblem> check_frame_header(const FrameLogHeader& h, uint64_t offset) {
+  if (h.timestamp_nanoseconds < 0 || h.timestamp_nanoseconds >= kNanosecondsPerSecond) {
+    return HeaderProblem{false, fmt::format("timestamp nanoseconds at byte {} are {}, outside 0..999999999", offset + 8,
+                                            h.timestamp_nanoseconds)};
+  }
+  const uint32_t kind = h.message_version & 15;
+  if (kind != static_cast<uint32_t>(VersionKind::Proto) && h.message_version != 0) {
+    return HeaderProblem{false, fmt::format("message version at byte {} is 0x{:08x}, of kind {}, not Proto", offset + 12,
+                                            h.message_version, raw_kind_name(h.message_version))};
+  }
+  if (h.message_type > static_cast<uint16_t>(MessageType::Heartbeat)) {
+    return HeaderProblem{false, fmt::format("message type at byte {} is {}, none of the known ones (0 to {})", offset + 24,
+                                            h.message_type, static_cast<uint16_t>(MessageType::Heartbeat))};
+  }
+  if (h.data_size < kMinRecordLength) {
+    return HeaderProblem{false, fmt::format("record length at byte {} is {} bytes, shorter than any frame message ({} bytes)",
+                                            offset + 20, h.data_size, kMinRecordLength)};
+  }
+  const Version v = unpack_version(h.message_version);
+  if (kind == static_cast<uint32_t>(VersionKind::Proto) && newer(v, kCurrentProtoVersion)) {
+    return HeaderProblem{true, fmt::format("message version at byte {} is {}, newer than this reader's {}", offset + 12,
+                                           v.short_text(), kCurrentProtoVersion.short_text())};
+  }
+  return std::nullopt;
 }
 
 std::array<uint8_t, kPrefixSize> encode_prefix(const DataLogPrefix& prefix) {

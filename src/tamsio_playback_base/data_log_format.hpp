@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "tamsio_proto/version.hpp"
 
@@ -28,6 +30,8 @@ inline constexpr size_t kIoBufferSize = 8192;
 // it allocates. A frame message can be no longer and still decode: the frame
 // reading limits traverse at most 64 MiB.
 inline constexpr uint32_t kMaxRecordLength = 67'108'864;
+// Shortest record length: a framed message is at least its 8-byte segment table.
+inline constexpr uint32_t kMinRecordLength = 8;
 
 struct DataLogPrefix {
   std::array<uint8_t, 4> magic = kMagic;
@@ -71,6 +75,26 @@ uint32_t pack_version(const Version& version);
 // With b0 the lowest byte: kind b0 & 15 when below 5, else Unknown; stage 0
 // when b0 is 0 or 128 and above, else (b0 >> 4) & 7.
 Version unpack_version(uint32_t packed);
+
+// What is impossible in a header, found by the checks below: `unsupported`
+// for a version newer than this reader, else damage. `text` names the field
+// and its byte offset in the file.
+struct HeaderProblem {
+  bool unsupported = false;
+  std::string text;
+};
+
+// The file header as the writer cannot have written it: a creation time
+// before 1970 or with nanoseconds outside 0..999,999,999, an interface
+// version of another kind than API; unsupported when that version is newer
+// than this reader's.
+std::optional<HeaderProblem> check_file_header(const DataLogHeader& header);
+// A record header as the writer cannot have written it: timestamp
+// nanoseconds outside 0..999,999,999, a message version of another kind than
+// Proto (or none: 0.0.0 of no kind), a message type outside the known ones, a
+// length shorter than kMinRecordLength; unsupported when the message version
+// is newer than this reader's. `offset` is the record's first byte.
+std::optional<HeaderProblem> check_frame_header(const FrameLogHeader& header, uint64_t offset);
 
 std::array<uint8_t, kPrefixSize> encode_prefix(const DataLogPrefix& prefix);
 DataLogPrefix decode_prefix(const std::array<uint8_t, kPrefixSize>& bytes);

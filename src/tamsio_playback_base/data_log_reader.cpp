@@ -32,6 +32,75 @@ Error record_too_long_error(uint32_t size) {
   return Error(fmt::format("Record length of {} bytes is above the limit of {} bytes", size, kMaxRecordLength));
 }
 
+std::string record_place(uint64_t record, uint64_t offset) {
+  return fmt::format("frame record {} at byte {}", record, offset);
+}
+
+Error located_error(uint64_t record, uint64_t offset, const Error& error) {
+  return Error(fmt::format("{}: {}", record_place(record, offset), error.message()));
+}
+
+Error record_header_error(uint64_t record, uint64_t offset, const HeaderProblem& problem) {
+  return Error(fmt::format("{}{}: {}", problem.unsupported ? "unsupported: " : "", record_place(record, offset),
+                           problem.text));
+}
+
+Error length_past_message_error(uint64_t record, uint64_t offset, uint32_t size, uint64_t message, uint64_t left) {
+  return Error(fmt::format("{}: its length says {} payload bytes, past the end of the file, but its message ends "
+                           "after {} bytes and {} more bytes follow it",
+                           record_place(record, offset), size, message, left - message));
+}
+
+std::string cut_tail_text(uint64_t record, uint64_t offset, uint64_t got, std::optional<uint32_t> size) {
+  if (!size) return fmt::format("{} has {} of its {} header bytes", record_place(record, offset), got, kFrameHeaderSize);
+  return fmt::format("{} has {} of its {} payload bytes", record_place(record, offset), got, *size);
+}
+
+namespace {
+
+// Reads exactly out.size() bytes at `offset`; false when the file ends first.
+Result<bool> pread_exactly(int fd, uint64_t offset, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error_text(errno));
+    }
+    if (n == 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// More segments than any frame message has: not a message's table.
+constexpr uint64_t kMaxSegments = 512;
+
+}  // namespace
+
+Result<std::optional<uint64_t>> framed_message_length(int fd, uint64_t start, uint64_t left) {
+  std::array<uint8_t, 4> head{};
+  if (left < head.size()) return std::optional<uint64_t>();
+  auto got = pread_exactly(fd, start, head);
+  if (!got) return std::move(got).error();
+  if (!*got) return std::optional<uint64_t>();
+  const uint64_t segments =
+      static_cast<uint64_t>(head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24)) + 1;
+  if (segments > kMaxSegments) return std::optional<uint64_t>();
+  const uint64_t table = (4 + 4 * segments + 7) / 8 * 8;
+  if (table > left) return std::optional<uint64_t>();
+  std::vector<uint8_t> sizes(4 * segments);
+  got = pread_exactly(fd, start + 4, sizes);
+  if (!got) return std::move(got).error();
+  if (!*got) return std::optional<uint64_t>();
+  uint64_t words = 0;
+  for (uint64_t k = 0; k < segments; ++k) {
+    words += static_cast<uint64_t>(sizes[4 * k]) | (static_cast<uint64_t>(sizes[4 * k + 1]) << 8) |
+             (static_cast<uint64_t>(sizes[4 * k + 2]) << 16) | (static_cast<uint64_t>(sizes[4 * k + 3]) << 24);
+  }
+  return std::optional<uint64_t>(table + 8 * words);
+}
+
 void PayloadBuffer::reserve(uint32_t size) {
   if (size <= bytes_.size()) return;
   size_t grown = bytes_.size();
@@ -92,6 +161,7 @@ Result<DataLogReader> DataLogReader::open(const std::string& path) {
   if (!got) return std::move(got).error();
   if (*got < header_bytes.size()) return short_read_error(*got, header_bytes.size());
   reader.header_ = decode_file_header(header_bytes);
+  if (const auto problem = check_file_header(reader.header_)) return Error(problem->text);
   TLOG_INFO(kDataLogReaderLogTarget, "Log created at: {}.{:09}", reader.header_.created_seconds, reader.header_.created_nanoseconds);
   TLOG_INFO(kDataLogReaderLogTarget, "Logged using API version: {}", unpack_version(reader.header_.api_version).short_text());
   return reader;
@@ -130,27 +200,27 @@ Result<DataLogReader::Next> DataLogReader::read_frame_header(FrameLogHeader& out
   std::array<uint8_t, kFrameHeaderSize> bytes{};
   auto got = read_up_to(bytes.data(), bytes.size());
   if (!got) return std::move(got).error();
-  if (*got < bytes.size()) return Next::EndOfFile;
+  if (*got == 0) return Next::EndOfFile;
+  if (*got < bytes.size()) return Next::CutHeader;
   out = decode_frame_header(bytes);
   return Next::Record;
 }
 
 Result<std::span<const uint8_t>> DataLogReader::read_payload(uint32_t size, PayloadBuffer& buffer) {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Error(os_error_text(errno));
-  const uint64_t file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const uint64_t remaining = file_size > position_ ? file_size - position_ : 0;
-  if (size > remaining) {
+  // The record limit first: a length no record can have says nothing about
+  // where the file ends.
+  if (size > kMaxRecordLength) {
+    // The records after it cannot be found either.
+    if (auto r = skip_to_end(); !r) return std::move(r).error();
+    return record_too_long_error(size);
+  }
+  auto remaining = bytes_left();
+  if (!remaining) return std::move(remaining).error();
+  if (size > *remaining) {
     // The record is cut short (or its length is corrupt): give up on it and
     // stand at the end of the file, without growing the buffer.
-    if (auto r = seek(0, SEEK_END); !r) return std::move(r).error();
-    return payload_cut_error(size, remaining);
-  }
-  if (size > kMaxRecordLength) {
-    // A length the file's apparent size allows (a sparse file) but no frame
-    // record can have: the records after it cannot be found either.
-    if (auto r = seek(0, SEEK_END); !r) return std::move(r).error();
-    return record_too_long_error(size);
+    if (auto r = skip_to_end(); !r) return std::move(r).error();
+    return payload_cut_error(size, *remaining);
   }
   buffer.reserve(size);
   auto got = read_up_to(buffer.data(), size);
@@ -166,6 +236,15 @@ Result<void> DataLogReader::seek(uint64_t offset, int whence) {
   position_ = static_cast<uint64_t>(at);
   return {};
 }
+
+Result<uint64_t> DataLogReader::bytes_left() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Error(os_error_text(errno));
+  const uint64_t file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return file_size > position_ ? file_size - position_ : 0;
+}
+
+Result<void> DataLogReader::skip_to_end() { return seek(0, SEEK_END); }
 
 Result<void> DataLogReader::seek_to_first_frame() { return seek(kFirstFrameOffset, SEEK_SET); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,28 @@ Error short_read_error(size_t got, size_t wanted);
 Error bad_signature_error();
 Error payload_cut_error(uint32_t size, uint64_t remaining);
 Error record_too_long_error(uint32_t size);
+// Where a record starts, as every damage text names it: "frame record 5 at byte 4130".
+std::string record_place(uint64_t record, uint64_t offset);
+// `error` of the record at `offset`: "frame record 5 at byte 4130: {error}".
+Error located_error(uint64_t record, uint64_t offset, const Error& error);
+// A record header the writer cannot have written (check_frame_header):
+// "frame record 5 at byte 4130: {problem}", or "unsupported: frame record ..."
+// for a version newer than this reader.
+Error record_header_error(uint64_t record, uint64_t offset, const HeaderProblem& problem);
+// A record whose length runs past the end of the file although its message
+// (`message` bytes) ends before that, `left` bytes after the record header:
+// a damaged length that would hide the records after it.
+Error length_past_message_error(uint64_t record, uint64_t offset, uint32_t size, uint64_t message, uint64_t left);
+// How the tail of a file cut short ends inside record `record`: "frame record
+// 7 at byte 4130 has 10 of its 26 header bytes" (`size` nullopt) or "... has
+// 512 of its 4096 payload bytes".
+std::string cut_tail_text(uint64_t record, uint64_t offset, uint64_t got, std::optional<uint32_t> size);
+
+// The length of the framed Cap'n Proto message at byte `start` of the file on
+// `fd`, with `left` bytes from there to the end of the file, as its segment
+// table gives it (positioned reads: the descriptor's offset does not move);
+// nullopt when the table is not all there or is not a message's.
+Result<std::optional<uint64_t>> framed_message_length(int fd, uint64_t start, uint64_t left);
 
 // The reusable payload buffer: starts at 1 MiB and, when a payload does not
 // fit, doubles until it does (each growth logged at debug level). Never shrinks.
@@ -43,12 +66,14 @@ class PayloadBuffer {
 
 class DataLogReader {
  public:
-  enum class Next { Record, EndOfFile };
+  // EndOfFile: the file ends before the record header; CutHeader: inside it.
+  enum class Next { Record, EndOfFile, CutHeader };
 
   // Opens `path` for reading and validates it: 8 bytes of prefix (a shorter
   // file fails with the read error; a magic other than "TMSO" fails with
   // "Invalid file signature, not a valid Tamsio data log."), then exactly 28
-  // bytes of file header whatever the prefix says. Logs what it found at info
+  // bytes of file header whatever the prefix says, whose fields must be
+  // possible (check_file_header: its text is the error). Logs what it found at info
   // level. The reader then stands at the first frame record (byte 36).
   static Result<DataLogReader> open(const std::string& path);
 
@@ -66,16 +91,21 @@ class DataLogReader {
   int descriptor() const { return fd_; }
 
   // Reads exactly 26 bytes of record header, whatever the file header says.
-  // EndOfFile when the file ends before or inside them; an I/O error with the
-  // system's text when reading fails.
+  // EndOfFile when the file ends before them, CutHeader inside them; an I/O
+  // error with the system's text when reading fails. The header's fields are
+  // not checked here (check_frame_header).
   Result<Next> read_frame_header(FrameLogHeader& out);
 
   // Reads the `size` payload bytes that follow a record header into `buffer`
-  // (grown as needed) and returns them. A file that ends inside the payload is
-  // an I/O error, and the reader is left at the end of the file. A length that
-  // the rest of the file cannot hold, or above kMaxRecordLength, is refused
-  // before the buffer grows, leaving the reader at the end of the file too.
+  // (grown as needed) and returns them. A length above kMaxRecordLength, or
+  // (checked after it) one that the rest of the file cannot hold, is refused
+  // before the buffer grows, leaving the reader at the end of the file.
   Result<std::span<const uint8_t>> read_payload(uint32_t size, PayloadBuffer& buffer);
+
+  // Bytes from the read position to the end of the file.
+  Result<uint64_t> bytes_left() const;
+  // To the end of the file: after damage that hides where the next record is.
+  Result<void> skip_to_end();
 
   // Back to the first frame record; the read buffer's contents are discarded.
   Result<void> seek_to_first_frame();

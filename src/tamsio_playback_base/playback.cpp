@@ -84,10 +84,7 @@ Result<void> Playback::open_files(const std::vector<std::string>& paths) {
     const std::string& path = paths[m];
     auto index = data_log::RecordIndex::build(path);
     if (!index) return Error(fmt::format("{}: {}", path, index.error().message()));
-    if (index->end() == data_log::FileEnd::NoSignature || index->end() == data_log::FileEnd::FileHeaderCut ||
-        index->end() == data_log::FileEnd::RecordTooLong) {
-      return Error(fmt::format("{}: {}", path, index->damage()->message()));
-    }
+    if (const auto damage = index->damage()) return Error(fmt::format("{}: {}", path, damage->message()));
     if (const auto cut = index->cut_tail()) {
       if (m + 1 < paths.size()) {
         return Error(fmt::format("{}: cut short ({}), but it is not the last file of the recording", path, *cut));
@@ -111,11 +108,13 @@ void Playback::start(data_log::DataLogReader reader, std::vector<Member> members
   is_set_ = is_set;
   member_ = 0;
   cut_tail_warning_ = std::move(cut_tail_warning);
+  cut_tail_notice_.reset();
   frames_.reset();
   random_.reset();
   random_member_.reset();
   frame_count_ = 0;
   records_read_ = 0;
+  member_first_record_ = 0;
 }
 
 Result<void> Playback::open_member(size_t member) {
@@ -123,6 +122,7 @@ Result<void> Playback::open_member(size_t member) {
   if (!reader) return Error(fmt::format("{}: {}", members_[member].path, reader.error().message()));
   reader_ = std::move(*reader);
   member_ = member;
+  member_first_record_ = records_read_;
   return {};
 }
 
@@ -145,14 +145,62 @@ std::optional<PlaybackError> Playback::next_frame() {
   }
 }
 
+void Playback::met_cut_tail(const std::string& how) {
+  if (cut_tail_warning_) return;
+  cut_tail_warning_ = fmt::format("{}: cut short ({}); using the complete frames", members_[member_].path, how);
+  cut_tail_notice_ = cut_tail_warning_;
+  TLOG_WARN(kPlaybackLogTarget, "{}", *cut_tail_warning_);
+}
+
+std::optional<std::string> Playback::take_cut_tail_notice() { return std::exchange(cut_tail_notice_, std::nullopt); }
+
 std::optional<PlaybackError> Playback::read_record() {
   if (!reader_) return io_error("No file is open");
 
-  // The record header; the file ending at or inside it is the normal end.
+  // The record header; the file ending at it is the normal end, inside it a cut tail.
   const uint64_t record_offset = reader_->position();
   auto next = reader_->read_frame_header(record_);
   if (!next) return io_error(next.error().message());
   if (*next == data_log::DataLogReader::Next::EndOfFile) return PlaybackError::end_of_file();
+  if (*next == data_log::DataLogReader::Next::CutHeader) {
+    met_cut_tail(data_log::cut_tail_text(records_read_ - member_first_record_, record_offset,
+                                         reader_->position() - record_offset, std::nullopt));
+    return PlaybackError::end_of_file();
+  }
+  // The record's number in its file, as the record index counts it.
+  const uint64_t record = records_read_ - member_first_record_;
+
+  // A header the writer cannot have written: where the next record starts is
+  // unknown, so reading gives up on the file here.
+  if (const auto problem = data_log::check_frame_header(record_, record_offset)) {
+    ++records_read_;
+    if (auto r = reader_->skip_to_end(); !r) return io_error(r.error().message());
+    return PlaybackError(PlaybackError::Kind::DeserializeError,
+                         data_log::record_header_error(record, record_offset, *problem).message());
+  }
+  if (record_.data_size > data_log::kMaxRecordLength) {
+    ++records_read_;
+    if (auto r = reader_->skip_to_end(); !r) return io_error(r.error().message());
+    return io_error(
+        data_log::located_error(record, record_offset, data_log::record_too_long_error(record_.data_size)).message());
+  }
+  // A length past the end of the file: the tail of a recording cut short,
+  // unless the record's message ends before the end of the file with bytes
+  // after it (a damaged length that would hide the records after it).
+  auto left = reader_->bytes_left();
+  if (!left) return io_error(left.error().message());
+  if (record_.data_size > *left) {
+    auto message = data_log::framed_message_length(reader_->descriptor(), reader_->position(), *left);
+    if (!message) return io_error(message.error().message());
+    if (auto r = reader_->skip_to_end(); !r) return io_error(r.error().message());
+    if (*message && **message < *left) {
+      ++records_read_;
+      return io_error(
+          data_log::length_past_message_error(record, record_offset, record_.data_size, **message, *left).message());
+    }
+    met_cut_tail(data_log::cut_tail_text(record, record_offset, *left, record_.data_size));
+    return PlaybackError::end_of_file();
+  }
   ++records_read_;
 
   auto payload = reader_->read_payload(record_.data_size, payload_);
@@ -173,6 +221,17 @@ std::optional<PlaybackError> Playback::read_record() {
     return PlaybackError(PlaybackError::Kind::ParseError,
                          fmt::format("Frame record at byte {}: message of {} bytes in a record of {} bytes",
                                      record_offset, message_bytes, payload->size()));
+  }
+  // The record's time is its frame's: a record that says otherwise is damaged.
+  if (decoded.header.timestamp_seconds != record_.timestamp_seconds ||
+      decoded.header.timestamp_nanoseconds != record_.timestamp_nanoseconds) {
+    const auto time_text = [](int64_t s, int32_t ns) { return fmt::format("{}.{:09} s", s, ns); };
+    const std::string text = fmt::format(
+        "{}: record time {} is not its frame's time {}", data_log::record_place(record, record_offset),
+        time_text(record_.timestamp_seconds, record_.timestamp_nanoseconds),
+        time_text(decoded.header.timestamp_seconds, decoded.header.timestamp_nanoseconds));
+    spare_ = std::move(decoded);
+    return PlaybackError(PlaybackError::Kind::ParseError, text);
   }
   spare_ = std::exchange(frame_, std::move(decoded));
 
@@ -201,6 +260,7 @@ Result<void> Playback::reset() {
   if (auto r = reader_->seek_to_first_frame(); !r) return r;
   frame_count_ = 0;
   records_read_ = 0;
+  member_first_record_ = 0;
   return {};
 }
 
@@ -218,8 +278,12 @@ Result<std::shared_ptr<const data_log::RecordIndex>> Playback::record_index() {
 Result<void> Playback::build_frame_positions() {
   if (!reader_) return Error("No file is open");
   if (frames_) return {};
-  // Only a single file is walked here: a set's files were indexed when opened.
-  if (auto index = record_index(); !index) return std::move(index).error();
+  // Only a single file is walked here: a set's files were indexed when opened
+  // (and refused when damaged). A damaged file has no frame numbering to give:
+  // the frames after the damage cannot be found.
+  auto index = record_index();
+  if (!index) return std::move(index).error();
+  if (const auto damage = (*index)->damage()) return Error(damage->message());
   std::vector<FramePosition> frames;
   uint64_t record_in_set = 0;
   for (size_t m = 0; m < members_.size(); ++m) {
@@ -252,6 +316,7 @@ std::optional<PlaybackError> Playback::read_frame(uint64_t i, TamsioFrame& out) 
     random_member_ = at.member;
   }
   const uint64_t offset = member.index->records()[at.record].offset;
+  random_->records_read_ = at.record;  // its errors name the record by its number in the file
   if (auto r = random_->reader_->seek_to_record(offset); !r) {
     return io_error(is_set_ ? fmt::format("{}: {}", member.path, r.error().message()) : r.error().message());
   }
@@ -288,6 +353,7 @@ Result<void> Playback::seek(uint64_t i) {
   if (auto r = reader_->seek_to_record(offset); !r) return r;
   frame_count_ = i;
   records_read_ = record_in_set;
+  member_first_record_ = record_in_set - (i < count ? (*frames_)[i].record : members_[member].index->size());
   return {};
 }
 

@@ -63,8 +63,9 @@ class Playback {
   // Opens `paths` (the files of a split recording, or any list) as one
   // sequence in the given order, replacing any open file, and stands at the
   // first frame of the first file. Every file is checked and its records
-  // indexed now; a file that cannot be read, is not a data log, holds a record
-  // length above kMaxRecordLength, or is cut short without being the last one
+  // indexed now; a file that cannot be read, is damaged (RecordIndex::damage:
+  // not a data log, an impossible header, a record length above
+  // kMaxRecordLength or past its message, ...), or is cut short without being the last one
   // fails the whole open with an error naming it ("PATH: ..."), and then
   // nothing changes. The last file may be cut short at its tail: it is read up
   // to its last complete record, after which reading gives EndOfFile, and
@@ -73,12 +74,18 @@ class Playback {
   Result<void> open_files(const std::vector<std::string>& paths);
 
   // Reads the next record into the current frame. nullopt on success. A
-  // record whose message does not fill exactly its stated length is a
-  // ParseError naming the record's byte offset and both sizes. On failure the
-  // file stays after whatever was consumed: the next record after
-  // InvalidFrame or ParseError, the end of the file after a payload cut short
-  // or a record length above kMaxRecordLength.
-  // After InvalidFrame the current frame holds the rejected frame.
+  // record whose message does not fill exactly its stated length, or whose
+  // time is not its frame's, is a ParseError naming the record. A file cut
+  // short inside its last record (its header, or a payload whose message does
+  // not end before the end of the file) ends with EndOfFile, after one
+  // warning logged and kept in cut_tail_warning(). Damage that hides where
+  // the next record starts fails naming the record and stands at the end of
+  // the file: a record header the writer cannot have written
+  // (DeserializeError, "unsupported: ..." for a newer version), a record
+  // length above kMaxRecordLength, or one past the end of the file although
+  // its message ends before it (IOError). On other failures the file stays
+  // after the failed record. After InvalidFrame the current frame holds the
+  // rejected frame.
   [[nodiscard]] std::optional<PlaybackError> next_frame();
 
   // Back to the first frame record with a frame count of 0. Without an open
@@ -116,7 +123,8 @@ class Playback {
   // call walks the record headers (a set's files are indexed when opened);
   // without an open file each call fails with "No file is open".
 
-  // The number of frames.
+  // The number of frames. A damaged file (RecordIndex::damaged) fails with the
+  // damage's text, as every random access does: what follows it cannot be found.
   Result<uint64_t> frame_count();
   // Reads frame `i` into `out` exactly as sequential reading would give it
   // (the same filtering, the same errors, for a set prefixed with the file's
@@ -137,10 +145,13 @@ class Playback {
 
   // The files being played, in order: the opened file, or a set's files.
   std::vector<std::string> paths() const;
-  // For a set whose last file is cut short: "PATH: cut short (frame record 7
-  // at byte 4130 has 512 of its 4096 payload bytes); using the complete
-  // frames". nullopt otherwise.
+  // For a set whose last file is cut short, or a single file whose cut tail
+  // reading has met: "PATH: cut short (frame record 7 at byte 4130 has 512 of
+  // its 4096 payload bytes); using the complete frames". nullopt otherwise.
   const std::optional<std::string>& cut_tail_warning() const { return cut_tail_warning_; }
+  // The cut tail warning once, when reading met it since the file was opened
+  // (a set's is given when it is opened); nullopt otherwise and afterwards.
+  std::optional<std::string> take_cut_tail_notice();
 
  private:
   // One file of what is being played, with its record index once walked.
@@ -158,6 +169,8 @@ class Playback {
 
   // The sequential read of the next record of the file being read.
   std::optional<PlaybackError> read_record();
+  // Keeps and logs (once) the warning of a cut tail met while reading.
+  void met_cut_tail(const std::string& how);
   // Plays `members` from the first record of the first, read through `reader`:
   // what was open before, and every position in it, is forgotten.
   void start(data_log::DataLogReader reader, std::vector<Member> members, bool is_set,
@@ -178,12 +191,15 @@ class Playback {
   std::optional<data_log::DataLogReader> reader_;
   uint64_t frame_count_ = 0;
   uint64_t records_read_ = 0;
+  // records_read_ when the file being read was reached: records before it in a set.
+  uint64_t member_first_record_ = 0;
 
   // What is open: one file (open_file), or the files of a set (open_files).
   std::vector<Member> members_;
   bool is_set_ = false;
   size_t member_ = 0;  // the file being read
   std::optional<std::string> cut_tail_warning_;
+  std::optional<std::string> cut_tail_notice_;
   std::optional<std::vector<FramePosition>> frames_;
   // A second engine over the same files for read_frame, so that random reads
   // go through exactly the sequential path without disturbing it.

@@ -87,6 +87,12 @@ Result<RecordIndex> RecordIndex::build(int fd) {
   std::array<uint8_t, kFileHeaderSize> header{};
   if (auto r = file.read_at(kPrefixSize, header); !r) return std::move(r).error();
   index.file_header_ = decode_file_header(header);
+  if (const auto problem = check_file_header(*index.file_header_)) {
+    index.end_ = problem->unsupported ? FileEnd::Unsupported : FileEnd::BadFileHeader;
+    index.end_offset_ = kPrefixSize;
+    index.problem_ = problem->text;
+    return index;
+  }
 
   uint64_t offset = kFirstFrameOffset;
   std::array<uint8_t, kFrameHeaderSize> bytes{};
@@ -101,9 +107,31 @@ Result<RecordIndex> RecordIndex::build(int fd) {
     if (auto r = file.read_at(offset, bytes, large_records); !r) return std::move(r).error();
     const FrameLogHeader h = decode_frame_header(bytes);
     // Checked in the order playback checks them, which gives up on the file at
-    // either: the walk does not step over a length no record can have.
-    if (h.data_size > size - offset - kFrameHeaderSize || h.data_size > kMaxRecordLength) {
-      index.end_ = h.data_size > size - offset - kFrameHeaderSize ? FileEnd::PayloadCut : FileEnd::RecordTooLong;
+    // any of them: the walk does not step over a length it cannot trust.
+    if (const auto problem = check_frame_header(h, offset)) {
+      index.end_ = problem->unsupported ? FileEnd::Unsupported : FileEnd::BadRecordHeader;
+      index.problem_ = record_header_error(index.records_.size(), offset, *problem).message();
+      index.cut_record_ = h;
+      break;
+    }
+    if (h.data_size > kMaxRecordLength) {
+      index.end_ = FileEnd::RecordTooLong;
+      index.problem_ = located_error(index.records_.size(), offset, record_too_long_error(h.data_size)).message();
+      index.cut_record_ = h;
+      break;
+    }
+    const uint64_t left = size - offset - kFrameHeaderSize;
+    if (h.data_size > left) {
+      // A cut tail, unless the record's own message ends before the end of
+      // the file with bytes after it: then the length is damaged.
+      auto message = framed_message_length(fd, offset + kFrameHeaderSize, left);
+      if (!message) return std::move(message).error();
+      if (*message && **message < left) {
+        index.end_ = FileEnd::LengthPastMessage;
+        index.problem_ = length_past_message_error(index.records_.size(), offset, h.data_size, **message, left).message();
+      } else {
+        index.end_ = FileEnd::PayloadCut;
+      }
       index.cut_record_ = h;
       break;
     }
@@ -111,7 +139,7 @@ Result<RecordIndex> RecordIndex::build(int fd) {
                                          .timestamp_seconds = h.timestamp_seconds,
                                          .timestamp_nanoseconds = h.timestamp_nanoseconds,
                                          .data_size = h.data_size,
-                                         .frame_index = h.frame_index_log,
+                                         .frame_index_log = h.frame_index_log,
                                          .message_version = h.message_version,
                                          .message_type = h.message_type});
     offset += kFrameHeaderSize + h.data_size;
@@ -133,31 +161,31 @@ Result<RecordIndex> RecordIndex::build(const std::string& path) {
 std::optional<Error> RecordIndex::damage() const {
   switch (end_) {
     case FileEnd::Complete:
-    case FileEnd::RecordHeaderCut: return std::nullopt;
+    case FileEnd::RecordHeaderCut:
+    case FileEnd::PayloadCut: return std::nullopt;
     case FileEnd::NoSignature:
       if (file_size_ < kPrefixSize) return short_read_error(file_size_, kPrefixSize);
       return bad_signature_error();
     case FileEnd::FileHeaderCut: return short_read_error(file_size_ - kPrefixSize, kFileHeaderSize);
-    case FileEnd::PayloadCut: return payload_cut_error(cut_record_->data_size, file_size_ - end_offset_ - kFrameHeaderSize);
-    case FileEnd::RecordTooLong: return record_too_long_error(cut_record_->data_size);
+    case FileEnd::RecordTooLong:
+    case FileEnd::LengthPastMessage:
+    case FileEnd::BadFileHeader:
+    case FileEnd::BadRecordHeader:
+    case FileEnd::Unsupported: return Error(problem_);
   }
   return std::nullopt;
 }
 
+bool RecordIndex::damaged() const { return damage().has_value(); }
+
 std::optional<std::string> RecordIndex::cut_tail() const {
-  const std::string where = fmt::format("frame record {} at byte {}", records_.size(), end_offset_);
   switch (end_) {
-    case FileEnd::RecordHeaderCut:
-      return fmt::format("{} has {} of its {} header bytes", where, file_size_ - end_offset_, kFrameHeaderSize);
+    case FileEnd::RecordHeaderCut: return cut_tail_text(records_.size(), end_offset_, file_size_ - end_offset_, std::nullopt);
     case FileEnd::PayloadCut:
-      return fmt::format("{} has {} of its {} payload bytes", where, file_size_ - end_offset_ - kFrameHeaderSize,
-                         cut_record_->data_size);
-    case FileEnd::Complete:
-    case FileEnd::NoSignature:
-    case FileEnd::FileHeaderCut:
-    case FileEnd::RecordTooLong: return std::nullopt;
+      return cut_tail_text(records_.size(), end_offset_, file_size_ - end_offset_ - kFrameHeaderSize,
+                           cut_record_->data_size);
+    default: return std::nullopt;
   }
-  return std::nullopt;
 }
 
 }  // namespace tamsio::data_log

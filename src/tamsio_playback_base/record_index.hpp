@@ -26,7 +26,7 @@ struct RecordEntry {
   int64_t timestamp_seconds = 0;
   int32_t timestamp_nanoseconds = 0;
   uint32_t data_size = 0;        // payload bytes after the header
-  uint32_t frame_index = 0;      // the record's frame_index_log
+  uint32_t frame_index_log = 0;  // running number of the record in the recording (not the frame's index)
   uint32_t message_version = 0;  // packed
   uint16_t message_type = 0;
 
@@ -45,15 +45,25 @@ struct RecordEntry {
   bool operator==(const RecordEntry&) const = default;
 };
 
-// What follows the last complete record.
+// What follows the last complete record. Complete and the two cut tails
+// (RecordHeaderCut, PayloadCut: a recorder stopped mid-write, a copy cut
+// short) end a file readably: its complete frames are used. Every other end is
+// damage (RecordIndex::damaged), which playback meets as an error there.
 enum class FileEnd : uint8_t {
-  Complete,         // nothing: the last record (or the file header) ends the file
-  NoSignature,      // shorter than the prefix, or no "TMSO": opening fails
-  FileHeaderCut,    // the file header is cut short: opening fails
-  RecordHeaderCut,  // part of a record header: playback ends there with end of file
-  PayloadCut,       // a record header whose payload is cut short: playback fails there
-  RecordTooLong,    // a record header whose length is above kMaxRecordLength: playback fails
-                    // there, and the records after it cannot be found
+  Complete,           // nothing: the last record (or the file header) ends the file
+  NoSignature,        // shorter than the prefix, or no "TMSO": opening fails
+  FileHeaderCut,      // the file header is cut short: opening fails
+  RecordHeaderCut,    // part of a record header: playback ends there with end of file
+  PayloadCut,         // a record header whose payload is cut short: playback ends there with end of file
+  RecordTooLong,      // a record header whose length is above kMaxRecordLength: playback fails
+                      // there, and the records after it cannot be found
+  LengthPastMessage,  // a record whose length runs past the end of the file although its
+                      // message ends before that, with bytes after it: a damaged length that
+                      // hides the records after it; playback fails there
+  BadFileHeader,      // a file header the writer cannot have written: opening fails
+  BadRecordHeader,    // a record header the writer cannot have written: playback fails there
+  Unsupported,        // a version newer than this reader, in the file header (opening fails)
+                      // or in a record header (playback fails there)
 };
 
 class RecordIndex {
@@ -77,17 +87,24 @@ class RecordIndex {
   // First byte after the complete records, the headers before them included:
   // 0 for NoSignature, 8 for FileHeaderCut.
   uint64_t end_offset() const { return end_offset_; }
-  // The header of the record whose payload the end of the file cuts short
-  // (PayloadCut), or whose length is above the limit (RecordTooLong).
+  // The header of the record the walk ends at: the one whose payload the end
+  // of the file cuts short (PayloadCut, LengthPastMessage), whose length is
+  // above the limit (RecordTooLong) or whose header is impossible
+  // (BadRecordHeader, Unsupported in a record).
   const std::optional<FrameLogHeader>& cut_record() const { return cut_record_; }
   // The file header; nullopt for NoSignature and FileHeaderCut.
   const std::optional<DataLogHeader>& file_header() const { return file_header_; }
 
   // What playback meets at end_offset(), with its text: the open error for
-  // NoSignature and FileHeaderCut, the read error of a payload cut short for
-  // PayloadCut or of a length above the limit for RecordTooLong; nullopt where
-  // playback ends normally.
+  // NoSignature, FileHeaderCut, BadFileHeader and Unsupported in the file
+  // header, the read error of the record there for the other damage; nullopt
+  // where playback ends normally (Complete and the cut tails). The texts of
+  // damage to a record name it and its byte ("frame record 5 at byte 4130: ...").
   std::optional<Error> damage() const;
+  // Whether the file ends in damage (damage() is set).
+  bool damaged() const;
+  // Whether opening the file for playback fails (damage before the first record).
+  bool refuses_open() const { return damaged() && end_offset_ < kFirstFrameOffset; }
   // How the record after the last complete one is cut short, for a file that
   // ends inside it ("frame record 7 at byte 4130 has 10 of its 26 header
   // bytes", "... has 512 of its 4096 payload bytes"); nullopt otherwise.
@@ -100,6 +117,8 @@ class RecordIndex {
   uint64_t end_offset_ = 0;
   std::optional<FrameLogHeader> cut_record_;
   std::optional<DataLogHeader> file_header_;
+  // The text of LengthPastMessage, BadFileHeader, BadRecordHeader and Unsupported.
+  std::string problem_;
 };
 
 }  // namespace tamsio::data_log

@@ -186,7 +186,9 @@ static void only_frames_are_recorded(const char* dir) {
 
 /* The record index of a recorded file of three frames of one size (records
  * of 26 header bytes and `size` payload bytes from byte 36), whole, with its
- * last payload cut short, and with only part of its last record header. */
+ * last payload cut short, with only part of its last record header (both cut
+ * tails: the complete frames, then 0), and with a record length of 0xFFFFFFFF
+ * (damage: refused, -1 where it lies). */
 static void record_index(const char* dir) {
   char path[4200];
   uint8_t message[MESSAGE_BYTES];
@@ -219,7 +221,7 @@ static void record_index(const char* dir) {
   for (uint32_t i = 0; i < 3; ++i) {
     CHECK(tamsio_playback_record_info(playback, i, &info) == 1);
     CHECK(info.offset == 36 + record * i && info.data_size == size);
-    CHECK(info.frame_index == i && info.message_type == 2);
+    CHECK(info.frame_index_log == i && info.message_type == 2);
     CHECK(info.timestamp_seconds == 1700000100 + (int64_t)i && info.timestamp_nanoseconds == 7);
   }
   CHECK(tamsio_playback_record_info(playback, 3, &info) == 0);
@@ -228,24 +230,40 @@ static void record_index(const char* dir) {
   CHECK(tamsio_playback_next_frame(playback) == 1); /* the index left playback where it stood */
   CHECK(tamsio_playback_current_frame_index(playback, &count) == 1 && count == 2);
 
-  /* The last payload cut short by 50 bytes: playback fails there, where the records end. */
-  char expected[200];
-  snprintf(expected, sizeof expected, "Unexpected end of file: frame payload of %u bytes, %u bytes left",
-           (unsigned)size, (unsigned)(size - 50));
+  /* The last payload cut short by 50 bytes: a cut tail, where playback ends
+   * as it does at the end of the file (after one warning logged). */
   CHECK(truncate(path, (off_t)(36 + 3 * record - 50)) == 0);
   CHECK(tamsio_playback_open_file(playback, path));
   CHECK(tamsio_playback_record_count(playback) == 2);
+  CHECK(tamsio_playback_frame_count(playback) == 2);
   CHECK(tamsio_playback_file_end(playback, &end) == TAMSIO_FILE_END_PAYLOAD_CUT && end == 36 + 2 * record);
   CHECK(tamsio_playback_next_frame(playback) == 1 && tamsio_playback_next_frame(playback) == 1);
-  CHECK(tamsio_playback_next_frame(playback) == -1);
-  CHECK(strstr(tamsio_last_error(), expected) != NULL);
+  CHECK(tamsio_playback_next_frame(playback) == 0);
+  CHECK(tamsio_playback_next_frame(playback) == 0);
 
-  /* Part of the last record header: the normal end for playback. */
+  /* Part of the last record header: a cut tail too, the normal end for playback. */
   CHECK(truncate(path, (off_t)(36 + 2 * record + 10)) == 0);
   CHECK(tamsio_playback_open_file(playback, path));
   CHECK(tamsio_playback_file_end(playback, NULL) == TAMSIO_FILE_END_RECORD_HEADER_CUT);
   CHECK(tamsio_playback_record_count(playback) == 2);
   CHECK(tamsio_playback_next_frame(playback) == 1 && tamsio_playback_next_frame(playback) == 1);
+  CHECK(tamsio_playback_next_frame(playback) == 0);
+
+  /* A length of 0xFFFFFFFF in the first record: damage (above the record
+   * limit, whatever the file holds), which frame_count and open_files refuse. */
+  {
+    FILE* f = fopen(path, "r+b");
+    const uint8_t all_ones[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    CHECK(f != NULL && fseek(f, 36 + 20, SEEK_SET) == 0 && fwrite(all_ones, 1, 4, f) == 4 && fclose(f) == 0);
+  }
+  const char* damaged[1] = {path};
+  CHECK(!tamsio_playback_open_files(playback, damaged, 1));
+  CHECK(strstr(tamsio_last_error(), "frame record 0 at byte 36: Record length of 4294967295 bytes is above") != NULL);
+  CHECK(tamsio_playback_open_file(playback, path));
+  CHECK(tamsio_playback_file_end(playback, NULL) == TAMSIO_FILE_END_RECORD_TOO_LONG);
+  CHECK(tamsio_playback_frame_count(playback) == -1);
+  CHECK(tamsio_playback_next_frame(playback) == -1);
+  CHECK(strstr(tamsio_last_error(), "above the limit") != NULL);
   CHECK(tamsio_playback_next_frame(playback) == 0);
   tamsio_playback_free(playback);
 }

@@ -105,13 +105,13 @@ def test_damage_before_a_cut_tail_still_fails(whole, tmp_path, command):
         assert not out.exists() or list(out.iterdir()) == []
 
 
-def test_python_playback_keeps_its_error_at_the_cut(whole, tmp_path):
+def test_python_playback_ends_at_the_cut_with_one_warning(whole, tmp_path):
     path, _, _ = cut_file(whole, tmp_path, "payload")
     playback = tamsio_api.TamsioPlayback()
     playback.open(str(path))
-    assert [next(playback).frame_index for _ in range(4)] == FRAME_INDICES[:4]
-    with pytest.raises(OSError, match=r'^Error: IOError\('):
-        next(playback)
+    with pytest.warns(UserWarning, match="cut short") as caught:
+        assert [f.frame_index for f in playback] == FRAME_INDICES[:4]
+    assert len(caught) == 1
 
 
 def with_length(data, offset, length):
@@ -124,9 +124,8 @@ def with_length(data, offset, length):
 # line that ends the command: a length that runs past the end of the file while the record's message
 # ends before it would hide the records after it, so it is damage, not a cut tail.
 LENGTHS = [
-    (2, lambda size: 0xFFFFFFF0, "damaged: frame record 2 at byte {at[2]}: its length says 4294967280 payload "
-                                 "bytes, past the end of the file, but its message ends after {size} bytes and "
-                                 "{hidden} more bytes follow it"),
+    (2, lambda size: 0xFFFFFFF0, "damaged: frame record 2 at byte {at[2]}: Record length of 4294967280 bytes is "
+                                 "above the limit of 67108864 bytes"),
     (1, lambda size: size + 2000, "damaged: frame record 1 at byte {at[1]}: its length says {size_2000} payload "
                                   "bytes, past the end of the file, but its message ends after {size} bytes and "
                                   "{hidden} more bytes follow it"),

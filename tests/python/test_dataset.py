@@ -181,8 +181,9 @@ def test_a_length_that_hides_the_records_after_it_fails_the_job(cluster, folder,
     data = source.read_bytes()
     at = int(records["offset"][2]) + 20  # the record's length field
     path = tmp_path / "hiding.tmso"
-    path.write_bytes(data[:at] + (0xFFFFFFF0).to_bytes(4, "little") + data[at + 4:])
-    text = f"^{path}: damaged: frame record 2 at byte {int(records['offset'][2])}: its length says 4294967280 "
+    longer = len(data) - int(records["offset"][2]) - 26 + 100  # past the end of the file
+    path.write_bytes(data[:at] + longer.to_bytes(4, "little") + data[at + 4:])
+    text = f"^{path}: damaged: frame record 2 at byte {int(records['offset'][2])}: its length says {longer} "
     with pytest.raises(OSError, match=text):
         dataset.read_frames(path)
     with pytest.raises(OSError, match=text):
@@ -207,9 +208,10 @@ def test_a_cut_tail_after_records_that_are_not_frames_is_still_a_cut_tail(cluste
         assert dataset.to_parquet_dataset(path, tmp_path / "out")["frames"] == 6
 
 
-def test_known_divisions_fail_on_a_frame_whose_time_is_not_its_records(cluster, folder, tmp_path):
-    """Divisions come from the record headers: a frame whose own time differs falls outside them (here
-    frame 0 at second 0, before its partition's division at second 0.5), and .loc would miss its rows."""
+def test_a_frame_whose_time_is_not_its_records_is_damage(cluster, folder, tmp_path):
+    """Divisions come from the record headers: a frame whose own time differs would fall outside them
+    (here frame 0 at second 0, its record at second 0.5). Reading the frame finds the damage, with or
+    without known divisions."""
     source = folder / "alpha.tmso"
     at = int(tamsio_api.RecordIndex(str(source)).records["offset"][0])
     data = bytearray(source.read_bytes())
@@ -218,11 +220,13 @@ def test_known_divisions_fail_on_a_frame_whose_time_is_not_its_records(cluster, 
     path.write_bytes(bytes(data))
     frames = dataset.read_frames(path, frames_per_partition=2)
     assert frames.known_divisions
-    with pytest.raises(ValueError, match=f"^{path}: frame record 0: the frame's time 1700000000000000123 ns is not "
-                                         "its record's time 1700000000500000123 ns"):
+    text = (f"^{path}: damaged: frame record 0: .*frame record 0 at byte 36: record time 1700000000.500000123 s "
+            "is not its frame's time 1700000000.000000123 s")
+    with pytest.raises(OSError, match=text):
         frames.compute()
-    assert not dataset.read_frames([path, folder / "charlie.tmso"]).known_divisions  # unknown: nothing to hold
-    assert len(dataset.read_frames([path, folder / "charlie.tmso"]).compute()) > 0
+    assert not dataset.read_frames([path, folder / "charlie.tmso"]).known_divisions
+    with pytest.raises(OSError, match=text):
+        dataset.read_frames([path, folder / "charlie.tmso"]).compute()
 
 
 def test_the_local_cluster_listens_on_loopback_and_keeps_freed_memory(monkeypatch):

@@ -9,7 +9,7 @@ import pytest
 
 from tamsio_api import RecordIndex, TamsioPlayback, TamsioRecorder, create_test_frame
 
-FIELDS = ["offset", "timestamp_seconds", "timestamp_nanoseconds", "data_size", "frame_index", "message_version",
+FIELDS = ["offset", "timestamp_seconds", "timestamp_nanoseconds", "data_size", "frame_index_log", "message_version",
           "message_type"]
 
 
@@ -36,7 +36,7 @@ def test_records_as_their_headers_carry_them(recording):
     assert r["offset"][0] == RecordIndex.FIRST_RECORD_OFFSET == 36
     np.testing.assert_array_equal(r["offset"][1:], r["offset"][:-1] + RecordIndex.RECORD_HEADER_SIZE + r["data_size"][:-1])
     assert [len(f.to_bytes()) for f in frames] == r["data_size"].tolist()
-    assert r["frame_index"].tolist() == [0, 1, 2, 3, 4]  # the running number of the recording
+    assert r["frame_index_log"].tolist() == [0, 1, 2, 3, 4]  # the running number of the recording
     assert [s + ns * 1e-9 for s, ns in zip(r["timestamp_seconds"].tolist(), r["timestamp_nanoseconds"].tolist())] \
         == pytest.approx([f.timestamp for f in frames], abs=1e-6)
     assert set(r["message_type"].tolist()) == {2}
@@ -46,7 +46,7 @@ def test_records_as_their_headers_carry_them(recording):
     assert RecordIndex.version_text(index.api_version) == "0.7.1-dev"
     assert before - 5 < index.created_seconds + index.created_nanoseconds * 1e-9 <= before
     with pytest.raises(ValueError):
-        r["frame_index"][0] = 7
+        r["frame_index_log"][0] = 7
 
 
 def test_playback_keeps_the_index_of_its_open_file(recording, tmp_path):
@@ -67,7 +67,7 @@ def test_playback_keeps_the_index_of_its_open_file(recording, tmp_path):
     assert len(p.record_index()) == 1
     del p, index
     gc.collect()
-    assert records["frame_index"].tolist() == [0, 1, 2, 3, 4]  # the array keeps its index alive
+    assert records["frame_index_log"].tolist() == [0, 1, 2, 3, 4]  # the array keeps its index alive
 
 
 @pytest.mark.parametrize("make, end, records", [
@@ -92,13 +92,16 @@ def test_damaged_files_described_as_playback_meets_them(recording, tmp_path, mak
         assert index.damage == str(e) and index.api_version is None
         return
     assert [next(p) is not None for _ in range(records)] == [True] * records
-    if end == "payload_cut":
-        with pytest.raises(OSError) as info:
-            next(p)
-        assert str(info.value) == f'Error: IOError("{index.damage}")'
-        assert index.cut_data_size == damaged.stat().st_size - index.end_offset - 26 + 10
+    assert index.damage is None
+    if end in ("payload_cut", "record_header_cut"):
+        # A cut tail: the complete frames, then the end, with one warning naming the cut.
+        with pytest.warns(UserWarning) as caught:
+            assert list(p) == []
+        assert [str(w.message) for w in caught] == [f"{damaged}: cut short ({index.cut_tail}); using the complete frames"]
+        if end == "payload_cut":
+            assert index.cut_data_size == damaged.stat().st_size - index.end_offset - 26 + 10
     else:
-        assert index.damage is None and list(p) == []
+        assert index.cut_tail is None and list(p) == []
 
 
 def test_a_record_length_above_the_limit_ends_the_index_where_playback_stops(recording, tmp_path):
@@ -115,16 +118,18 @@ def test_a_record_length_above_the_limit_ends_the_index_where_playback_stops(rec
         f.write(record4)
     index = RecordIndex(damaged)
     assert (index.end, len(index), index.end_offset, index.cut_data_size) == ("record_too_long", 3, at, 2**26 + 1)
-    assert index.damage == "Record length of 67108865 bytes is above the limit of 67108864 bytes"
+    assert index.damage == f"frame record 3 at byte {at}: Record length of 67108865 bytes is above the limit of " \
+        "67108864 bytes"
 
     p = TamsioPlayback(filter_points=False)
     p.open(damaged)
-    assert len(p) == 3 and p[-1].frame_index == 13
+    with pytest.raises(OSError, match="above the limit"):
+        len(p)  # a damaged file has no frame numbering past its damage
     assert [next(p).frame_index for _ in range(3)] == [10, 11, 13]
     with pytest.raises(OSError, match="above the limit"):
         next(p)
-    assert list(p) == []
-    with pytest.raises(OSError, match=f"^{damaged}: Record length of 67108865 bytes"):
+    assert next(p, None) is None  # the records after it cannot be found
+    with pytest.raises(OSError, match=f"^{damaged}: frame record 3 at byte {at}: Record length of 67108865 bytes"):
         p.open_many([damaged, path])
 
 

@@ -343,18 +343,16 @@ def test_invalid_frame_between_valid_ones(tmp_path, capsys):
                                        "match frame content message type (TamsioFrame)\n")
 
 
-def test_cut_file_raises_after_the_last_complete_frame(tmp_path):
+def test_cut_file_ends_after_the_last_complete_frame_with_one_warning(tmp_path):
     path, _ = three_frames(tmp_path)
     data = path.read_bytes()
     path.write_bytes(data[:-10])
-    p = TamsioPlayback()
+    p = TamsioPlayback(loopback=True)
     p.open(str(path))
-    assert [next(p).frame_index for _ in range(2)] == [1, 2]
-    with pytest.raises(OSError) as info:
-        next(p)
-    assert str(info.value).startswith('Error: IOError("Unexpected end of file: frame payload of ')
-    with pytest.raises(StopIteration):
-        next(p)
+    with pytest.warns(UserWarning) as caught:
+        assert [next(p).frame_index for _ in range(6)] == [1, 2, 1, 2, 1, 2]  # looping meets the cut again
+    assert len(caught) == 1 and str(caught[0].message).startswith(f"{path}: cut short (frame record 2 at byte ")
+    assert str(caught[0].message).endswith("payload bytes); using the complete frames")
 
 
 # Timing: lower bounds are what pacing promises; upper bounds are generous.

@@ -2,6 +2,8 @@
 file's record index (positions and times as the record headers carry them), so choosing never
 reads a payload.
 
+Frames are the frame records (records whose header says TamsioFrame), numbered as len() and
+playback[i] number them; records of another type are not frames and are never selected.
 A bound is either a position or a time, told apart by its form:
 - a plain integer is the frame's position in the file, counting from 0 (negative: from the end);
   this is not the frame_index the sensor numbers its frames with;
@@ -133,8 +135,13 @@ def record_times(records):
 
 
 def select(records, start=None, stop=None, every=None):
-    """Positions (record numbers, in file order) of the records of a RecordIndex's `records` that
-    the bounds `start` and `stop` (Bound or None) and `every` (int or None) select."""
+    """Record numbers (in file order) of the frame records of a RecordIndex's `records` that the
+    bounds `start` and `stop` (Bound or None) and `every` (int or None) select, positions and
+    --every counting frame records only."""
+    from tamsio_api.record_checks import frame_records
+
+    frames = frame_records(records)
+    records = records[frames]
     n = len(records)
     keep = np.ones(n, dtype=bool)
     bounds = [(b, b is start) for b in (start, stop) if b is not None]
@@ -153,8 +160,7 @@ def select(records, start=None, stop=None, every=None):
         limit = b.value + times[0] if b.kind == "after_first" and n else b.value
         inside = np.fromiter(((t >= limit) if is_start else (t < limit) for t in times), dtype=bool, count=n)
         keep &= inside
-    positions = np.flatnonzero(keep)
-    return positions[::every or 1]
+    return frames[np.flatnonzero(keep)][::every or 1]
 
 
 def iso(ns):
@@ -169,6 +175,9 @@ def iso(ns):
 
 def nothing_selected(args, records):
     """Why a selection holds no frame: the options and what the file has."""
+    from tamsio_api.record_checks import frame_records
+
+    records = records[frame_records(records)]
     n = len(records)
     if n == 0:
         return "the file holds no frames"
@@ -178,8 +187,8 @@ def nothing_selected(args, records):
 
 
 def positions(args, recording):
-    """The record numbers of `recording` (a source.Recording) that the command's --from, --to and
-    --every select; None when none of them was given. An empty selection is a CliError."""
+    """The record numbers of the frames of `recording` (a source.Recording) that the command's --from,
+    --to and --every select; None when none of them was given. An empty selection is a CliError."""
     from tamsio_cli.errors import CliError
 
     if not given(args):

@@ -20,8 +20,6 @@ DEFAULT_INTERFACE = "127.0.0.1"
 MB = 1_048_576
 # Seconds a run waits for its first datagram before it says that nothing arrives.
 QUIET_HINT_SECONDS = 3.0
-# The message type of a record that holds a frame.
-FRAME_RECORD = 2
 
 
 # ---- the sensor --------------------------------------------------------------------------
@@ -219,10 +217,13 @@ class Recording:
     TamsioPlayback. A file whose only damage is a cut tail (it ends inside the header or the
     payload of the record after its last complete one, as a recorder stopped mid-write or a copy
     cut short leaves it) gives its complete frames, with one warning on standard error when it is
-    opened; any other damage, and every failure, is a CliError naming the file."""
+    opened; any other damage (the core's index says which), and every failure, is a CliError
+    naming the file. Frames are numbered by position among the frame records (`frames_at` holds
+    their record numbers), as len() and playback[i] number them."""
 
     def __init__(self, path):
         import tamsio_api
+        from tamsio_api import record_checks
 
         self.path = path
         must_exist(path)
@@ -232,49 +233,16 @@ class Recording:
             self.index = tamsio_api.RecordIndex(path)
         except OSError as e:
             raise CliError(f"{path}: {e}") from None
-        damage = self._damage() or self._length_past_message()
+        damage = record_checks.damage(self.index)
         if damage:
-            raise CliError(f"{path}: damaged: {damage}")
-        self.cut_short = self._cut_tail()
+            raise CliError(f"{path}: {damage}")
+        self.frames_at = record_checks.frame_records(self.index.records)
+        self.cut_short = self.index.cut_tail
         self.warned = False
         if self.cut_short:
             last = self._last_complete_frame()
             if last is not False:  # else that record is damaged too, and reading it ends the command
                 self._reached_cut(last)
-
-    def _damage(self):
-        """What keeps the file from being read at all, or None."""
-        index = self.index
-        if index.end == "no_signature":
-            return "not a Tamsio data log (no TMSO signature at byte 0)"
-        if index.end == "file_header_cut":
-            return f"file header cut short: {index.file_size} of {index.FIRST_RECORD_OFFSET} bytes"
-        if index.end == "record_too_long":
-            return f"frame record {len(index)} at byte {index.end_offset}: {index.damage}"
-        return None
-
-    def _length_past_message(self):
-        """A record whose length runs past the end of the file although its message ends before
-        that, with bytes after it: a damaged length that would hide the records after it, not a cut
-        tail; None otherwise."""
-        from tamsio_api.record_checks import length_past_message
-
-        try:
-            return length_past_message(self.path, self.index)
-        except OSError as e:
-            raise CliError(f"{self.path}: {e.strerror or e}") from None
-
-    def _cut_tail(self):
-        """How the record after the last complete one is cut short, or None when the file ends
-        after a whole record."""
-        index = self.index
-        where = f"frame record {len(index)} at byte {index.end_offset}"
-        if index.end == "record_header_cut":
-            return f"{where} has {index.file_size - index.end_offset} of its {index.RECORD_HEADER_SIZE} header bytes"
-        if index.end == "payload_cut":
-            left = index.file_size - index.end_offset - index.RECORD_HEADER_SIZE
-            return f"{where} has {left} of its {index.cut_data_size} payload bytes"
-        return None
 
     def _last_complete_frame(self):
         """The frame index of the last complete record that holds a frame, None when none does, False
@@ -282,10 +250,9 @@ class Recording:
         import numpy as np
         import tamsio_api
 
-        frames = np.flatnonzero(self.index.records["message_type"] == FRAME_RECORD)
-        if len(frames) == 0:
+        if len(self.frames_at) == 0:
             return None
-        record = self.index.records[frames[-1]]
+        record = self.index.records[self.frames_at[-1]]
         try:
             with open(self.path, "rb") as f:
                 f.seek(int(record["offset"]) + self.index.RECORD_HEADER_SIZE)
@@ -301,11 +268,18 @@ class Recording:
             warn(f"{self.path}: cut short {after} ({self.cut_short}); using the complete frames")
 
     def __len__(self):
-        return len(self.index)
+        """The number of frames: the frame records."""
+        return len(self.frames_at)
+
+    def position(self, record):
+        """The frame position of frame record number `record`."""
+        import numpy as np
+
+        return int(np.searchsorted(self.frames_at, record))
 
     def timestamps(self):
-        """Each record's timestamp in seconds since the Unix epoch, in file order."""
-        records = self.index.records
+        """Each frame's record timestamp in seconds since the Unix epoch, in file order."""
+        records = self.index.records[self.frames_at]
         return [int(s) + int(ns) * 1e-9
                 for s, ns in zip(records["timestamp_seconds"], records["timestamp_nanoseconds"])]
 
@@ -320,8 +294,9 @@ class Recording:
         given, reading no further than the last of them, nor past the records the file held when it was
         opened (a recorder may still be appending to it). The numbers of the invalid frames playback
         skips (with a warning) collect in `skipped`; a record that cannot be read ends the command, named
-        by its number, unless it is the cut tail."""
-        import numpy as np
+        by its number; the cut tail ends the reading with the one warning this Recording gives."""
+        import warnings
+
         import tamsio_api
 
         wanted = None
@@ -340,8 +315,7 @@ class Recording:
         done = 0  # records read so far
         if wanted:
             # Straight to the first chosen record: the frames before it are not read at all.
-            types = self.index.records["message_type"][:min(wanted)]
-            frames_before = int(np.count_nonzero(types == FRAME_RECORD))
+            frames_before = self.position(min(wanted))
             if frames_before:
                 try:
                     playback.seek(frames_before)
@@ -351,18 +325,17 @@ class Recording:
         last = None  # frame index of the last frame read
         while True:
             try:
-                frame = next(playback)
+                with warnings.catch_warnings():
+                    # The cut tail's warning is this Recording's own, given once.
+                    warnings.simplefilter("ignore", UserWarning)
+                    frame = next(playback)
             except StopIteration:
-                self.skipped.extend(range(done, playback.records_read))
+                self.skipped.extend(range(done, min(playback.records_read, len(self.index))))
                 self._reached_cut(last)
                 return
             except OSError as e:
                 # The failing record is the last one read, unless its header could not be read at all.
                 failed = max(done, playback.records_read - 1)
-                if self.cut_short and failed >= len(self.index):
-                    self.skipped.extend(range(done, len(self.index)))
-                    self._reached_cut(last)
-                    return
                 raise CliError(f"{self.path}: damaged: frame record {failed}: {e}") from None
             record = playback.records_read - 1
             if record >= len(self.index):  # appended after the file was opened: not part of this reading

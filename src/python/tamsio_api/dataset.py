@@ -36,14 +36,14 @@ from pathlib import Path
 import numpy as np
 
 from tamsio_api.parquet_frames import FIELDS, INT64_RANGE, ParquetFile, point_table
-from tamsio_api.record_checks import length_past_message
+from tamsio_api import record_checks
 
 __all__ = ["read_frames", "to_parquet_dataset", "local_cluster", "recording_name", "DatasetWarning"]
 
 # The split files of one recording: NAME.000.tmso, NAME.001.tmso, ...
 SPLIT_FILE = re.compile(r"^(?P<name>.+)\.(?P<part>\d{3})$")
 # message_type of a record that holds a frame.
-FRAME_RECORD = 2
+FRAME_RECORD = record_checks.FRAME_RECORD
 
 
 class DatasetWarning(UserWarning):
@@ -82,28 +82,12 @@ def _checked_index(path):
         index = tamsio_api.RecordIndex(path)
     except OSError as e:
         raise OSError(f"{path}: {e}") from None
-    if index.end == "no_signature":
-        raise OSError(f"{path}: damaged: not a Tamsio data log (no TMSO signature at byte 0)")
-    if index.end == "file_header_cut":
-        raise OSError(f"{path}: damaged: file header cut short: {index.file_size} of "
-                      f"{index.FIRST_RECORD_OFFSET} bytes")
-    if index.end == "record_too_long":
-        raise OSError(f"{path}: damaged: record {len(index)} at byte {index.end_offset}: {index.damage}")
-    try:
-        hidden = length_past_message(path, index)
-    except OSError as e:
-        raise OSError(f"{path}: {e}") from None
-    if hidden:
-        raise OSError(f"{path}: damaged: {hidden}")
-    if index.end in ("record_header_cut", "payload_cut"):
-        where = f"record {len(index)} at byte {index.end_offset}"
-        if index.end == "record_header_cut":
-            how = f"{where} has {index.file_size - index.end_offset} of its {index.RECORD_HEADER_SIZE} header bytes"
-        else:
-            left = index.file_size - index.end_offset - index.RECORD_HEADER_SIZE
-            how = f"{where} has {left} of its {index.cut_data_size} payload bytes"
-        warnings.warn(f"{path}: cut short after {len(index)} complete records ({how}); using the complete frames",
-                      DatasetWarning, stacklevel=4)
+    damage = record_checks.damage(index)
+    if damage:
+        raise OSError(f"{path}: {damage}")
+    if index.cut_tail:
+        warnings.warn(f"{path}: cut short after {len(index)} complete records ({index.cut_tail}); using the "
+                      "complete frames", DatasetWarning, stacklevel=4)
     return index
 
 

@@ -32,6 +32,10 @@ static_assert(TAMSIO_FILE_END_FILE_HEADER_CUT == static_cast<int>(FileEnd::FileH
 static_assert(TAMSIO_FILE_END_RECORD_HEADER_CUT == static_cast<int>(FileEnd::RecordHeaderCut));
 static_assert(TAMSIO_FILE_END_PAYLOAD_CUT == static_cast<int>(FileEnd::PayloadCut));
 static_assert(TAMSIO_FILE_END_RECORD_TOO_LONG == static_cast<int>(FileEnd::RecordTooLong));
+static_assert(TAMSIO_FILE_END_LENGTH_PAST_MESSAGE == static_cast<int>(FileEnd::LengthPastMessage));
+static_assert(TAMSIO_FILE_END_BAD_FILE_HEADER == static_cast<int>(FileEnd::BadFileHeader));
+static_assert(TAMSIO_FILE_END_BAD_RECORD_HEADER == static_cast<int>(FileEnd::BadRecordHeader));
+static_assert(TAMSIO_FILE_END_UNSUPPORTED == static_cast<int>(FileEnd::Unsupported));
 
 // The open file's record index, walked on first use; null after recording why
 // under `function`'s name.
@@ -187,7 +191,7 @@ int32_t tamsio_playback_record_info(TamsioPlayback* playback, uint64_t position,
                             .timestamp_seconds = r.timestamp_seconds,
                             .timestamp_nanoseconds = r.timestamp_nanoseconds,
                             .data_size = r.data_size,
-                            .frame_index = r.frame_index,
+                            .frame_index_log = r.frame_index_log,
                             .message_version = r.message_version,
                             .message_type = r.message_type};
     return 1;

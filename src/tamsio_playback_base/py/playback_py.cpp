@@ -191,6 +191,10 @@ struct PyPlayback {
       }
       switch (error->kind()) {
         case PlaybackError::Kind::EndOfFile: {
+          // A cut tail met by reading: the complete frames, and one warning.
+          if (const auto notice = engine.take_cut_tail_notice()) {
+            if (PyErr_WarnEx(PyExc_UserWarning, notice->c_str(), 1) < 0) throw py::error_already_set();
+          }
           // Looping over a file without a single valid frame would never end.
           if (!loopback || engine.current_frame_index() == 0) throw py::stop_iteration();
           if (auto r = engine.reset(); !r) raise(PyExc_OSError, r.error().message());
@@ -263,7 +267,7 @@ void init_playback(py::module_& m) {
       "Open several data log files as one recording, in the order given (a split\n"
       "recording's NAME.000.tmso, NAME.001.tmso, ...), and stand at the first frame\n"
       "Every file is checked and its record headers walked now. OSError naming the\n"
-      "file when one cannot be read, is not a data log, or is cut short but is not\n"
+      "file when one cannot be read, is damaged (RecordIndex.damage), or is cut short but is not\n"
       "the last; a last file cut short at its tail is read up to its last complete\n"
       "frame, with one UserWarning naming it. Read errors name their file.");
   cls.def(
@@ -290,7 +294,8 @@ void init_playback(py::module_& m) {
       "__len__", [](PyPlayback& self) { return self.length(); },
       "__len__($self)\n--\n\n"
       "The number of frames: the records whose header says TamsioFrame, in every\n"
-      "file; walks the record headers on first use. OSError without a file.");
+      "file; walks the record headers on first use. OSError without a file, or with\n"
+      "the damage's text for a damaged file (RecordIndex.damage).");
   cls.def(
       "__getitem__", [](PyPlayback& self, py::object key) { return self.item(key); }, py::arg("key"),
       "__getitem__($self, key)\n--\n\n"

@@ -31,6 +31,10 @@ const char* end_name(FileEnd end) {
     case FileEnd::RecordHeaderCut: return "record_header_cut";
     case FileEnd::PayloadCut: return "payload_cut";
     case FileEnd::RecordTooLong: return "record_too_long";
+    case FileEnd::LengthPastMessage: return "length_past_message";
+    case FileEnd::BadFileHeader: return "bad_file_header";
+    case FileEnd::BadRecordHeader: return "bad_record_header";
+    case FileEnd::Unsupported: return "unsupported";
   }
   return "complete";
 }
@@ -38,12 +42,12 @@ const char* end_name(FileEnd end) {
 // The dtype of RecordEntry as it lies in memory, padding included.
 py::dtype record_dtype() {
   py::dict spec;
-  spec["names"] = py::make_tuple("offset", "timestamp_seconds", "timestamp_nanoseconds", "data_size", "frame_index",
+  spec["names"] = py::make_tuple("offset", "timestamp_seconds", "timestamp_nanoseconds", "data_size", "frame_index_log",
                                  "message_version", "message_type");
   spec["formats"] = py::make_tuple("<u8", "<i8", "<i4", "<u4", "<u4", "<u4", "<u2");
   spec["offsets"] = py::make_tuple(offsetof(RecordEntry, offset), offsetof(RecordEntry, timestamp_seconds),
                                    offsetof(RecordEntry, timestamp_nanoseconds), offsetof(RecordEntry, data_size),
-                                   offsetof(RecordEntry, frame_index), offsetof(RecordEntry, message_version),
+                                   offsetof(RecordEntry, frame_index_log), offsetof(RecordEntry, message_version),
                                    offsetof(RecordEntry, message_type));
   spec["itemsize"] = sizeof(RecordEntry);
   return py::dtype::from_args(spec);
@@ -72,7 +76,7 @@ void init_record_index(py::module_& m) {
                                 "RecordIndex(file_path)\n--\n\n"
                                 "The records of a Tamsio data log file, from one pass over their headers\n"
                                 "Payloads are not read: each record's offset, timestamp, payload size,\n"
-                                "frame index, message version and message type, and what follows the last\n"
+                                "running record number, message version and message type, and what follows the last\n"
                                 "complete record. A damaged file is described, not refused.");
   cls.def(py::init([](py::object file_path) {
             auto built = RecordIndex::build(to_path(file_path, "file_path"));
@@ -91,16 +95,19 @@ void init_record_index(py::module_& m) {
       "__len__($self)\n--\n\nReturn len(self).");
   cls.def_property_readonly("records", &records_view,
                             "The complete records, in file order, as a read-only structured array: offset,\n"
-                            "timestamp_seconds, timestamp_nanoseconds, data_size, frame_index, message_version\n"
+                            "timestamp_seconds, timestamp_nanoseconds, data_size, frame_index_log (the\n"
+                            "recording's running record number, not the frame's index), message_version\n"
                             "(packed) and message_type");
   cls.def_property_readonly(
       "file_size", [](const PyRecordIndex& self) { return self.index->file_size(); },
       "The file's size in bytes when it was walked");
   cls.def_property_readonly(
       "end", [](const PyRecordIndex& self) { return end_name(self.index->end()); },
-      "What follows the last complete record: 'complete' (nothing), 'no_signature',\n"
-      "'file_header_cut', 'record_header_cut', 'payload_cut' or 'record_too_long' (a length above\n"
-      "the record limit, which playback cannot step over)");
+      "What follows the last complete record: 'complete' (nothing), the cut tails\n"
+      "'record_header_cut' and 'payload_cut' (the complete frames are used), or damage:\n"
+      "'no_signature', 'file_header_cut', 'bad_file_header', 'record_too_long' (a length above\n"
+      "the record limit), 'length_past_message' (a length past the end of the file that hides the\n"
+      "records after it), 'bad_record_header' or 'unsupported' (a version newer than this reader)");
   cls.def_property_readonly(
       "end_offset", [](const PyRecordIndex& self) { return self.index->end_offset(); },
       "First byte after the complete records and the headers before them");
@@ -120,7 +127,17 @@ void init_record_index(py::module_& m) {
         if (!damage) return py::none();
         return py::str(damage->message());
       },
-      "The error playback meets at end_offset, or None where it ends normally");
+      "The error playback meets at end_offset (naming the record and byte), or None where it\n"
+      "ends readably (complete, or a cut tail)");
+  cls.def_property_readonly(
+      "cut_tail",
+      [](const PyRecordIndex& self) -> py::object {
+        const auto cut = self.index->cut_tail();
+        if (!cut) return py::none();
+        return py::str(*cut);
+      },
+      "How the record after the last complete one is cut short ('frame record 7 at byte 4130\n"
+      "has 512 of its 4096 payload bytes'), or None when the file does not end in a cut tail");
   cls.def_property_readonly(
       "created_seconds",
       [](const PyRecordIndex& self) { return header_field(self, &data_log::DataLogHeader::created_seconds); },

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -101,7 +102,16 @@ struct FakeClock {
 struct LogFileBuilder {
   std::vector<uint8_t> bytes;
 
-  explicit LogFileBuilder(data_log::DataLogPrefix prefix = {}, data_log::DataLogHeader header = {}) {
+  // The header the recorder writes: a creation time after 1970 and this
+  // interface's version.
+  static data_log::DataLogHeader written_header() {
+    data_log::DataLogHeader h;
+    h.created_seconds = 1'741'944'600;
+    h.api_version = data_log::pack_version(kInterfaceVersion);
+    return h;
+  }
+
+  explicit LogFileBuilder(data_log::DataLogPrefix prefix = {}, data_log::DataLogHeader header = written_header()) {
     append(data_log::encode_prefix(prefix));
     append(data_log::encode_file_header(header));
   }
@@ -110,12 +120,18 @@ struct LogFileBuilder {
     bytes.insert(bytes.end(), std::begin(more), std::end(more));
     return *this;
   }
-  // A record of `payload` whose header says `message_type`.
-  LogFileBuilder& record(std::span<const uint8_t> payload, uint16_t message_type = 2, int64_t seconds = 0,
-                         int32_t nanoseconds = 0) {
+  // A record of `payload` whose header says `message_type`, with the time of
+  // the frame the payload holds (0 for one that holds none) unless given.
+  LogFileBuilder& record(std::span<const uint8_t> payload, uint16_t message_type = 2,
+                         std::optional<int64_t> seconds = std::nullopt, int32_t nanoseconds = 0) {
     data_log::FrameLogHeader h;
-    h.timestamp_seconds = seconds;
-    h.timestamp_nanoseconds = nanoseconds;
+    if (seconds) {
+      h.timestamp_seconds = *seconds;
+      h.timestamp_nanoseconds = nanoseconds;
+    } else if (auto f = decode_frame(payload)) {
+      h.timestamp_seconds = f->header.timestamp_seconds;
+      h.timestamp_nanoseconds = f->header.timestamp_nanoseconds;
+    }
     h.data_size = static_cast<uint32_t>(payload.size());
     h.message_type = message_type;
     append(data_log::encode_frame_header(h));

@@ -134,8 +134,6 @@ TEST(Playback, BadRecordsBetweenGoodOnes) {
        "InvalidFrame(\"Unexpected message type: Unknown, expected TamsioFrame\")"},
       {"record says point group", LogFileBuilder().frame(good).record(encoded(numbered_frame(8)), 1),
        "InvalidFrame(\"Frame header message type (1) doesn't match frame content message type (TamsioFrame)\")"},
-      {"record says 300", LogFileBuilder().frame(good).record(encoded(numbered_frame(8)), 300),
-       "InvalidFrame(\"Frame header message type (300) doesn't match frame content message type (TamsioFrame)\")"},
   };
   for (const auto& c : cases) {
     auto file = c.file;
@@ -145,6 +143,22 @@ TEST(Playback, BadRecordsBetweenGoodOnes) {
     EXPECT_EQ(read_all(p, 4), (std::vector<std::string>{"ok", c.error, "ok", "EndOfFile"})) << c.name;
     EXPECT_EQ(p.current_frame_index(), 2u) << c.name;
     EXPECT_EQ(p.current_frame(), good) << c.name;
+  }
+  // A message type that is none of the known ones is an impossible header:
+  // reading gives up on the file there.
+  {
+    const auto path = LogFileBuilder().frame(good).record(encoded(numbered_frame(8)), 300).frame(good).write(
+        dir / "bad.tmso");
+    Playback p(false);
+    ASSERT_TRUE(p.open_file(path));
+    EXPECT_EQ(read_all(p, 3),
+              (std::vector<std::string>{"ok",
+                                        "DeserializeError(\"frame record 1 at byte " +
+                                            std::to_string(36 + 26 + encoded(good).size()) +
+                                            ": message type at byte " +
+                                            std::to_string(36 + 26 + encoded(good).size() + 24) +
+                                            " is 300, none of the known ones (0 to 3)\")",
+                                        "EndOfFile"}));
   }
 
   // A payload that is no message at all: ParseError with the decoder's text.
@@ -232,8 +246,9 @@ TEST(Playback, OpenLogsWhatItFoundAndIgnoresDeclaredSizes) {
   EXPECT_EQ(read_all(p, 2), (std::vector<std::string>{"ok", "EndOfFile"}));
 }
 
-// Where a file ends decides the outcome: at or inside a record header is the
-// normal end; inside a payload is an I/O error, after which the file is at its end.
+// Where a file ends decides the outcome: at a record header is the normal end;
+// inside a record header or its payload is a cut tail, which ends reading the
+// same way, with one warning.
 TEST(Playback, FilesCutShort) {
   ScratchDir dir;
   const TamsioFrame f = numbered_frame(0);
@@ -251,15 +266,12 @@ TEST(Playback, FilesCutShort) {
   EXPECT_EQ(outcomes(36), (std::vector<std::string>{"EndOfFile", "EndOfFile", "EndOfFile"}));
   EXPECT_EQ(outcomes(46), (std::vector<std::string>{"EndOfFile", "EndOfFile", "EndOfFile"}));
   EXPECT_EQ(outcomes(second + 10), (std::vector<std::string>{"ok", "EndOfFile", "EndOfFile"}));
-  const auto inside = outcomes(second + 26 + 100);
-  EXPECT_EQ(inside[0], "ok");
-  EXPECT_EQ(inside[1].rfind("IOError(\"Unexpected end of file: frame payload of ", 0), 0u) << inside[1];
-  EXPECT_EQ(inside[2], "EndOfFile");
+  EXPECT_EQ(outcomes(second + 26 + 100), (std::vector<std::string>{"ok", "EndOfFile", "EndOfFile"}));
 }
 
-// Every cut inside the last record: the first frame, then end of file or an
-// I/O error, then end of file; never a bogus frame (and, under the
-// sanitizers, never a bad read).
+// Every cut inside the last record: the first frame, then end of file with
+// the cut tail's warning; never a bogus frame (and, under the sanitizers,
+// never a bad read).
 TEST(Playback, EveryCutOfTheLastRecord) {
   ScratchDir dir;
   const TamsioFrame first = numbered_frame(0);
@@ -274,39 +286,53 @@ TEST(Playback, EveryCutOfTheLastRecord) {
     EXPECT_EQ(p.current_frame(), first);
     const auto error = p.next_frame();
     ASSERT_TRUE(error) << length;
-    const Kind expected = length < last + 26 ? Kind::EndOfFile : Kind::IOError;
-    EXPECT_EQ(error->kind(), expected) << length << " " << error->debug();
+    EXPECT_EQ(error->kind(), Kind::EndOfFile) << length << " " << error->debug();
+    EXPECT_EQ(p.cut_tail_warning().has_value(), length > last) << length;
     EXPECT_EQ(read_one(p), "EndOfFile") << length;
     EXPECT_EQ(p.current_frame_index(), 1u);
   }
 }
 
 // A record header that claims more than the file holds is refused before any
-// buffer grows: no 4 GB allocation for a 1 KB file.
+// buffer grows: no 4 GB allocation for a 1 KB file. The record limit is
+// checked first: a length no record can have is damage, wherever the file
+// ends; a shorter one past the end is a cut tail.
 TEST(Playback, ClaimedPayloadBoundedByTheFile) {
   ScratchDir dir;
-  LogFileBuilder file;
-  data_log::FrameLogHeader h;
-  h.data_size = 0xFFFFFFFF;
-  h.message_type = 2;
-  file.append(data_log::encode_frame_header(h)).append(std::vector<uint8_t>(1000, 0));
-  const auto path = file.write(dir / "huge.tmso");
+  const struct {
+    uint32_t length;
+    std::string error;
+    const char* playback;
+  } cases[] = {
+      {0xFFFFFFFF, "Record length of 4294967295 bytes is above the limit of 67108864 bytes",
+       "IOError(\"frame record 0 at byte 36: Record length of 4294967295 bytes is above the limit of 67108864 "
+       "bytes\")"},
+      {5'000'000, "Unexpected end of file: frame payload of 5000000 bytes, 1000 bytes left in the file", "EndOfFile"},
+  };
+  for (const auto& c : cases) {
+    LogFileBuilder file;
+    data_log::FrameLogHeader h;
+    h.data_size = c.length;
+    h.message_type = 2;
+    // Filler that is no message's segment table: a cut tail, not a length past its message.
+    file.append(data_log::encode_frame_header(h)).append(std::vector<uint8_t>(1000, 0xAB));
+    const auto path = file.write(dir / "huge.tmso");
 
-  auto reader = data_log::DataLogReader::open(path);
-  ASSERT_TRUE(reader);
-  data_log::FrameLogHeader read;
-  ASSERT_EQ(*reader->read_frame_header(read), data_log::DataLogReader::Next::Record);
-  data_log::PayloadBuffer buffer;
-  auto payload = reader->read_payload(read.data_size, buffer);
-  ASSERT_FALSE(payload);
-  EXPECT_EQ(payload.error().message(),
-            "Unexpected end of file: frame payload of 4294967295 bytes, 1000 bytes left in the file");
-  EXPECT_EQ(buffer.capacity(), data_log::PayloadBuffer::kInitialSize);
-  EXPECT_EQ(*reader->read_frame_header(read), data_log::DataLogReader::Next::EndOfFile);
+    auto reader = data_log::DataLogReader::open(path);
+    ASSERT_TRUE(reader);
+    data_log::FrameLogHeader read;
+    ASSERT_EQ(*reader->read_frame_header(read), data_log::DataLogReader::Next::Record);
+    data_log::PayloadBuffer buffer;
+    auto payload = reader->read_payload(read.data_size, buffer);
+    ASSERT_FALSE(payload);
+    EXPECT_EQ(payload.error().message(), c.error);
+    EXPECT_EQ(buffer.capacity(), data_log::PayloadBuffer::kInitialSize);
+    EXPECT_EQ(*reader->read_frame_header(read), data_log::DataLogReader::Next::EndOfFile);
 
-  Playback p(true);
-  ASSERT_TRUE(p.open_file(path));
-  EXPECT_EQ(read_all(p, 2)[1], "EndOfFile");
+    Playback p(true);
+    ASSERT_TRUE(p.open_file(path));
+    EXPECT_EQ(read_all(p, 2), (std::vector<std::string>{c.playback, "EndOfFile"})) << c.length;
+  }
 }
 
 // A length the file's apparent size allows but no record may have (a sparse
@@ -335,7 +361,8 @@ TEST(Playback, RecordLengthBoundedByTheRecordLimit) {
   Playback p(true);
   ASSERT_TRUE(p.open_file(path));
   EXPECT_EQ(read_all(p, 2), (std::vector<std::string>{
-                                "IOError(\"Record length of 67108865 bytes is above the limit of 67108864 bytes\")",
+                                "IOError(\"frame record 0 at byte 36: Record length of 67108865 bytes is above "
+                                "the limit of 67108864 bytes\")",
                                 "EndOfFile"}));
 }
 
@@ -412,7 +439,7 @@ TEST(Playback, PayloadBufferGrowsByDoublingOnce) {
 }
 
 // A file cut short while it is being played: the frames already read stay
-// good, a record the cut reaches is an I/O error or the end of the file, and
+// good, a record the cut reaches is the end of the file (a cut tail), and
 // reading goes on safely (the file is read, never mapped).
 TEST(Playback, FileCutWhilePlaying) {
   ScratchDir dir;
@@ -427,10 +454,7 @@ TEST(Playback, FileCutWhilePlaying) {
   const Case cases[] = {
       {"at the second record", second, {"EndOfFile", "EndOfFile"}},
       {"inside its header", second + 10, {"EndOfFile", "EndOfFile"}},
-      {"inside its payload", second + 26 + 1000,
-       {fmt::format("IOError(\"Unexpected end of file: frame payload of {} bytes, 1000 bytes left in the file\")",
-                    encoded(big).size()),
-        "EndOfFile"}},
+      {"inside its payload", second + 26 + 1000, {"EndOfFile", "EndOfFile"}},
       {"to nothing", 0, {"EndOfFile", "EndOfFile"}},
   };
   for (const auto& c : cases) {

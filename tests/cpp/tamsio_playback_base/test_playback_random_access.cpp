@@ -324,11 +324,20 @@ TEST(PlaybackSplitRecording, CutLastFileEndsAtItsLastCompleteFrame) {
   ASSERT_TRUE(p.seek(3));
   EXPECT_EQ(p.next_frame(), PlaybackError::end_of_file());
 
-  // Opened alone as a file, the same bytes keep failing at the cut as they always did.
+  // Opened alone as a file, the same bytes end at the cut the same way, with
+  // the same warning, once.
+  capture.clear();
   Playback single(false);
   ASSERT_TRUE(single.open_file(cut));
   ASSERT_EQ(single.next_frame(), std::nullopt);
-  EXPECT_EQ(single.next_frame()->kind(), Kind::IOError);
+  EXPECT_EQ(single.next_frame(), PlaybackError::end_of_file());
+  EXPECT_EQ(single.cut_tail_warning(), warning);
+  EXPECT_EQ(single.take_cut_tail_notice(), warning);
+  EXPECT_EQ(single.take_cut_tail_notice(), std::nullopt);
+  ASSERT_TRUE(single.reset());
+  ASSERT_EQ(single.next_frame(), std::nullopt);
+  EXPECT_EQ(single.next_frame(), PlaybackError::end_of_file());
+  EXPECT_EQ(capture.messages("tamsio_playback_base::playback"), std::vector<std::string>{warning});
   ASSERT_TRUE(single.open_files({cut}));
   ASSERT_EQ(single.next_frame(), std::nullopt);
   EXPECT_EQ(single.next_frame(), PlaybackError::end_of_file());

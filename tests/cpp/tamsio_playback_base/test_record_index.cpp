@@ -32,7 +32,7 @@ RecordEntry add_record(LogFileBuilder& file, uint32_t size, uint32_t frame_index
                     .timestamp_seconds = seconds,
                     .timestamp_nanoseconds = nanoseconds,
                     .data_size = size,
-                    .frame_index = frame_index,
+                    .frame_index_log = frame_index,
                     .message_version = message_version,
                     .message_type = message_type};
   data_log::FrameLogHeader h;
@@ -62,12 +62,13 @@ TEST(RecordIndex, RecordsAsTheirHeadersCarryThem) {
   header.api_version = 0x00070112;
   LogFileBuilder file({}, header);
   std::vector<RecordEntry> expected;
-  const uint32_t sizes[] = {0, 1, 8192 - 26 - 36, 8192, 3, 100'000, 8166, 8167, 25, 26, 27, 0};
+  // The shortest length a header may say is 8 (a message's segment table).
+  const uint32_t sizes[] = {8, 9, 8192 - 26 - 36, 8192, 11, 100'000, 8166, 8167, 25, 26, 27, 8};
   uint32_t n = 0;
   for (int round = 0; round < 40; ++round) {
     for (const uint32_t size : sizes) {
       expected.push_back(add_record(file, size, 1000 + n, 1'700'000'000 + n, static_cast<int32_t>(n * 7),
-                                    0x00020251 + n, static_cast<uint16_t>(n % 4)));
+                                    0x00020251 - ((n % 3) << 8), static_cast<uint16_t>(n % 4)));
       ++n;
     }
   }
@@ -86,7 +87,8 @@ TEST(RecordIndex, RecordsAsTheirHeadersCarryThem) {
 }
 
 // Every length of a two-frame file: the index holds the records playback
-// reads whole, and ends where and as playback does, with playback's text.
+// reads whole, and ends where and as playback does: each cut is a cut tail,
+// which reading ends with the index's warning.
 TEST(RecordIndex, EveryCutDescribedAsPlaybackMeetsIt) {
   ScratchDir dir;
   const auto whole = LogFileBuilder().frame(numbered_frame(0, 2)).frame(numbered_frame(1, 3)).bytes;
@@ -110,16 +112,20 @@ TEST(RecordIndex, EveryCutDescribedAsPlaybackMeetsIt) {
     std::optional<playback::PlaybackError> error;
     while (!(error = p.next_frame())) ++read;
     EXPECT_EQ(index->size(), read) << length;
-    if (error->kind() == Kind::EndOfFile) {
-      EXPECT_FALSE(index->damage()) << length;
-      EXPECT_EQ(index->end(), length == index->end_offset() ? FileEnd::Complete : FileEnd::RecordHeaderCut)
-          << length;
-    } else {
-      ASSERT_EQ(error->kind(), Kind::IOError) << length;
-      ASSERT_TRUE(index->damage()) << length;
-      EXPECT_EQ(index->damage()->message(), error->message()) << length;
-      EXPECT_EQ(index->end(), FileEnd::PayloadCut) << length;
-      ASSERT_TRUE(index->cut_record()) << length;
+    // A cut tail ends reading with the index's words, never with an error.
+    ASSERT_EQ(error->kind(), Kind::EndOfFile) << length << " " << error->message();
+    EXPECT_FALSE(index->damage()) << length;
+    const uint64_t left = length - index->end_offset();
+    EXPECT_EQ(index->end(), left == 0    ? FileEnd::Complete
+                            : left < 26 ? FileEnd::RecordHeaderCut
+                                        : FileEnd::PayloadCut)
+        << length;
+    const auto tail = index->cut_tail();
+    ASSERT_EQ(p.cut_tail_warning().has_value(), tail.has_value()) << length;
+    if (tail) {
+      EXPECT_EQ(*p.cut_tail_warning(), path + ": cut short (" + *tail + "); using the complete frames");
+    }
+    if (index->end() == FileEnd::PayloadCut) {
       EXPECT_EQ(index->cut_record()->frame_index_log, 0u);
     }
     // Complete records end where the next (cut) one starts.
@@ -167,9 +173,10 @@ TEST(RecordIndex, FilesPlaybackCannotOpen) {
   huge.append(data_log::encode_frame_header(h)).append(std::vector<uint8_t>(1000, 0));
   auto index = RecordIndex::build(huge.write(dir / "huge.tmso"));
   ASSERT_TRUE(index);
-  EXPECT_EQ(index->end(), FileEnd::PayloadCut);
+  // The record limit is checked before the end of the file: no record has such a length.
+  EXPECT_EQ(index->end(), FileEnd::RecordTooLong);
   EXPECT_EQ(index->damage()->message(),
-            "Unexpected end of file: frame payload of 4294967295 bytes, 1000 bytes left in the file");
+            "frame record 0 at byte 36: Record length of 4294967295 bytes is above the limit of 67108864 bytes");
 }
 
 // A length above the record limit that the file's size allows (a sparse file,
@@ -202,11 +209,12 @@ TEST(RecordIndex, EndsAtARecordLengthPlaybackRefuses) {
   EXPECT_EQ(index->end_offset(), long_record);
   EXPECT_FALSE(index->cut_tail());
   ASSERT_TRUE(index->damage());
-  EXPECT_EQ(index->damage()->message(), "Record length of 67108865 bytes is above the limit of 67108864 bytes");
+  EXPECT_EQ(index->damage()->message(), "frame record 1 at byte " + std::to_string(long_record) +
+                                            ": Record length of 67108865 bytes is above the limit of 67108864 bytes");
 
   Playback p(false);
   ASSERT_TRUE(p.open_file(path));
-  EXPECT_EQ(p.frame_count().value(), 1u);
+  EXPECT_EQ(p.frame_count().error().message(), index->damage()->message());  // no numbering past damage
   ASSERT_FALSE(p.next_frame());
   EXPECT_EQ(p.next_frame()->message(), index->damage()->message());  // sequential reading stops there too
   EXPECT_EQ(p.next_frame(), playback::PlaybackError::end_of_file());
@@ -256,6 +264,6 @@ TEST(RecordIndex, KeptByPlaybackForItsOpenFile) {
   auto other = p.record_index();
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)->size(), 1u);
-  EXPECT_EQ((*other)->records()[0].frame_index, 0u);
+  EXPECT_EQ((*other)->records()[0].frame_index_log, 0u);
   EXPECT_EQ((*index)->size(), 3u);
 }

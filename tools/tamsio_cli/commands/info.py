@@ -21,13 +21,13 @@ def file_info(path):
     gaps = [[a, b] for a, b, skipped in steps if b != a + 1 + skipped]
     missing = sum(b - a - 1 - skipped for a, b, skipped in steps if b > a + 1 + skipped)
     stamps = recording.timestamps()
-    records = index.records
+    records = index.records[recording.frames_at]
     stamps_ns = [int(s) * 1_000_000_000 + int(ns)
                  for s, ns in zip(records["timestamp_seconds"], records["timestamp_nanoseconds"])]
     first = stamps[0] if stamps else None
     last = stamps[-1] if stamps else None
     span = (last - first) if stamps else 0.0
-    versions = sorted({index.version_text(v) for v in set(index.records["message_version"].tolist())})
+    versions = sorted({index.version_text(v) for v in set(records["message_version"].tolist())})
     return {
         "file": str(path),
         "size_bytes": os.path.getsize(path),

@@ -1,6 +1,9 @@
 """`tamsio slice`: a new data log file of some frames of another, copied byte for byte: the file
-header, then each selected record (header and payload) as it lies in the input, found through the
-record index; nothing is decoded or encoded again."""
+header, then each selected frame record (header and payload) as it lies in the input, found through
+the record index. Each selected frame is first read as `tamsio info` reads it, so that only good
+frames are copied: a damaged record fails the command before anything is written, an invalid frame
+(which playback skips) is left out, and a file cut short gives its complete frames with the same
+warning."""
 import contextlib
 import os
 from pathlib import Path
@@ -72,7 +75,7 @@ def run(args):
     index = recording.index
     chosen = selection.positions(args, recording)
     if chosen is None:
-        chosen = np.arange(len(index))
+        chosen = recording.frames_at
         if len(chosen) == 0:
             raise CliError(f"{path}: nothing selected: the file holds no frames")
     if out.exists():
@@ -84,23 +87,29 @@ def run(args):
             raise CliError(f"{out}: a folder, not a file")
     if not out.parent.is_dir():
         raise CliError(f"{out}: folder {out.parent} does not exist")
+    # Every selected frame read as info reads it, before anything is written.
+    good = np.array([record for record, _ in recording.records(positions=chosen)], dtype=np.int64)
+    if len(good) == 0:
+        raise CliError(f"{path}: nothing sliced: the selected frames are all invalid")
     w = exporters.Writer(str(out))
     try:
-        size = copy_ranges(path, w.temp, byte_ranges(index, chosen), out)
+        size = copy_ranges(path, w.temp, byte_ranges(index, good), out)
         with writing(out):
             w.close()
     except BaseException:
         w.abort()
         raise
-    print(f"sliced {len(chosen)} of {len(index)} frames ({size} bytes) to {out}")
+    print(f"sliced {len(good)} of {len(recording)} frames ({size} bytes) to {out}")
     return 0
 
 
 def register(sub):
     s = sub.add_parser("slice", help="some frames of a data log file to a new one",
                        description="Writes a new data log file with the frames of FILE that --from, --to and "
-                       "--every select (default: every complete frame), copying their records byte for byte. "
-                       "A file cut short inside its last record gives its complete frames, with a warning.")
+                       "--every select (default: every complete frame), copying their records byte for byte after "
+                       "reading each as info does: a damaged record fails the command and writes nothing, invalid "
+                       "frames are left out. A file cut short inside its last record gives its complete frames, "
+                       "with a warning.")
     s.add_argument("file", metavar="FILE")
     s.add_argument("out", metavar="OUT", help="the new data log file")
     s.add_argument("--force", action="store_true", help="replace OUT when it exists")

@@ -164,7 +164,8 @@ def draw_selection(args, out, kind, width, height):
     drawn = []
     try:
         for record, frame in recording.records(positions=chosen):
-            target = out if len(chosen) == 1 else out.with_name(f"{out.stem}_{record:06d}{out.suffix}")
+            position = recording.position(record)
+            target = out if len(chosen) == 1 else out.with_name(f"{out.stem}_{position:06d}{out.suffix}")
             pictures.draw(frame, target)
             drawn.append((frame, target))
         if not drawn:
