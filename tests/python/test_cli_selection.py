@@ -164,6 +164,17 @@ def test_slice_never_overwrites_its_input_and_replaces_only_with_force(recording
     assert len(sequential(out)) == 3
 
 
+def test_slice_makes_missing_folders_and_a_failure_leaves_none(recording, tmp_path):
+    out = tmp_path / "new" / "deeper" / "part.tmso"
+    assert tamsio("slice", recording, out, "--to", 2)[0] == 0
+    assert len(sequential(out)) == 2
+    status, _, stderr = tamsio("slice", recording, tmp_path / "other" / "part.tmso", "--from", 50)
+    assert status == 2 and stderr.count("\n") == 1, stderr
+    assert not (tmp_path / "other").exists()
+    status, _, stderr = tamsio("slice", recording, out / "x.tmso")
+    assert (status, stderr) == (2, f"tamsio slice: {out / 'x.tmso'}: {out} is not a folder\n")
+
+
 def test_export_takes_the_same_selection(recording, frames, tmp_path):
     status, stdout, stderr = tamsio("export", recording, "--format", "csv", "--out", tmp_path, "--quiet",
                                     "--from", 2, "--to", "+0.7s", "--every", 2, "--all")

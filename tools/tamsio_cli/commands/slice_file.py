@@ -14,6 +14,7 @@ from tamsio_cli import export as exporters
 from tamsio_cli import selection, source
 from tamsio_cli.commands.export import writing
 from tamsio_cli.errors import CliError
+from tamsio_cli.folders import make_folder, remove_folders
 
 # Bytes copied per read.
 CHUNK = 8 * source.MB
@@ -85,19 +86,24 @@ def run(args):
             raise CliError(f"{out}: already exists (--force replaces it)")
         if out.is_dir():
             raise CliError(f"{out}: a folder, not a file")
-    if not out.parent.is_dir():
-        raise CliError(f"{out}: folder {out.parent} does not exist")
+    if out.parent.exists() and not out.parent.is_dir():
+        raise CliError(f"{out}: {out.parent} is not a folder")
     # Every selected frame read as info reads it, before anything is written.
     good = np.array([record for record, _ in recording.records(positions=chosen)], dtype=np.int64)
     if len(good) == 0:
         raise CliError(f"{path}: nothing sliced: the selected frames are all invalid")
-    w = exporters.Writer(str(out))
+    made = make_folder(out.parent, f"{out}: folder {out.parent}")
     try:
-        size = copy_ranges(path, w.temp, byte_ranges(index, good), out)
-        with writing(out):
-            w.close()
+        w = exporters.Writer(str(out))
+        try:
+            size = copy_ranges(path, w.temp, byte_ranges(index, good), out)
+            with writing(out):
+                w.close()
+        except BaseException:
+            w.abort()
+            raise
     except BaseException:
-        w.abort()
+        remove_folders(made)
         raise
     print(f"sliced {len(good)} of {len(recording)} frames ({size} bytes) to {out}")
     return 0
@@ -111,7 +117,7 @@ def register(sub):
                        "frames are left out. A file cut short inside its last record gives its complete frames, "
                        "with a warning.")
     s.add_argument("file", metavar="FILE")
-    s.add_argument("out", metavar="OUT", help="the new data log file")
+    s.add_argument("out", metavar="OUT", help="the new data log file (missing folders are made)")
     s.add_argument("--force", action="store_true", help="replace OUT when it exists")
     selection.add_options(s)
     s.set_defaults(run=run)
