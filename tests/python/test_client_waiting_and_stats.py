@@ -104,7 +104,7 @@ def test_stats_are_a_named_tuple_as_collections_makes_them():
     names = ("peaks_received", "peaks_lost", "peaks_duplicated", "heartbeats_received", "heartbeats_lost",
              "heartbeats_duplicated", "backpressure_drops", "undecodable", "ramps_received", "ramps_dropped",
              "ramps_duplicated", "frames_published", "frames_read", "frames_skipped", "peaks_reordered",
-             "ramps_late", "foreign_datagrams")
+             "ramps_late", "foreign_datagrams", "peaks_stray", "sensor_restarts")
     Stats = NimbarClientStats
     assert Stats._fields == names
     stats = Stats(range(100, 100 + len(names)))
