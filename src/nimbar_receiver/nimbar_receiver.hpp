@@ -5,8 +5,13 @@
 // sequence order (a small window; heartbeats keep their place among them),
 // checks the per-kind sequence numbers, records arrival timing, publishes the
 // latest sensor status, and hands the messages to the pipeline in batches
-// through a bounded channel. It never waits on the
-// pipeline: a batch that does not fit is dropped whole and counted.
+// through a bounded channel. Peaks that come after their place had passed are
+// handed on marked late; a lone datagram far from the stream's numbers is a
+// stray, counted and dropped; a heartbeat that shows the sensor started again
+// restarts the sequence checks instead of counting loss; an undecodable
+// datagram whose kind and number can be read fills its place in the
+// sequence. It never waits on the pipeline: a batch that does not fit is
+// dropped whole and counted.
 //
 // The sensor client creates the receiver, the channel, the optional mirror
 // sender and the optional status slot, calls start(), and drops the receiver
