@@ -59,8 +59,8 @@ enum class Arrival { InOrder, Reordered, Late, Duplicate, Stray, Jump };
 template <class T>
 class ReorderWindow {
  public:
-  // Numbers at most this far behind the highest seen are told apart as late
-  // or duplicate; anything further back is a jump.
+  // Numbers less than this far behind the highest seen are told apart as
+  // late or duplicate; one this far or further, behind or ahead, is a stray.
   static constexpr int64_t kHistory = 1024;
   // Consecutive numbers, far from the stream's position, that move it there.
   static constexpr size_t kStrayRun = 4;

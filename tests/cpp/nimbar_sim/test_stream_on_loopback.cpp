@@ -165,8 +165,10 @@ TEST_F(StreamOnLoopback, ReceiverCountsExactlyTheInjectedFaults) {
     ASSERT_EQ(sent.back().sequence(), static_cast<uint16_t>(config.first_sequence + generated - 1));
     ASSERT_TRUE(tamsio::nimbar::parse_packet(sent.back().view()).has_value());
 
-    const uint64_t cut_unreadable = static_cast<uint64_t>(std::count_if(
-        sent.begin(), sent.end(), [](const Datagram& d) { return d.kind == DatagramKind::Peaks && d.size < 3; }));
+    const uint64_t cut_unreadable = injected.truncated_unreadable;
+    ASSERT_EQ(cut_unreadable, static_cast<uint64_t>(std::count_if(sent.begin(), sent.end(), [](const Datagram& d) {
+                return d.kind == DatagramKind::Peaks && d.size < 3;
+              })));
     const uint64_t cut_readable = injected.truncated - cut_unreadable;
     const ReceiverStats s = receiver_->stats();
     EXPECT_EQ(s.dsp_lost, injected.peaks_lost + injected.corrupted + cut_unreadable);
