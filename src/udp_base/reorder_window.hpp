@@ -12,7 +12,7 @@
 // (kHistory or more numbers away from the stream's position). One stray is
 // one event: it is held aside and released as such, and the stream goes on
 // where it was. Only when kStrayRun consecutive numbers agree on the new
-// position (a sender that restarted its numbering, or a long outage) does the
+// position (a long outage, a sender that restarted its numbering) does the
 // window jump there. Messages leave through the caller's `emit` callback, in
 // sequence order, each with how it is released; a late message is handed on
 // at once, after the ones released before it.
@@ -47,8 +47,8 @@ enum class Release {
   Duplicate,   // its number arrived before
   Unnumbered,  // a message pushed with push_unnumbered
   Stray,       // far from the stream's position and followed by no run of numbers after it
-  Resync,      // the first of a stream that starts afresh (after restart(), or a run back
-               // to an earlier position): no gap before it is known
+  Resync,      // the first of a stream that starts afresh after restart(): no gap before
+               // it is known
 };
 
 // How a numbered datagram arrived. A stray is held aside until the next
@@ -195,8 +195,9 @@ class ReorderWindow {
   // A number kHistory or more away from the stream's position: held aside. It
   // joins the held run if it follows its last number; otherwise the run held
   // so far is released as strays and this one starts a new run. A run of
-  // kStrayRun moves the stream there: forward, the numbers between are a gap
-  // (an outage); backward, the stream starts afresh (a sender restart).
+  // kStrayRun moves the stream there, released in sequence: the numbers
+  // between are a gap (an outage longer than the history; a sender known to
+  // have restarted is the caller's to tell, with restart()).
   template <class Emit>
   Arrival push_stray(uint16_t sequence, T&& message, Clock::time_point arrival, Emit& emit) {
     if (!strays_.empty() && static_cast<uint16_t>(strays_.back().sequence + 1) != sequence) release_strays(emit);
@@ -204,11 +205,10 @@ class ReorderWindow {
     if (strays_.size() < kStrayRun) return Arrival::Stray;
     std::vector<Stray> run = std::move(strays_);
     strays_.clear();
-    const auto step = static_cast<int16_t>(static_cast<uint16_t>(run.front().sequence - static_cast<uint16_t>(highest_)));
     while (live() > 0) give_up_front(emit);
     compact();
     restart_at(run.front().sequence);
-    emit(std::move(run.front().message), step > 0 ? Release::InSequence : Release::Resync, run.front().sequence);
+    emit(std::move(run.front().message), Release::InSequence, run.front().sequence);
     for (size_t i = 1; i < run.size(); ++i) push(run[i].sequence, std::move(run[i].message), run[i].arrival, emit);
     return Arrival::Jump;
   }

@@ -484,16 +484,16 @@ TEST_F(ReceiverTest, AStrayPeaksDatagramIsOneEvent) {
   EXPECT_EQ(stats.dsp_lost, 0u);
   EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP stray sequence ID 1000 (stream at 3003) - discarded"));
 
-  // A sender that starts its numbering again: after a run of four the
-  // stream follows it, with nothing lost.
-  for (uint16_t sq : {100, 101, 102, 103, 104}) send_to(47393, peaks_datagram(sq, static_cast<uint16_t>(sq - 80)));
+  // An outage longer than the window's history: after a run of four the
+  // stream follows it, and the numbers skipped are lost.
+  for (uint16_t sq : {5100, 5101, 5102, 5103, 5104}) send_to(47393, peaks_datagram(sq, static_cast<uint16_t>(sq - 5080)));
   send_to(47393, heartbeat_datagram(2, 3));
   EXPECT_EQ(next_text(s.batches), "H2 P0 P20 P21 P22 P23 P24");
   stats = s.receiver->stats();
   EXPECT_EQ(stats.dsp_stray, 4u);
   EXPECT_EQ(stats.dsp_received, 12u);
-  EXPECT_EQ(stats.dsp_lost, 0u);
-  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP sequence starts again: 3007 -> 100"));
+  EXPECT_EQ(stats.dsp_lost, 2092u);
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP sequence drop detected: 3007 -> 5100 (2092 dropped)"));
 
   capture.clear();
   s.receiver->shutdown();
