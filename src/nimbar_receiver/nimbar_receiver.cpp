@@ -342,11 +342,12 @@ bool ReceiveTask::datagram(std::span<const std::byte> datagram, bool truncated, 
     TLOG_WARN(kNimbarReceiverLogTarget, "Failed to parse packet: {}", parsed.error().message());
   }
   if (!packet) {
-    // Counted as undecodable, and nothing else: one of the sensor's kinds
-    // whose number can still be read fills its place in that kind's
-    // sequence, so it is not also counted lost.
+    // Counted as undecodable, and nothing else: one of the sensor's kinds,
+    // damaged or cut short, whose number can still be read fills its place
+    // in that kind's sequence, so it is not also counted lost.
     t.shared->undecodable.fetch_add(1, std::memory_order_relaxed);
-    if (const auto header = readable_header(datagram)) {
+    const auto header = truncated ? std::nullopt : readable_header(datagram);
+    if (header) {
       if (header->opcode == kPeaksOpcode) {
         t.window.push(header->sequence, std::nullopt, now_monotonic, t.releaser());
       } else if (header->opcode == kHeartbeatOpcode) {

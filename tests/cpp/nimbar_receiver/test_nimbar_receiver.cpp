@@ -537,7 +537,8 @@ TEST_F(ReceiverTest, ASensorRestartIsCountedNotLost) {
 }
 
 // A datagram longer than the receive buffer is cut by the socket; its first
-// bytes may look like a valid record, but it is refused as undecodable.
+// bytes may look like a valid record, but it is refused as undecodable, its
+// sequence number not taken either.
 TEST_F(ReceiverTest, ADatagramCutToTheBufferIsRefused) {
   auto c = config(47355);
   c.batch_size = 2;
@@ -551,6 +552,7 @@ TEST_F(ReceiverTest, ADatagramCutToTheBufferIsRefused) {
   send_to(47355, heartbeat_datagram(1, 9, 4));
   EXPECT_EQ(next_text(s.batches), "H9 P4");
   EXPECT_EQ(s.receiver->stats().undecodable, 1u);
+  EXPECT_EQ(s.receiver->stats().heartbeat_received, 0u);  // its number is not taken: 1 is the first
   EXPECT_EQ(capture.messages(kNimbarReceiverLogTarget),
             (std::vector<std::string>{"Failed to parse packet: datagram longer than the 277-byte receive buffer"}));
 }
