@@ -450,10 +450,11 @@ TAMSIO_EXPORT void nimbar_client_free(NimbarClientHandle* client);
  * stopped: all zero before the first successful start, set back to zero by
  * every successful start, kept by stop. Each field is the figure that the
  * matching log line reports (in parentheses), so a program sees the loss that
- * the log shows. Counts, never rates. The struct is 17 counts (136 bytes);
+ * the log shows. Counts, never rates. The struct is 19 counts (152 bytes);
  * `peaks_reordered` and `ramps_late` (it held 14, 112 bytes, before them),
- * then `foreign_datagrams` were added at its end, so a program built against
- * an older header must be rebuilt.
+ * then `foreign_datagrams`, then `peaks_stray` and `sensor_restarts` were
+ * added at its end, so a program built against an older header must be
+ * rebuilt.
  */
 typedef struct NimbarClientStats {
   uint64_t peaks_received;        /* peaks datagrams after the first ("Total received DSP messages") */
@@ -463,7 +464,7 @@ typedef struct NimbarClientStats {
   uint64_t heartbeats_lost;       /* ("Heartbeat dropped (UDP)") */
   uint64_t heartbeats_duplicated; /* ("Heartbeat duplicates") */
   uint64_t backpressure_drops;    /* messages dropped in whole batches, pipeline behind ("Dropped (backpressure)") */
-  uint64_t undecodable;           /* datagrams that could not be decoded or were cut by the receive buffer */
+  uint64_t undecodable;           /* datagrams that could not be decoded or were cut; one whose kind and sequence number can be read fills its place and is not also lost */
   uint64_t ramps_received;        /* ramps whose counter followed the previous one ("Total received ramps") */
   uint64_t ramps_dropped;         /* ramps missing from the ramp counters ("Dropped ramps detected") */
   uint64_t ramps_duplicated;      /* ramps that repeated the previous counter ("Duplicate ramps") */
@@ -473,6 +474,8 @@ typedef struct NimbarClientStats {
   uint64_t peaks_reordered;       /* arrived after a higher sequence number: put back in order or handed on late ("DSP out of order") */
   uint64_t ramps_late;            /* arrived after their place in the frame had passed, kept out of frames ("Late ramps") */
   uint64_t foreign_datagrams;     /* dropped: sent by another host than the configured sensor source ("Foreign datagrams dropped") */
+  uint64_t peaks_stray;           /* 1024 or more sequence numbers from the stream: one event each, kept out of frames ("DSP stray datagrams") */
+  uint64_t sensor_restarts;       /* heartbeats showing the sensor started again; not counted as loss ("Sensor restarts") */
 } NimbarClientStats;
 
 /*

@@ -428,12 +428,13 @@ int main(int argc, char** argv) {
   std::printf(
       "nimbar-sim: sent %llu datagrams (%llu peaks, %llu heartbeats) in %llu frames, %.3f s (%.2fx sensor rate); "
       "faults: %llu lost, %llu heartbeats lost, %llu duplicated, %llu reordered, %llu corrupted, %llu truncated, "
-      "%llu restarts\n",
+      "%llu restarts; %llu truncated below 3 bytes\n",
       static_cast<unsigned long long>(sent.items), static_cast<unsigned long long>(peaks),
       static_cast<unsigned long long>(heartbeats), static_cast<unsigned long long>(sent.frames), seconds,
       seconds > 0 ? sensor_seconds / seconds : 0.0, static_cast<unsigned long long>(f.peaks_lost),
       static_cast<unsigned long long>(f.heartbeats_lost), static_cast<unsigned long long>(f.duplicated),
       static_cast<unsigned long long>(f.reordered), static_cast<unsigned long long>(f.corrupted),
-      static_cast<unsigned long long>(f.truncated), static_cast<unsigned long long>(f.restarts));
+      static_cast<unsigned long long>(f.truncated), static_cast<unsigned long long>(f.restarts),
+      static_cast<unsigned long long>(f.truncated_unreadable));
   return 0;
 }

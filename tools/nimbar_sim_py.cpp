@@ -73,6 +73,7 @@ py::tuple stream(uint64_t frames, const std::string& scene, double range, double
   counts["corrupted"] = k.faults.corrupted;
   counts["truncated"] = k.faults.truncated;
   counts["restarts"] = k.faults.restarts;
+  counts["truncated_unreadable"] = k.faults.truncated_unreadable;
   return py::make_tuple(datagrams, counts);
 }
 
@@ -90,7 +91,8 @@ PYBIND11_MODULE(nimbar_sim, m) {
   m.def("stream", &stream,
         "Datagrams of `frames` frames, in the order they leave the sensor, as a list of bytes, and a\n"
         "dict of counts (frames, peaks_sent, heartbeats_sent, unrepresentable, peaks_lost,\n"
-        "heartbeats_lost, duplicated, reordered, corrupted, truncated, restarts). Each frame is a\n"
+        "heartbeats_lost, duplicated, reordered, corrupted, truncated, restarts, truncated_unreadable:\n"
+        "of the truncated, those cut below 3 bytes). Each frame is a\n"
         "heartbeat carrying ramp 0, then one peaks datagram per further ramp. Faults are drawn from\n"
         "`seed`; the fractions apply to peaks datagrams. Raises ValueError for invalid settings.",
         py::arg("frames") = 1, py::kw_only(), py::arg("scene") = "wall", py::arg("range") = 10.0,

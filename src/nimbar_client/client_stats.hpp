@@ -22,7 +22,8 @@ namespace tamsio::nimbar {
                            "duplicates\")")                                                                 \
   X(backpressure_drops, "Messages dropped in whole batches because the pipeline was behind "                 \
                         "(\"Dropped (backpressure)\")")                                                     \
-  X(undecodable, "Datagrams that could not be decoded or were cut by the receive buffer")                    \
+  X(undecodable, "Datagrams that could not be decoded or were cut by the receive buffer; one whose kind "  \
+                 "and sequence number can be read still fills its place, so it is not also lost")                    \
   X(ramps_received, "Ramps whose counter followed the previous ramp's (\"Total received ramps\")")           \
   X(ramps_dropped, "Ramps missing from the ramp counter sequence (\"Dropped ramps detected\")")               \
   X(ramps_duplicated, "Ramps that repeated the previous ramp counter (\"Duplicate ramps\")")                  \
@@ -35,7 +36,11 @@ namespace tamsio::nimbar {
   X(ramps_late, "Ramps that arrived after their place in the frame had passed, kept out of the frames "      \
                 "(\"Late ramps\")")                                                              \
   X(foreign_datagrams, "Datagrams dropped because their sender was not the configured sensor source "     \
-                       "(\"Foreign datagrams dropped\")")
+                       "(\"Foreign datagrams dropped\")")                                                   \
+  X(peaks_stray, "Peaks datagrams 1024 or more sequence numbers away from the stream, each one event, "    \
+                 "kept out of the frames (\"DSP stray datagrams\")")                                         \
+  X(sensor_restarts, "Heartbeats showing that the sensor started again (frame and sequence numbers "       \
+                     "back, ramp counter started again): not counted as loss (\"Sensor restarts\")")
 
 struct ClientStats {
 #define TAMSIO_CLIENT_STATS_MEMBER(name, doc) uint64_t name = 0;

@@ -187,6 +187,8 @@ ClientStats NimbarClient::stats() const {
   s.undecodable = r.undecodable;
   s.peaks_reordered = r.dsp_reordered;
   s.foreign_datagrams = r.foreign_datagrams;
+  s.peaks_stray = r.dsp_stray;
+  s.sensor_restarts = r.sensor_restarts;
   if (ramp_counters_) {
     s.ramps_received = ramp_counters_->received.load(std::memory_order_relaxed);
     s.ramps_dropped = ramp_counters_->dropped.load(std::memory_order_relaxed);

@@ -91,6 +91,8 @@ PipelineItems NimbarBridge::process(const ReceiverMessage& message) {
   PipelineItems out;
   if (const auto* peaks = std::get_if<PeaksRecord>(&message)) {
     on_peaks(*peaks, out);
+  } else if (const auto* late = std::get_if<LatePeaks>(&message)) {
+    on_late_peaks(late->record, out);
   } else {
     on_heartbeat(std::get<HealthRecord>(message), out);
   }
@@ -115,9 +117,13 @@ void NimbarBridge::on_heartbeat(const HealthRecord& h, PipelineItems& out) {
     TLOG_WARN(kNimbarBridgeLogTarget, "Received duplicate heartbeat for frame {}", frame);
     return;
   } else if (frame < last_heartbeat_frame_) {
+    heartbeat_behind_frame_ = false;
     end_frame_before_heartbeat(frame, out);
     TLOG_WARN(kNimbarBridgeLogTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, frame);
     frame_index_ = static_cast<uint32_t>(frame);
+    // The sensor started again: its ramp counter too.
+    previous_ramp_seen_ = false;
+    previous_frame_last_ramp_.reset();
     if (correcting) {
       settings_.direction = announced;
       TLOG_DEBUG(kNimbarBridgeLogTarget, "Velocity correction direction resynced on stream reset");
@@ -127,11 +133,13 @@ void NimbarBridge::on_heartbeat(const HealthRecord& h, PipelineItems& out) {
     if (frame > last + 1) {
       TLOG_WARN(kNimbarBridgeLogTarget, "Missed {} heartbeat(s): expected frame {}, got {}", frame - last - 1, last + 1, frame);
     }
-    // A heartbeat that finds its frame already opened by a rollover and going
-    // on came after ramps of that frame: its embedded ramp, if below the
-    // frame's first, is late.
+    // A heartbeat that finds its frame opened by the ramp counter a few
+    // ramps ago, at one of a frame's first ramps, was overtaken by them: it
+    // belongs to that frame, and its embedded ramp, if below the frame's
+    // first, is late.
     heartbeat_behind_frame_ = frame == static_cast<uint64_t>(frame_index_) && previous_ramp_seen_ &&
-                              !frame_just_ended_ && messages_since_boundary_ < kLateReach;
+                              !frame_just_ended_ && messages_since_boundary_ < kLateReach && frame_first_ramp_ &&
+                              plausible_frame_start(*frame_first_ramp_);
     end_frame_before_heartbeat(frame, out);
     if (frame != static_cast<uint64_t>(frame_index_)) {
       TLOG_WARN(kNimbarBridgeLogTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
@@ -227,17 +235,40 @@ bool NimbarBridge::is_late(uint16_t q, uint16_t r) const {
   return uint32_t{r} - q > kLateReach && uint32_t{r} + kLateReach > old_end && r < old_end + kLateReach;
 }
 
-// A late ramp changes no frame, direction, previous ramp or drop count; a
-// down-ramp still completes its pair if its up-ramp is the pending one.
+// A late ramp changes no frame, direction, previous ramp or drop count. A
+// down-ramp still completes its pair if its up-ramp is the pending one;
+// anything else is counted late and dropped.
 void NimbarBridge::on_late(const PeaksRecord& p, uint16_t q, PipelineItems& out) {
   const uint16_t r = p.ramp_count;
-  add(counters_->late, 1);
   if (messages_since_boundary_ < kLateReach) ++messages_since_boundary_;
-  TLOG_WARN(kNimbarBridgeLogTarget, "Late ramp count: {} -> {}", q, r);
   if (p.laser_waveform == 1 && pending_up_ && static_cast<uint16_t>(pending_up_->ramp_count + 1) == r) {
     pair(*pending_up_, p, out);
     pending_up_.reset();
+    return;
   }
+  add(counters_->late, 1);
+  TLOG_WARN(kNimbarBridgeLogTarget, "Late ramp count: {} -> {}", q, r);
+}
+
+// A peaks message that the receiver handed on after its place in the
+// sequence had passed never takes part in the rollover test: it is late
+// wherever its ramp count points, or a repeat of the previous ramp.
+void NimbarBridge::on_late_peaks(const PeaksRecord& p, PipelineItems& out) {
+  if (!heartbeat_seen_) return;
+  const uint16_t r = p.ramp_count;
+  if (discard_limit_ && r < *discard_limit_) return;
+  if (r == 0xFFFF) {
+    TLOG_WARN(kNimbarBridgeLogTarget, "Ramp count hit u16::MAX - discarding message");
+    return;
+  }
+  if (previous_ramp_seen_ && r == previous_ramp_) {
+    if (ramp_limit_ && previous_ramp_ <= *ramp_limit_) {
+      add(counters_->duplicated, 1);
+      TLOG_WARN(kNimbarBridgeLogTarget, "Duplicate ramp count: {} -> {}", previous_ramp_, r);
+    }
+    return;
+  }
+  on_late(p, previous_ramp_, out);
 }
 
 // A heartbeat opens the sensor's next frame, and the receiver delivers it
@@ -247,9 +278,16 @@ void NimbarBridge::on_late(const PeaksRecord& p, uint16_t q, PipelineItems& out)
 // ended (ramp limit, or a rollover that opened the heartbeat's frame) is not
 // ended twice. The ramp after the heartbeat then opens the new frame without
 // counting as a rollover.
+//
+// A frame that the ramp counter opened took the previous index + 1. When the
+// heartbeat with that number comes just after the frame's first ramps, it
+// belongs to that frame, which goes on. Otherwise the counter opened the
+// frame before its time: it ends here under the number it took, and the
+// heartbeat opens its own frame, so no shift outlives it.
 void NimbarBridge::end_frame_before_heartbeat(uint64_t heartbeat_frame, PipelineItems& out) {
   const bool frame_has_ramps = previous_ramp_seen_ && !frame_just_ended_;
-  if (!frame_has_ramps || heartbeat_frame == static_cast<uint64_t>(frame_index_)) return;
+  if (!frame_has_ramps) return;
+  if (heartbeat_frame == static_cast<uint64_t>(frame_index_) && heartbeat_behind_frame_) return;
   TLOG_DEBUG(kNimbarBridgeLogTarget, "Frame boundary detected (heartbeat): frame {} ends before frame {}", frame_index_,
              heartbeat_frame);
   end_frame(out);

@@ -2,11 +2,16 @@
 // heartbeats (frame counter and scan-mirror direction) and the ramp counter of
 // the peaks messages (frame ends, lost, repeated and late ramps), pairs every
 // up-ramp with the down-ramp after it and turns each good pair into a PeakPair
-// of eight point samples. A ramp count that goes back a long way starts a new
-// frame; a short step back does so only to one of a frame's first ramps.
-// Otherwise the ramp arrived after later ones of its frame, or after its
-// frame ended: it is late, and changes no frame, direction or drop count. Irregularities in the stream are logged and counted,
-// never raised. Its ramp statistics are logged when it is released.
+// of eight point samples. A peaks message that the receiver marks late is
+// late wherever its ramp count points. Among the others, a ramp count that
+// goes back a long way starts a new frame; a short step back does so only to
+// one of a frame's first ramps. Otherwise the ramp arrived after later ones
+// of its frame, or after its frame ended (a heartbeat overtook it): it is
+// late. A late ramp changes no frame, direction or drop count and only
+// completes a pending pair. Every frame is numbered by the heartbeat that
+// opened it; one opened by the ramp counter takes the previous number + 1
+// until its heartbeat comes. Irregularities in the stream are logged and
+// counted, never raised. Its ramp statistics are logged when it is released.
 #pragma once
 
 #include <atomic>
@@ -70,6 +75,7 @@ class NimbarBridge {
   bool plausible_frame_start(uint16_t ramp) const;
   bool is_late(uint16_t previous, uint16_t current) const;
   void on_late(const PeaksRecord& peaks, uint16_t previous, PipelineItems& out);
+  void on_late_peaks(const PeaksRecord& peaks, PipelineItems& out);
   void end_frame(PipelineItems& out);
   void check_ramp_gap(uint16_t previous, uint16_t current, uint16_t limit, bool current_is_up, PipelineItems& out);
   void pair(const PeaksRecord& up, const PeaksRecord& down, PipelineItems& out) const;

@@ -32,7 +32,9 @@ float loss_ratio(uint64_t received, uint64_t lost) {
 // remembered; later ones count as received, duplicate or after a gap. The
 // peaks stream passes through the reorder window first, so its numbers come
 // here in sequence order; what the window tells apart as a duplicate or a
-// late arrival is counted through duplicate() and late().
+// late arrival is counted through duplicate() and late(). A datagram that
+// could not be decoded but whose number could be read (`decoded` false)
+// takes its place in the sequence and counts as neither received nor lost.
 struct SequenceCheck {
   const char* name;  // "DSP" or "Heartbeat"
   std::atomic<uint64_t>& received;
@@ -41,22 +43,33 @@ struct SequenceCheck {
   bool seen = false;
   uint16_t previous = 0;
 
-  void check(uint16_t sequence) {
+  void check(uint16_t sequence, bool decoded = true) {
     if (!seen) {
       seen = true;
       previous = sequence;
       return;
     }
     if (sequence == previous) {
-      duplicate(sequence);
+      if (decoded) duplicate(sequence);
       return;
     }
     const uint16_t gap = static_cast<uint16_t>(sequence - previous - 1);
-    received.fetch_add(1, std::memory_order_relaxed);
+    if (decoded) received.fetch_add(1, std::memory_order_relaxed);
     if (gap > 0) {
       lost.fetch_add(gap, std::memory_order_relaxed);
       TLOG_WARN(kNimbarReceiverLogTarget, "{} sequence drop detected: {} -> {} ({} dropped)", name, previous, sequence, gap);
     }
+    previous = sequence;
+  }
+
+  // The sender started its numbering afresh: no gap is known before
+  // `sequence`.
+  void resync(uint16_t sequence, bool decoded = true) {
+    if (seen) {
+      if (decoded) received.fetch_add(1, std::memory_order_relaxed);
+      TLOG_WARN(kNimbarReceiverLogTarget, "{} sequence starts again: {} -> {}", name, previous, sequence);
+    }
+    seen = true;
     previous = sequence;
   }
 
@@ -68,12 +81,45 @@ struct SequenceCheck {
   // A datagram that arrived after the window had given up on its place: it
   // was counted lost then (unless it came before the stream's first number),
   // and is received after all.
-  void late(uint16_t sequence, bool counted_lost) {
-    received.fetch_add(1, std::memory_order_relaxed);
+  void late(uint16_t sequence, bool counted_lost, bool decoded = true) {
+    if (decoded) received.fetch_add(1, std::memory_order_relaxed);
     if (counted_lost) lost.fetch_sub(1, std::memory_order_relaxed);
     TLOG_WARN(kNimbarReceiverLogTarget, "{} sequence ID {} arrived late, after {}", name, sequence, previous);
   }
 };
+
+// What the receiver last took from a heartbeat, to tell a sensor restart.
+struct LastHeartbeat {
+  uint64_t frame;
+  uint64_t ramps;
+  uint16_t sequence;
+};
+
+// Sequence numbers this close after the last one, across 65535 -> 0, wrapped.
+constexpr uint16_t kWrapReach = 1024;
+
+// A sensor that restarted sends a heartbeat whose frame number and sequence
+// number are both lower than the last one's, the sequence number not just
+// wrapped from 65535 to 0, and whose ramp counter started again.
+bool is_sensor_restart(const LastHeartbeat& last, const HealthRecord& h, uint16_t sequence) {
+  const bool wrapped = static_cast<uint16_t>(sequence - last.sequence) < kWrapReach;
+  return h.frame < last.frame && sequence < last.sequence && !wrapped && h.ramps < last.ramps;
+}
+
+// The kind byte and sequence number of a datagram that could not be decoded,
+// when it is long enough to carry them.
+struct ReadableHeader {
+  uint8_t opcode;
+  uint16_t sequence;
+};
+std::optional<ReadableHeader> readable_header(std::span<const std::byte> datagram) {
+  if (datagram.size() < 3) return std::nullopt;
+  const auto byte = [&](size_t i) { return std::to_integer<uint8_t>(datagram[i]); };
+  return ReadableHeader{byte(0), static_cast<uint16_t>(byte(1) | (byte(2) << 8))};
+}
+
+constexpr uint8_t kPeaksOpcode = 4;
+constexpr uint8_t kHeartbeatOpcode = 5;
 
 enum class FlushOutcome { Sent, Dropped, Disconnected };
 
@@ -131,14 +177,29 @@ struct ReceiveTask {
   SequenceCheck dsp_sequence;
   SequenceCheck heartbeat_sequence;
   HeartbeatClock heartbeats;
-  udp::ReorderWindow<ReceiverMessage> window{kReorderLimits};
+  std::optional<LastHeartbeat> last_heartbeat;
+  // Peaks in the window; an empty one stands for a datagram that could not be
+  // decoded but whose number could be read, so that it fills its gap.
+  udp::ReorderWindow<std::optional<ReceiverMessage>> window{kReorderLimits};
   bool disconnected = false;  // a flush found the channel's receiving end gone
 
   // Hands one message, released by the window in sequence order, to the
   // batch: heartbeats refresh the status and open a batch; peaks are counted
   // by their sequence and end a batch at the frame's last ramp or when full.
-  void release(ReceiverMessage&& message, udp::Release how, uint16_t sequence) {
+  void release(std::optional<ReceiverMessage>&& held, udp::Release how, uint16_t sequence) {
     if (disconnected) return;
+    if (!held) {
+      // Undecodable: it only takes its place in the sequence.
+      switch (how) {
+        case udp::Release::InSequence: dsp_sequence.check(sequence, false); break;
+        case udp::Release::Resync: dsp_sequence.resync(sequence, false); break;
+        case udp::Release::Late: dsp_sequence.late(sequence, true, false); break;
+        case udp::Release::Early: dsp_sequence.late(sequence, false, false); break;
+        default: break;
+      }
+      return;
+    }
+    ReceiverMessage& message = *held;
     if (auto* health = std::get_if<HealthRecord>(&message)) {
       // A heartbeat always opens a batch.
       if (!batch.empty() && flush() == FlushOutcome::Disconnected) {
@@ -155,22 +216,55 @@ struct ReceiveTask {
       if (batch.size() >= batch_size && flush() == FlushOutcome::Disconnected) disconnected = true;
       return;
     }
+    const PeaksRecord& peaks = std::get<PeaksRecord>(message);
+    bool in_sequence = true;
     switch (how) {
       case udp::Release::InSequence: dsp_sequence.check(sequence); break;
-      case udp::Release::Duplicate: dsp_sequence.duplicate(sequence); break;
-      case udp::Release::Late: dsp_sequence.late(sequence, true); break;
-      case udp::Release::Early: dsp_sequence.late(sequence, false); break;
+      case udp::Release::Resync: dsp_sequence.resync(sequence); break;
+      case udp::Release::Duplicate: dsp_sequence.duplicate(sequence); in_sequence = false; break;
+      case udp::Release::Late: dsp_sequence.late(sequence, true); in_sequence = false; break;
+      case udp::Release::Early: dsp_sequence.late(sequence, false); in_sequence = false; break;
+      case udp::Release::Stray:
+        // One datagram far from the stream: counted once, kept out of the frames.
+        shared->dsp_stray.fetch_add(1, std::memory_order_relaxed);
+        TLOG_WARN(kNimbarReceiverLogTarget, "DSP stray sequence ID {} (stream at {}) - discarded", sequence,
+                  dsp_sequence.previous);
+        return;
       case udp::Release::Unnumbered: break;
     }
-    const uint16_t ramp_count = std::get<PeaksRecord>(message).ramp_count;
-    batch.emplace_back(std::move(message));
-    const bool end_of_frame = peaks_per_frame && *peaks_per_frame != 0 &&
+    const uint16_t ramp_count = peaks.ramp_count;
+    if (in_sequence) {
+      batch.emplace_back(std::move(message));
+    } else {
+      batch.emplace_back(LatePeaks{peaks});
+    }
+    const bool end_of_frame = in_sequence && peaks_per_frame && *peaks_per_frame != 0 &&
                               ramp_count == static_cast<uint16_t>(*peaks_per_frame - 1);
     if ((end_of_frame || batch.size() >= batch_size) && flush() == FlushOutcome::Disconnected) disconnected = true;
   }
 
   auto releaser() {
-    return [this](ReceiverMessage&& m, udp::Release how, uint16_t sequence) { release(std::move(m), how, sequence); };
+    return [this](std::optional<ReceiverMessage>&& m, udp::Release how, uint16_t sequence) {
+      release(std::move(m), how, sequence);
+    };
+  }
+
+  // A heartbeat on arrival: its sequence number, or the sensor's restart.
+  void heartbeat_arrived(const HealthRecord& h, uint16_t sequence) {
+    if (last_heartbeat && is_sensor_restart(*last_heartbeat, h, sequence)) {
+      shared->sensor_restarts.fetch_add(1, std::memory_order_relaxed);
+      TLOG_WARN(kNimbarReceiverLogTarget,
+                "Sensor restart: heartbeat frame {} -> {}, sequence {} -> {}, ramps {} -> {}", last_heartbeat->frame,
+                static_cast<uint64_t>(h.frame), last_heartbeat->sequence, sequence, last_heartbeat->ramps,
+                static_cast<uint64_t>(h.ramps));
+      heartbeat_sequence.resync(sequence);
+      // The peaks before it go on as they were; the peaks stream starts
+      // afresh with the next one.
+      window.restart(releaser());
+    } else {
+      heartbeat_sequence.check(sequence);
+    }
+    last_heartbeat = LastHeartbeat{h.frame, h.ramps, sequence};
   }
 
   // The burst receive loop's handler (udp_base/burst_receive.hpp).
@@ -235,36 +329,49 @@ bool ReceiveTask::datagram(std::span<const std::byte> datagram, bool truncated, 
   const auto now_monotonic = arrival.monotonic;
   if (t.mirror) (void)t.mirror->send(datagram);
 
+  std::optional<SensorPacket> packet;
   if (truncated) {
     // A datagram longer than the receive buffer was cut: whatever its first
     // bytes say, it is not a record of ours.
-    t.shared->undecodable.fetch_add(1, std::memory_order_relaxed);
     TLOG_WARN(kNimbarReceiverLogTarget, "Failed to parse packet: {}",
               fmt::format("datagram longer than the {}-byte receive buffer", t.buffer_slot));
-    return true;
+  } else if (auto parsed = parse_packet(
+                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()))) {
+    packet = std::move(*parsed);
+  } else {
+    TLOG_WARN(kNimbarReceiverLogTarget, "Failed to parse packet: {}", parsed.error().message());
   }
-  auto packet =
-      parse_packet(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()));
   if (!packet) {
+    // Counted as undecodable, and nothing else: one of the sensor's kinds,
+    // damaged or cut short, whose number can still be read fills its place
+    // in that kind's sequence, so it is not also counted lost.
     t.shared->undecodable.fetch_add(1, std::memory_order_relaxed);
-    TLOG_WARN(kNimbarReceiverLogTarget, "Failed to parse packet: {}", packet.error().message());
-    return true;
+    const auto header = truncated ? std::nullopt : readable_header(datagram);
+    if (header) {
+      if (header->opcode == kPeaksOpcode) {
+        t.window.push(header->sequence, std::nullopt, now_monotonic, t.releaser());
+      } else if (header->opcode == kHeartbeatOpcode) {
+        t.heartbeat_sequence.check(header->sequence, false);
+      }
+    }
+    return !t.disconnected;
   }
 
   if (auto* peaks = std::get_if<PeaksRecord>(&packet->payload)) {
     if (!t.use_msg_timestamp) stamp(*peaks, now);
     if (t.shared->dsp_tracker.enabled()) t.shared->dsp_tracker.record_arrival(now, now, now_monotonic);
-    const udp::Arrival how = t.window.push(packet->sequence, ReceiverMessage(*peaks), now_monotonic, t.releaser());
+    const udp::Arrival how =
+        t.window.push(packet->sequence, std::optional<ReceiverMessage>(*peaks), now_monotonic, t.releaser());
     if (how == udp::Arrival::Reordered || how == udp::Arrival::Late) {
       t.shared->dsp_reordered.fetch_add(1, std::memory_order_relaxed);
     }
   } else if (auto* health = std::get_if<HealthRecord>(&packet->payload)) {
     if (!t.use_msg_timestamp) stamp(health->peaks, now);
     if (t.shared->heartbeat_tracker.enabled()) t.shared->heartbeat_tracker.record_arrival(now, now, now_monotonic);
-    t.heartbeat_sequence.check(packet->sequence);
+    t.heartbeat_arrived(*health, packet->sequence);
     t.heartbeats.arrived(now_monotonic);
     // It keeps its place behind the peaks that arrived before it.
-    t.window.push_unnumbered(ReceiverMessage(*health), now_monotonic, t.releaser());
+    t.window.push_unnumbered(std::optional<ReceiverMessage>(*health), now_monotonic, t.releaser());
   }
   // Opaque and Sdl packets are discarded. A closed channel ends the loop.
   return !t.disconnected;
@@ -371,6 +478,8 @@ ReceiverStats NimbarReceiver::stats() const {
   s.heartbeat_duplicates = shared_->heartbeat_duplicates.load(std::memory_order_relaxed);
   s.undecodable = shared_->undecodable.load(std::memory_order_relaxed);
   s.dsp_reordered = shared_->dsp_reordered.load(std::memory_order_relaxed);
+  s.dsp_stray = shared_->dsp_stray.load(std::memory_order_relaxed);
+  s.sensor_restarts = shared_->sensor_restarts.load(std::memory_order_relaxed);
   s.dsp_loss_ratio = loss_ratio(s.dsp_received, s.dsp_lost);
   s.heartbeat_loss_ratio = loss_ratio(s.heartbeat_received, s.heartbeat_lost);
   s.foreign_datagrams = foreign_ ? foreign_->load(std::memory_order_relaxed) : 0;
@@ -401,6 +510,11 @@ void NimbarReceiver::log_report(const ReceiverStats& s) {
   } else {
     TLOG_INFO(kNimbarReceiverLogTarget, "No DSP out-of-order datagrams");
   }
+  if (s.dsp_stray > 0) {
+    TLOG_WARN(kNimbarReceiverLogTarget, "DSP stray datagrams: {}", s.dsp_stray);
+  } else {
+    TLOG_INFO(kNimbarReceiverLogTarget, "No DSP stray datagrams");
+  }
   if (s.heartbeat_lost > 0) {
     TLOG_WARN(kNimbarReceiverLogTarget, "Heartbeat dropped (UDP): {} / {} [{:.9f}%]", s.heartbeat_lost,
               s.heartbeat_lost + s.heartbeat_received, s.heartbeat_loss_ratio * 100.0f);
@@ -411,6 +525,11 @@ void NimbarReceiver::log_report(const ReceiverStats& s) {
     TLOG_WARN(kNimbarReceiverLogTarget, "Heartbeat duplicates: {}", s.heartbeat_duplicates);
   } else {
     TLOG_INFO(kNimbarReceiverLogTarget, "No Heartbeat duplicates");
+  }
+  if (s.sensor_restarts > 0) {
+    TLOG_WARN(kNimbarReceiverLogTarget, "Sensor restarts: {}", s.sensor_restarts);
+  } else {
+    TLOG_INFO(kNimbarReceiverLogTarget, "No sensor restarts");
   }
   if (s.foreign_datagrams > 0) {
     TLOG_WARN(kNimbarReceiverLogTarget, "Foreign datagrams dropped: {}", s.foreign_datagrams);

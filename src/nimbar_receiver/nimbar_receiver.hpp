@@ -5,8 +5,13 @@
 // sequence order (a small window; heartbeats keep their place among them),
 // checks the per-kind sequence numbers, records arrival timing, publishes the
 // latest sensor status, and hands the messages to the pipeline in batches
-// through a bounded channel. It never waits on the
-// pipeline: a batch that does not fit is dropped whole and counted.
+// through a bounded channel. Peaks that come after their place had passed are
+// handed on marked late; a lone datagram far from the stream's numbers is a
+// stray, counted and dropped; a heartbeat that shows the sensor started again
+// restarts the sequence checks instead of counting loss; an undecodable
+// datagram whose kind and number can be read fills its place in the
+// sequence. It never waits on the pipeline: a batch that does not fit is
+// dropped whole and counted.
 //
 // The sensor client creates the receiver, the channel, the optional mirror
 // sender and the optional status slot, calls start(), and drops the receiver
@@ -67,11 +72,13 @@ struct ReceiverStats {
   uint64_t heartbeat_received = 0;
   uint64_t heartbeat_lost = 0;
   uint64_t heartbeat_duplicates = 0;
-  uint64_t undecodable = 0;           // datagrams that failed to parse or were cut
+  uint64_t undecodable = 0;           // datagrams that failed to parse or were cut (only counted here)
   uint64_t dsp_reordered = 0;         // peaks datagrams that arrived after a higher sequence number
   float dsp_loss_ratio = 0.0f;        // lost / (received + lost); 0 when nothing received
   float heartbeat_loss_ratio = 0.0f;
   uint64_t foreign_datagrams = 0;     // dropped: not sent by the configured sensor source
+  uint64_t dsp_stray = 0;             // peaks datagrams far from the stream's sequence, discarded
+  uint64_t sensor_restarts = 0;       // heartbeats that showed the sensor had started again
 };
 
 class NimbarReceiver {
@@ -125,6 +132,8 @@ class NimbarReceiver {
     std::atomic<uint64_t> backpressure_drops{0};
     std::atomic<uint64_t> undecodable{0};  // datagrams that failed to parse or were cut
     std::atomic<uint64_t> dsp_reordered{0};  // peaks datagrams that arrived after a higher number
+    std::atomic<uint64_t> dsp_stray{0};      // peaks datagrams far from the stream, discarded
+    std::atomic<uint64_t> sensor_restarts{0};
     timing::TimingTracker dsp_tracker;
     timing::TimingTracker heartbeat_tracker;
   };

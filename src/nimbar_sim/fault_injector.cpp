@@ -72,6 +72,7 @@ void FaultInjector::apply(Datagram d, uint64_t frame, std::vector<Datagram>& out
   } else if (u < (edge += config_.truncate)) {
     d.size = static_cast<uint16_t>(1 + damage % (d.size - 1));
     ++counts_.truncated;
+    if (d.size < 3) ++counts_.truncated_unreadable;
   } else if (u < (edge += config_.duplicate)) {
     out.push_back(d);
     ++counts_.duplicated;

@@ -41,6 +41,7 @@ struct FaultCounts {
   uint64_t reordered = 0;  // datagrams that went out after their successor
   uint64_t corrupted = 0;
   uint64_t truncated = 0;
+  uint64_t truncated_unreadable = 0;  // of the truncated: cut below 3 bytes, their sequence number gone
   uint64_t restarts = 0;
 
   bool operator==(const FaultCounts&) const = default;

@@ -8,9 +8,12 @@
 //
 // Each arrival is classified: in order, reordered (a higher number had
 // already arrived), late (its place was already given up on), a duplicate
-// (its number arrived before, within the last kHistory numbers), or a jump
-// (so far from the stream's position that the window restarts there, as after
-// a sender restart). Messages leave through the caller's `emit` callback, in
+// (its number arrived before, within the last kHistory numbers), or a stray
+// (kHistory or more numbers away from the stream's position). One stray is
+// one event: it is held aside and released as such, and the stream goes on
+// where it was. Only when kStrayRun consecutive numbers agree on the new
+// position (a long outage, a sender that restarted its numbering) does the
+// window jump there. Messages leave through the caller's `emit` callback, in
 // sequence order, each with how it is released; a late message is handed on
 // at once, after the ones released before it.
 //
@@ -43,17 +46,24 @@ enum class Release {
   Early,       // arrived after the stream's first datagram with a lower number
   Duplicate,   // its number arrived before
   Unnumbered,  // a message pushed with push_unnumbered
+  Stray,       // far from the stream's position and followed by no run of numbers after it
+  Resync,      // the first of a stream that starts afresh after restart(): no gap before
+               // it is known
 };
 
-// How a numbered datagram arrived.
-enum class Arrival { InOrder, Reordered, Late, Duplicate, Jump };
+// How a numbered datagram arrived. A stray is held aside until the next
+// arrival tells whether it starts a run; the one that completes a run is a
+// jump.
+enum class Arrival { InOrder, Reordered, Late, Duplicate, Stray, Jump };
 
 template <class T>
 class ReorderWindow {
  public:
-  // Numbers at most this far behind the highest seen are told apart as late
-  // or duplicate; anything further back is a jump.
+  // Numbers less than this far behind the highest seen are told apart as
+  // late or duplicate; one this far or further, behind or ahead, is a stray.
   static constexpr int64_t kHistory = 1024;
+  // Consecutive numbers, far from the stream's position, that move it there.
+  static constexpr size_t kStrayRun = 4;
 
   using Clock = std::chrono::steady_clock;
 
@@ -66,10 +76,12 @@ class ReorderWindow {
   Arrival push(uint16_t sequence, T&& message, Clock::time_point arrival, Emit&& emit) {
     if (!started_) {
       restart_at(sequence);
-      emit(std::move(message), Release::InSequence, sequence);
+      emit(std::move(message), std::exchange(resync_next_, false) ? Release::Resync : Release::InSequence, sequence);
       return Arrival::InOrder;
     }
     const auto step = static_cast<int16_t>(static_cast<uint16_t>(sequence - static_cast<uint16_t>(highest_)));
+    if (step >= kHistory || -step >= kHistory) return push_stray(sequence, std::move(message), arrival, emit);
+    release_strays(emit);
     const int64_t ext = highest_ + step;
     Arrival arrived = Arrival::InOrder;
     if (ext > highest_) {
@@ -91,13 +103,6 @@ class ReorderWindow {
         return Arrival::InOrder;
       }
       insert(Entry{ext * 2, ext, Release::InSequence, sequence, arrival, std::move(message)});
-    } else if (highest_ - ext >= kHistory) {
-      // A sender that restarted its numbering, or a stray from long ago: the
-      // window starts over here, and the sequence check sees one large gap.
-      flush(emit);
-      restart_at(sequence);
-      emit(std::move(message), Release::InSequence, sequence);
-      return Arrival::Jump;
     } else if (arrived_[slot(ext)]) {
       if (ext < expected_) {
         emit(std::move(message), Release::Duplicate, sequence);
@@ -118,6 +123,16 @@ class ReorderWindow {
     settle(arrival, emit);
     compact();
     return arrived;
+  }
+
+  // The sender started its numbering afresh (the caller knows it from
+  // elsewhere): every gap waiting is given up, and the next numbered datagram,
+  // whatever its number, starts the stream again and is released as Resync.
+  template <class Emit>
+  void restart(Emit&& emit) {
+    flush(emit);
+    if (started_) resync_next_ = true;
+    started_ = false;
   }
 
   // Takes a message without a number of this stream; it leaves after every
@@ -143,15 +158,18 @@ class ReorderWindow {
     compact();
   }
 
-  // Gives up on every gap: releases everything waiting, in order.
+  // Gives up on every gap: releases everything waiting, in order, and any
+  // held stray as a stray.
   template <class Emit>
   void flush(Emit&& emit) {
+    release_strays(emit);
     while (live() > 0) give_up_front(emit);
     compact();
   }
 
-  // Datagrams and messages waiting.
-  size_t waiting() const { return live(); }
+  // Datagrams and messages waiting, held strays included (at most
+  // kStrayRun - 1 beyond the limit).
+  size_t waiting() const { return live() + strays_.size(); }
   const ReorderLimits& limits() const { return limits_; }
 
  private:
@@ -167,6 +185,39 @@ class ReorderWindow {
   static size_t slot(int64_t ext) { return static_cast<size_t>(ext) & (kHistory - 1); }
 
   size_t live() const { return entries_.size() - head_; }
+
+  struct Stray {
+    uint16_t sequence;
+    Clock::time_point arrival;
+    T message;
+  };
+
+  // A number kHistory or more away from the stream's position: held aside. It
+  // joins the held run if it follows its last number; otherwise the run held
+  // so far is released as strays and this one starts a new run. A run of
+  // kStrayRun moves the stream there, released in sequence: the numbers
+  // between are a gap (an outage longer than the history; a sender known to
+  // have restarted is the caller's to tell, with restart()).
+  template <class Emit>
+  Arrival push_stray(uint16_t sequence, T&& message, Clock::time_point arrival, Emit& emit) {
+    if (!strays_.empty() && static_cast<uint16_t>(strays_.back().sequence + 1) != sequence) release_strays(emit);
+    strays_.push_back(Stray{sequence, arrival, std::move(message)});
+    if (strays_.size() < kStrayRun) return Arrival::Stray;
+    std::vector<Stray> run = std::move(strays_);
+    strays_.clear();
+    while (live() > 0) give_up_front(emit);
+    compact();
+    restart_at(run.front().sequence);
+    emit(std::move(run.front().message), Release::InSequence, run.front().sequence);
+    for (size_t i = 1; i < run.size(); ++i) push(run[i].sequence, std::move(run[i].message), run[i].arrival, emit);
+    return Arrival::Jump;
+  }
+
+  template <class Emit>
+  void release_strays(Emit& emit) {
+    for (Stray& s : strays_) emit(std::move(s.message), Release::Stray, s.sequence);
+    strays_.clear();
+  }
 
   void restart_at(uint16_t sequence) {
     started_ = true;
@@ -235,6 +286,8 @@ class ReorderWindow {
   // longer than `span` before `now`.
   template <class Emit>
   void settle(Clock::time_point now, Emit& emit) {
+    // A run that did not go on within the span is strays.
+    if (!strays_.empty() && now - strays_.front().arrival > limits_.span) release_strays(emit);
     while (live() > limits_.datagrams) give_up_front(emit);
     while (live() > 0) {
       Clock::time_point oldest = entries_[head_].arrival;
@@ -253,12 +306,14 @@ class ReorderWindow {
 
   ReorderLimits limits_;
   bool started_ = false;
+  bool resync_next_ = false;  // the next start follows restart()
   int64_t highest_ = 0;   // highest extended number that arrived
   int64_t expected_ = 0;  // next extended number to release in sequence
   int64_t first_ = 0;     // the stream's first number
   std::bitset<kHistory> arrived_;  // numbers (highest_ - kHistory, highest_] that arrived
   std::vector<Entry> entries_;     // [head_, end) wait, sorted by key; before head_ released
   size_t head_ = 0;
+  std::vector<Stray> strays_;  // a run of far numbers not yet long enough to move the stream
 };
 
 }  // namespace tamsio::udp

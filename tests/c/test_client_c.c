@@ -192,7 +192,8 @@ static void stats_equal_the_simulators_fault_counts(void) {
   CHECK(pipe(out) == 0);
   char* args[] = {"--scene", "room", "--group", "239.255.84.20", "--port", "48520", "--bind", "127.0.0.1",
                   "--peaks-per-frame", "512", "--frames", "8", "--seed", "5", "--loss", "0.02",
-                  "--duplicate", "0.01", "--lose-heartbeats", "3", NULL};
+                  "--duplicate", "0.01", "--lose-heartbeats", "3", "--restart-at", "5", "--restart-frame", "0",
+                  NULL};
   const pid_t sim = start_simulator(args, out[1]);
   close(out[1]);
   CHECK(sim > 0);
@@ -207,15 +208,16 @@ static void stats_equal_the_simulators_fault_counts(void) {
   fputs(line, stdout);
 
   unsigned long long sent = 0, peaks = 0, heartbeats = 0, frames = 0, lost = 0, heartbeats_lost = 0,
-                     duplicated = 0;
+                     duplicated = 0, reordered = 0, corrupted = 0, truncated = 0, restarts = 0;
   double seconds = 0, rate = 0;
   const int fields = sscanf(line,
                             "nimbar-sim: sent %llu datagrams (%llu peaks, %llu heartbeats) in %llu frames, %lf s "
-                            "(%lfx sensor rate); faults: %llu lost, %llu heartbeats lost, %llu duplicated",
+                            "(%lfx sensor rate); faults: %llu lost, %llu heartbeats lost, %llu duplicated, "
+                            "%llu reordered, %llu corrupted, %llu truncated, %llu restarts",
                             &sent, &peaks, &heartbeats, &frames, &seconds, &rate, &lost, &heartbeats_lost,
-                            &duplicated);
-  CHECK(fields == 9);
-  CHECK(lost > 0 && duplicated > 0 && heartbeats_lost == 1);
+                            &duplicated, &reordered, &corrupted, &truncated, &restarts);
+  CHECK(fields == 13);
+  CHECK(lost > 0 && duplicated > 0 && heartbeats_lost == 1 && restarts == 1);
 
   /* Every datagram is counted once it has arrived (the first of each kind
    * only starts its count); frames are collected meanwhile. */
@@ -239,6 +241,9 @@ static void stats_equal_the_simulators_fault_counts(void) {
          (unsigned long long)stats.heartbeats_lost, (unsigned long long)stats.ramps_dropped,
          (unsigned long long)stats.frames_published, (unsigned long long)stats.frames_read,
          (unsigned long long)stats.frames_skipped);
+  /* The restart is counted as one; its sequence numbers starting again are no loss. */
+  CHECK(stats.sensor_restarts == restarts);
+  CHECK(stats.peaks_stray == 0);
   CHECK(stats.peaks_lost == lost);
   CHECK(stats.peaks_duplicated == duplicated);
   CHECK(stats.heartbeats_lost == heartbeats_lost);

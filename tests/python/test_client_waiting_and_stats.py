@@ -6,6 +6,8 @@ Ports of this file: 48510-48529, group 239.255.84.10, joined on 127.0.0.1.
 """
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -63,7 +65,7 @@ def taken_in(stats):
 
 def test_stats_equal_the_simulators_own_fault_counts():
     client = NimbarClient(config_for(48510))
-    assert client.stats() == NimbarClientStats((0,) * 17)  # before the first start
+    assert client.stats() == NimbarClientStats((0,) * 19)  # before the first start
     sensor = Sensor(48510, 6, loss=0.02, duplicate=0.01, lost_heartbeats=[3], seed=11)
     faults = sensor.counts
     assert faults["peaks_lost"] > 0 and faults["duplicated"] > 0 and faults["heartbeats_lost"] == 1
@@ -96,15 +98,60 @@ def test_stats_equal_the_simulators_own_fault_counts():
         stopped.peaks_lost = 0
 
     client.start()  # a new run counts from zero
-    assert client.stats() == NimbarClientStats((0,) * 17)
+    assert client.stats() == NimbarClientStats((0,) * 19)
     client.stop()
+
+
+def sensor_datagram(opcode, sequence, payload):
+    return struct.pack("<BH4sI", opcode, sequence, b"\0" * 4, 0) + payload + b"\0\0"
+
+
+def peaks(sequence, ramp):
+    record = bytearray(147)
+    struct.pack_into("<H", record, 12, ramp)
+    record[14] = ramp % 2
+    return sensor_datagram(4, sequence, bytes(record))
+
+
+def heartbeat(sequence, frame, ramps):
+    record = bytearray(264)
+    struct.pack_into("<QQ", record, 92, frame, ramps)
+    return sensor_datagram(5, sequence, bytes(record))
+
+
+def test_a_stray_a_restart_and_a_cut_datagram_each_count_once():
+    """One datagram far from the stream is a stray, a heartbeat whose frame and
+    sequence numbers go back with its ramp counter is a restart, and a peaks
+    datagram cut short fills its place: none of them counts as lost."""
+    client = NimbarClient(config_for(48517))
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sender.bind(("127.0.0.1", 0))
+    sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    stream = [heartbeat(10, 500, 500 * RAMPS)]
+    stream += [peaks(3000 + k, 1 + k) for k in range(10)]
+    stream += [peaks(1000, 20),                 # re-sent from 2,000 numbers back
+               peaks(3010, 11)[:40],            # cut short: opcode and number readable
+               peaks(3011, 12),
+               heartbeat(0, 0, 0)]              # the sensor started again
+    stream += [peaks(k, 1 + k) for k in range(4)]
+    with client:
+        for d in stream:
+            sender.sendto(d, (GROUP, 48517))
+            time.sleep(0.0005)
+        assert wait_for(lambda: client.stats().sensor_restarts == 1 and client.stats().peaks_received == 14)
+        stats = client.stats()
+    sender.close()
+    assert stats.peaks_stray == 1
+    assert stats.undecodable == 1
+    assert stats.peaks_lost == 0 and stats.heartbeats_lost == 0
+    assert stats.heartbeats_received == 1
 
 
 def test_stats_are_a_named_tuple_as_collections_makes_them():
     names = ("peaks_received", "peaks_lost", "peaks_duplicated", "heartbeats_received", "heartbeats_lost",
              "heartbeats_duplicated", "backpressure_drops", "undecodable", "ramps_received", "ramps_dropped",
              "ramps_duplicated", "frames_published", "frames_read", "frames_skipped", "peaks_reordered",
-             "ramps_late", "foreign_datagrams")
+             "ramps_late", "foreign_datagrams", "peaks_stray", "sensor_restarts")
     Stats = NimbarClientStats
     assert Stats._fields == names
     stats = Stats(range(100, 100 + len(names)))

@@ -251,6 +251,58 @@ TEST(NimbarClientFaults, ReorderedDatagramsSplitNoFrame) {
   }
 }
 
+// Datagrams held back further than the receiver's reorder window (up to 100
+// places, the window waits for 64), with the default frame settings: the
+// window hands them on late, and each misses only its own pair. Every frame
+// comes out once, under its heartbeat's number, and nothing counts as lost.
+TEST(NimbarClientFaults, DatagramsLaterThanTheWindowSplitNoFrame) {
+  Capture capture;
+  NimbarConfig config = client_config(48006);
+  config.receiver.peaks_per_frame.reset();
+  config.dsp.peaks_per_frame.reset();
+  auto client = make_client(config);
+  ASSERT_TRUE(client->start().has_value());
+  StreamConfig s = stream_config("wall");
+  s.first_frame = 100;
+  s.faults = {.seed = 5, .reorder = 0.01, .lost_heartbeats = {}, .reorder_distance = 100};
+  SimSensor sensor(48006, s);
+
+  constexpr int kFrames = 9;
+  std::vector<Datagram> all;
+  std::vector<size_t> heartbeat_at;
+  for (int f = 0; f < kFrames; ++f) {
+    for (Datagram& d : sensor.next_frame()) {
+      if (d.kind == tamsio::nimbar_sim::DatagramKind::Heartbeat) heartbeat_at.push_back(all.size());
+      all.push_back(std::move(d));
+    }
+  }
+  const std::vector<bool> whole = tamsio::test::cuts_between_whole_swaps(all);
+  size_t sent = 0;
+  size_t points = 0;
+  for (int f = 1; f < kFrames; ++f) {
+    // Past the heartbeat by a batch, so that the batch it opened goes out.
+    const size_t end = tamsio::test::whole_step_end(whole, heartbeat_at[f] + 64, 0);
+    sensor.send_paced(*client, std::vector<Datagram>(all.begin() + static_cast<std::ptrdiff_t>(sent),
+                                                     all.begin() + static_cast<std::ptrdiff_t>(end)));
+    sent = end;
+    auto frame = next_frame(*client);
+    ASSERT_TRUE(frame.has_value()) << "frame " << 100 + f - 1;
+    EXPECT_EQ(frame->header.frame_index, static_cast<uint32_t>(100 + f - 1));
+    points += frame->points.size();
+  }
+  const tamsio::nimbar::ClientStats stats = client->stats();
+  EXPECT_EQ(stats.frames_published, static_cast<uint64_t>(kFrames - 1));
+  EXPECT_EQ(stats.peaks_lost, 0u);
+  EXPECT_EQ(stats.peaks_stray, 0u);
+  // Some went beyond the window, and each of those missed only its own pair.
+  EXPECT_GT(stats.ramps_late, 3u);
+  EXPECT_EQ(points + 8 * stats.ramps_late, (kFrames - 1u) * (kRampsPerFrame / 2u) * 8u);
+  for (const auto& m : capture.messages(kBridgeTarget)) {
+    EXPECT_EQ(m.find("rollover"), std::string::npos) << m;
+    EXPECT_EQ(m.find("mismatch"), std::string::npos) << m;
+  }
+}
+
 // Lost peaks datagrams and a lost heartbeat: the receiver counts exactly the
 // datagrams the sensor never sent, the bridge reports the missing ramps, and
 // frames keep coming.
@@ -388,6 +440,13 @@ TEST(NimbarClientFaults, SensorRestartResynchronisesTheFrameIndex) {
   }
   EXPECT_EQ(indices, (std::vector<uint32_t>{40, 41, 42, 1, 2, 3}));
   EXPECT_EQ(count_messages(capture, kBridgeTarget, "Heartbeat went backwards. Resyncing frame_index 43 -> 1"), 1u);
+  // The restart is counted as such; the numbers starting again are no loss.
+  const tamsio::nimbar::ClientStats stats = client->stats();
+  EXPECT_EQ(stats.sensor_restarts, 1u);
+  EXPECT_EQ(stats.heartbeats_lost, 0u);
+  EXPECT_EQ(stats.peaks_lost, 0u);
+  EXPECT_EQ(stats.peaks_stray, 0u);
+  EXPECT_EQ(stats.ramps_dropped, 0u);
 }
 
 // ---- lifecycle ------------------------------------------------------------------

@@ -50,6 +50,11 @@ inline ReceiverMessage down(uint16_t ramp_count, uint8_t switch_setting = 0, int
   return peaks(ramp_count, 1, switch_setting, beamsteer);
 }
 
+// The same, as the receiver hands them on after their place in the sequence
+// had passed.
+inline ReceiverMessage late_up(uint16_t ramp_count) { return LatePeaks{peaks(ramp_count, 0)}; }
+inline ReceiverMessage late_down(uint16_t ramp_count) { return LatePeaks{peaks(ramp_count, 1)}; }
+
 inline ReceiverMessage heartbeat(uint64_t frame, uint8_t mirror_dir = 1, uint64_t ramps = 0,
                                  uint32_t total_drops_count = 0) {
   HealthRecord h{};

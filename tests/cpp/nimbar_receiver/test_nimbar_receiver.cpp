@@ -63,13 +63,16 @@ std::vector<uint8_t> heartbeat_datagram(uint16_t sequence, uint64_t frame, uint1
   return datagram(5, sequence, &h, sizeof h);
 }
 
-// A batch as text: "P<ramp>" per peaks message, "H<frame>" per heartbeat.
+// A batch as text: "P<ramp>" per peaks message, "L<ramp>" per late one,
+// "H<frame>" per heartbeat.
 std::string describe(const ReceiverBatch& batch) {
   std::string out;
   for (const auto& m : batch) {
     if (!out.empty()) out += ' ';
     if (const auto* p = std::get_if<PeaksRecord>(&m)) {
       out += "P" + std::to_string(p->ramp_count);
+    } else if (const auto* late = std::get_if<tamsio::nimbar::LatePeaks>(&m)) {
+      out += "L" + std::to_string(late->record.ramp_count);
     } else {
       out += "H" + std::to_string(std::get<HealthRecord>(m).frame);
     }
@@ -226,6 +229,7 @@ TEST_F(ReceiverTest, SequenceNumbersAreCountedPerKind) {
   EXPECT_EQ(stats.heartbeat_lost, 0u);
   EXPECT_EQ(stats.heartbeat_duplicates, 0u);
   EXPECT_EQ(stats.heartbeat_loss_ratio, 0.0f);
+  EXPECT_EQ(stats.sensor_restarts, 0u);  // frames 65535 -> 0 with the sequence: a wrap
   EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP duplicate sequence ID: 10"));
   EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP sequence drop detected: 10 -> 12 (1 dropped)"));
 
@@ -273,7 +277,7 @@ TEST_F(ReceiverTest, OutOfOrderPeaksAreHandedOnInSequence) {
   send_to(47322, peaks_datagram(5, 5));
   ASSERT_TRUE(wait_until([&] { return s.receiver->stats().dsp_received == 6; }));
   send_to(47322, heartbeat_datagram(2, 9, 0));
-  EXPECT_EQ(next_text(s.batches), "H8 P0 P6 P5");
+  EXPECT_EQ(next_text(s.batches), "H8 P0 P6 L5");
   stats = s.receiver->stats();
   EXPECT_EQ(stats.dsp_lost, 0u);
   EXPECT_EQ(stats.dsp_reordered, 3u);
@@ -310,8 +314,10 @@ TEST_F(ReceiverTest, ShutdownReportListsTheCounters) {
       "DSP dropped (UDP): 10 / 1000 [1.000000000%]",
       "No DSP duplicates",
       "No DSP out-of-order datagrams",
+      "No DSP stray datagrams",
       "No Heartbeat UDP drops",
       "No Heartbeat duplicates",
+      "No sensor restarts",
   };
   EXPECT_EQ(capture.messages(kNimbarReceiverLogTarget), expected);
   EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP dropped (UDP): 10 / 1000 [1.000000000%]"));
@@ -392,21 +398,22 @@ TEST_F(ReceiverTest, UndecodableAndIgnoredDatagramsChangeNothing) {
   c.batch_size = 2;
   tamsio::log::Capture capture;
   auto s = start(c);
-  auto too_long = peaks_datagram(5, 1);
-  too_long.push_back(0);                                   // 161 bytes
+  send_to(47350, peaks_datagram(0, 42));
+  auto too_long = peaks_datagram(1, 1);
+  too_long.push_back(0);                                   // 161 bytes: fills its place, 1
   send_to(47350, too_long);
-  send_to(47350, std::vector<uint8_t>(12, 4));             // too small
+  send_to(47350, std::vector<uint8_t>(12, 4));             // too small, its number 1028 far away
   std::vector<uint8_t> opaque(40, 0);
   opaque[0] = 2;
   send_to(47350, opaque);
   send_to(47350, datagram(6, 3, "sdlbytes!", 9));          // Sdl: decoded, dropped
-  send_to(47350, peaks_datagram(0, 42));
   send_to(47350, heartbeat_datagram(0, 1));
   EXPECT_EQ(next_text(s.batches), "P42");
   EXPECT_EQ(next_text(s.batches), "H1 P0");
   const auto stats = s.receiver->stats();
-  EXPECT_EQ(stats.dsp_received + stats.dsp_lost + stats.dsp_duplicates, 0u);
+  EXPECT_EQ(stats.dsp_received + stats.dsp_lost + stats.dsp_duplicates + stats.dsp_stray, 0u);
   EXPECT_EQ(stats.heartbeat_received + stats.heartbeat_lost + stats.heartbeat_duplicates, 0u);
+  EXPECT_EQ(stats.undecodable, 2u);
   EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget,
                                "Failed to parse packet: Payload size mismatch for Dsp: expected 147 bytes, got 148"));
   EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget,
@@ -414,8 +421,124 @@ TEST_F(ReceiverTest, UndecodableAndIgnoredDatagramsChangeNothing) {
   EXPECT_EQ(capture.messages(kNimbarReceiverLogTarget).size(), 2u);
 }
 
+// A datagram of a sensor kind that cannot be decoded but whose opcode and
+// sequence number can be read counts only as undecodable: it fills its place
+// in its kind's sequence, so it is not also lost. One with an unknown opcode
+// belongs to no stream: its number is missing from the peaks stream.
+TEST_F(ReceiverTest, AnUndecodableDatagramWithItsNumberFillsItsPlace) {
+  auto c = config(47352);
+  c.batch_size = 64;
+  auto s = start(c);
+  send_to(47352, heartbeat_datagram(0, 1));
+  auto cut = [](std::vector<uint8_t> d, size_t n) {
+    d.resize(n);
+    return d;
+  };
+  auto bad_opcode = peaks_datagram(3, 3);
+  bad_opcode[0] = 7;
+  send_to(47352, peaks_datagram(0, 0));
+  send_to(47352, cut(peaks_datagram(1, 1), 100));   // cut short
+  send_to(47352, cut(peaks_datagram(2, 2), 3));     // opcode and number only
+  send_to(47352, bad_opcode);                       // unknown opcode: no stream's
+  auto too_long = peaks_datagram(4, 4);
+  too_long.push_back(0);
+  send_to(47352, too_long);
+  send_to(47352, peaks_datagram(5, 5));
+  send_to(47352, cut(peaks_datagram(6, 6), 2));     // too short to read its number
+  send_to(47352, peaks_datagram(7, 7));
+  send_to(47352, cut(heartbeat_datagram(1, 2), 50));  // a heartbeat cut short fills its place too
+  send_to(47352, heartbeat_datagram(2, 3));
+  EXPECT_EQ(next_text(s.batches), "H1 P0 P0 P5 P7");
+  const auto stats = s.receiver->stats();
+  EXPECT_EQ(stats.undecodable, 6u);
+  EXPECT_EQ(stats.dsp_received, 2u);  // 5 and 7; 0 is the first
+  EXPECT_EQ(stats.dsp_lost, 2u);      // 3 (unknown opcode) and 6 (unreadable)
+  EXPECT_EQ(stats.heartbeat_received, 1u);
+  EXPECT_EQ(stats.heartbeat_lost, 0u);
+}
+
+// One datagram 1024 or more sequence numbers away from the stream, behind or
+// ahead, is one event: counted once, kept out of the batches, and the stream
+// goes on where it was. A run of consecutive numbers moves the stream there.
+TEST_F(ReceiverTest, AStrayPeaksDatagramIsOneEvent) {
+  auto c = config(47393);
+  c.batch_size = 64;
+  tamsio::log::Capture capture;
+  auto s = start(c);
+  send_to(47393, heartbeat_datagram(0, 1));
+  uint16_t ramp = 10;
+  for (uint16_t sq : {3000, 3001, 3002, 3003}) send_to(47393, peaks_datagram(sq, ramp++));
+  send_to(47393, peaks_datagram(1000, 99));   // an old one re-sent, 2003 back
+  send_to(47393, peaks_datagram(3004, ramp++));
+  send_to(47393, peaks_datagram(4505, 98));   // 1501 ahead
+  send_to(47393, peaks_datagram(3005, ramp++));
+  send_to(47393, peaks_datagram(43005, 97));  // 40000 ahead
+  send_to(47393, peaks_datagram(3006, ramp++));
+  send_to(47393, peaks_datagram(4030, 96));   // 1024 ahead: the first number that is far
+  send_to(47393, peaks_datagram(3007, ramp++));
+  send_to(47393, heartbeat_datagram(1, 2));
+  EXPECT_EQ(next_text(s.batches), "H1 P0 P10 P11 P12 P13 P14 P15 P16 P17");
+  auto stats = s.receiver->stats();
+  EXPECT_EQ(stats.dsp_stray, 4u);
+  EXPECT_EQ(stats.dsp_received, 7u);
+  EXPECT_EQ(stats.dsp_lost, 0u);
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP stray sequence ID 1000 (stream at 3003) - discarded"));
+
+  // An outage longer than the window's history: after a run of four the
+  // stream follows it, and the numbers skipped are lost.
+  for (uint16_t sq : {5100, 5101, 5102, 5103, 5104}) send_to(47393, peaks_datagram(sq, static_cast<uint16_t>(sq - 5080)));
+  send_to(47393, heartbeat_datagram(2, 3));
+  EXPECT_EQ(next_text(s.batches), "H2 P0 P20 P21 P22 P23 P24");
+  stats = s.receiver->stats();
+  EXPECT_EQ(stats.dsp_stray, 4u);
+  EXPECT_EQ(stats.dsp_received, 12u);
+  EXPECT_EQ(stats.dsp_lost, 2092u);
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP sequence drop detected: 3007 -> 5100 (2092 dropped)"));
+
+  capture.clear();
+  s.receiver->shutdown();
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "DSP stray datagrams: 4"));
+}
+
+// A sensor restart: the heartbeat's frame and sequence numbers go back and its
+// ramp counter starts again. Counted once, and neither stream's new numbers
+// count as lost.
+TEST_F(ReceiverTest, ASensorRestartIsCountedNotLost) {
+  auto c = config(47394);
+  c.batch_size = 64;
+  tamsio::log::Capture capture;
+  auto s = start(c);
+  // heartbeat_datagram gives ramps 1000 + frame: frames 500, 501 before,
+  // frame 0 after the restart.
+  send_to(47394, heartbeat_datagram(40, 500));
+  for (uint16_t sq : {38000, 38001, 38002}) send_to(47394, peaks_datagram(sq, static_cast<uint16_t>(sq - 37999)));
+  send_to(47394, heartbeat_datagram(41, 501));
+  send_to(47394, peaks_datagram(38003, 1));
+  send_to(47394, heartbeat_datagram(0, 0));
+  for (uint16_t sq : {0, 1, 2}) send_to(47394, peaks_datagram(sq, static_cast<uint16_t>(sq + 1)));
+  send_to(47394, heartbeat_datagram(1, 1));
+  EXPECT_EQ(next_text(s.batches), "H500 P0 P1 P2 P3");
+  EXPECT_EQ(next_text(s.batches), "H501 P0 P1");
+  EXPECT_EQ(next_text(s.batches), "H0 P0 P1 P2 P3");
+  const auto stats = s.receiver->stats();
+  EXPECT_EQ(stats.sensor_restarts, 1u);
+  EXPECT_EQ(stats.heartbeat_lost, 0u);
+  EXPECT_EQ(stats.heartbeat_received, 3u);
+  EXPECT_EQ(stats.dsp_lost, 0u);
+  EXPECT_EQ(stats.dsp_stray, 0u);
+  EXPECT_EQ(stats.dsp_received, 6u);
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget,
+                               "Sensor restart: heartbeat frame 501 -> 0, sequence 41 -> 0, ramps 1501 -> 1000"));
+  capture.clear();
+  s.receiver->shutdown();
+  EXPECT_TRUE(capture.contains(Level::Warn, kNimbarReceiverLogTarget, "Sensor restarts: 1"));
+  EXPECT_TRUE(capture.contains(Level::Info, kNimbarReceiverLogTarget, "No Heartbeat UDP drops"));
+  EXPECT_TRUE(capture.contains(Level::Info, kNimbarReceiverLogTarget, "No DSP UDP drops"));
+}
+
 // A datagram longer than the receive buffer is cut by the socket; its first
-// bytes may look like a valid record, but it is refused as undecodable.
+// bytes may look like a valid record, but it is refused as undecodable, its
+// sequence number not taken either.
 TEST_F(ReceiverTest, ADatagramCutToTheBufferIsRefused) {
   auto c = config(47355);
   c.batch_size = 2;
@@ -429,6 +552,7 @@ TEST_F(ReceiverTest, ADatagramCutToTheBufferIsRefused) {
   send_to(47355, heartbeat_datagram(1, 9, 4));
   EXPECT_EQ(next_text(s.batches), "H9 P4");
   EXPECT_EQ(s.receiver->stats().undecodable, 1u);
+  EXPECT_EQ(s.receiver->stats().heartbeat_received, 0u);  // its number is not taken: 1 is the first
   EXPECT_EQ(capture.messages(kNimbarReceiverLogTarget),
             (std::vector<std::string>{"Failed to parse packet: datagram longer than the 277-byte receive buffer"}));
 }

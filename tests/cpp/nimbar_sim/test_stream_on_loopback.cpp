@@ -123,8 +123,10 @@ class StreamOnLoopback : public ::testing::Test {
 
 // Lost, duplicated, corrupted and truncated peaks datagrams and lost
 // heartbeats, counted by the receiver exactly as the simulator injected them.
-// A datagram the receiver cannot decode leaves a gap in the sequence, so it
-// counts as lost there.
+// A datagram the receiver cannot decode counts as undecodable; if it is long
+// enough to show its opcode and sequence number it fills its place, else (a
+// corrupted opcode, a cut to one or two bytes) it leaves a gap in the
+// sequence and counts as lost there too.
 TEST_F(StreamOnLoopback, ReceiverCountsExactlyTheInjectedFaults) {
   struct Case {
     int port;
@@ -163,14 +165,20 @@ TEST_F(StreamOnLoopback, ReceiverCountsExactlyTheInjectedFaults) {
     ASSERT_EQ(sent.back().sequence(), static_cast<uint16_t>(config.first_sequence + generated - 1));
     ASSERT_TRUE(tamsio::nimbar::parse_packet(sent.back().view()).has_value());
 
+    const uint64_t cut_unreadable = injected.truncated_unreadable;
+    ASSERT_EQ(cut_unreadable, static_cast<uint64_t>(std::count_if(sent.begin(), sent.end(), [](const Datagram& d) {
+                return d.kind == DatagramKind::Peaks && d.size < 3;
+              })));
+    const uint64_t cut_readable = injected.truncated - cut_unreadable;
     const ReceiverStats s = receiver_->stats();
-    EXPECT_EQ(s.dsp_lost, injected.peaks_lost + injected.corrupted + injected.truncated);
+    EXPECT_EQ(s.dsp_lost, injected.peaks_lost + injected.corrupted + cut_unreadable);
+    EXPECT_EQ(s.undecodable, injected.corrupted + injected.truncated);
     EXPECT_EQ(s.dsp_duplicates, injected.duplicated);
     if (c.faults.loss == 0) {
       EXPECT_EQ(s.dsp_reordered, injected.reordered);
     }
     EXPECT_EQ(injected.reordered > 0, c.faults.reorder > 0);
-    EXPECT_EQ(s.dsp_received + s.dsp_lost, generated - 1);
+    EXPECT_EQ(s.dsp_received + s.dsp_lost + cut_readable, generated - 1);
     EXPECT_EQ(s.heartbeat_lost, injected.heartbeats_lost);
     EXPECT_EQ(s.heartbeat_lost, c.faults.lost_heartbeats.size());
     EXPECT_EQ(s.heartbeat_received + s.heartbeat_lost, kFrames - 1u);

@@ -18,26 +18,29 @@ namespace {
 using Window = ReorderWindow<std::string>;
 
 // One arrival: a sequence number, or -1 for an unnumbered message ("H"), at a
-// time in microseconds; -2 flushes the window (the socket went idle).
+// time in microseconds; -2 flushes the window (the socket went idle); -3
+// tells it the sender restarted its numbering.
 struct In {
   int sequence;
   int at_us = 0;
 };
 constexpr int H = -1;
 constexpr int FLUSH = -2;
+constexpr int RESTART = -3;
 
 struct Case {
   const char* name;
   std::vector<In> arrivals;
   // Released messages in order: the number, "H" for the unnumbered, with a
-  // suffix for how: L late, E early, D duplicate.
+  // suffix for how: L late, E early, D duplicate, S stray, R resync.
   std::string released;
   int reordered;  // arrivals classified Reordered or Late
   int duplicates;
   ReorderLimits limits = {};
+  int strays = 0;  // arrivals classified Stray (held aside)
 };
 
-std::string run(const Case& c, int& reordered, int& duplicates) {
+std::string run(const Case& c, int& reordered, int& duplicates, int& strays) {
   Window window(c.limits);
   std::string out;
   auto emit = [&](std::string&& m, Release how, uint16_t) {
@@ -47,6 +50,8 @@ std::string run(const Case& c, int& reordered, int& duplicates) {
       case Release::Late: out += 'L'; break;
       case Release::Early: out += 'E'; break;
       case Release::Duplicate: out += 'D'; break;
+      case Release::Stray: out += 'S'; break;
+      case Release::Resync: out += 'R'; break;
       default: break;
     }
   };
@@ -55,12 +60,15 @@ std::string run(const Case& c, int& reordered, int& duplicates) {
     const auto at = t0 + std::chrono::microseconds(in.at_us);
     if (in.sequence == FLUSH) {
       window.flush(emit);
+    } else if (in.sequence == RESTART) {
+      window.restart(emit);
     } else if (in.sequence == H) {
       window.push_unnumbered("H", at, emit);
     } else {
       const Arrival a = window.push(static_cast<uint16_t>(in.sequence), std::to_string(in.sequence), at, emit);
       reordered += a == Arrival::Reordered || a == Arrival::Late;
       duplicates += a == Arrival::Duplicate;
+      strays += a == Arrival::Stray;
     }
   }
   window.flush(emit);
@@ -94,17 +102,34 @@ TEST(ReorderWindow, ReleasesInSequenceOrder) {
       {"a wait within the span is kept", {{1, 0}, {3, 0}, {2, 1900}}, "1 2 3", 1, 0},
       {"gap given up at an idle flush", {{1}, {3}, {FLUSH}, {2}}, "1 3 2L", 1, 0},
       {"a number far ahead gives up the gaps at once", {{1}, {3}, {200}, {2}}, "1 3 200 2L", 1, 0},
-      {"a number far behind restarts the window", {{5000}, {5001}, {7}, {8}, {9}}, "5000 5001 7 8 9", 0, 0},
+      {"one number far behind is a stray; the stream goes on", {{5000}, {5001}, {3000}, {5002}},
+       "5000 5001 3000S 5002", 0, 0, {}, 1},
+      {"one number far ahead is a stray, also just past the history", {{10}, {1034}, {11}, {12}},
+       "10 1034S 11 12", 0, 0, {}, 1},
+      {"one step short of the history is an ordinary gap", {{10}, {1033}, {11}}, "10 1033 11L", 1, 0},
+      {"one number far ahead across the wrap", {{65000}, {2000}, {65001}}, "65000 2000S 65001", 0, 0, {}, 1},
+      {"a run too short to move the stream", {{5000}, {7}, {8}, {9}, {5001}}, "5000 7S 8S 9S 5001", 0, 0, {}, 3},
+      {"a broken run starts again", {{5000}, {7}, {8}, {20}, {21}, {22}, {23}},
+       "5000 7S 8S 20 21 22 23", 0, 0, {}, 5},
+      {"a run back moves the stream there", {{5000}, {5001}, {7}, {8}, {9}, {10}, {11}},
+       "5000 5001 7 8 9 10 11", 0, 0, {}, 3},
+      {"a run ahead moves the stream on after a gap", {{5000}, {5}, {7000}, {7001}, {7002}, {7003}, {5001}},
+       "5000 5S 7000 7001 7002 7003 5001S", 0, 0, {}, 5},
+      {"a run given up at the idle time", {{1, 0}, {3000, 0}, {3001, 0}, {FLUSH, 2500}, {2, 2600}},
+       "1 3000S 3001S 2", 0, 0, {}, 2},
+      {"a restart starts the stream at whatever comes next", {{1}, {3}, {RESTART}, {H}, {900}, {901}},
+       "1 3 H 900R 901", 0, 0},
       {"before the first datagram", {{2}, {1}, {3}}, "2 1E 3", 1, 0},
       {"a lost datagram is given up with everything behind it in order",
        {{1}, {3}, {4}, {H}, {5}, {FLUSH}, {6}}, "1 3 4 H 5 6", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int reordered = 0, duplicates = 0;
-    EXPECT_EQ(run(c, reordered, duplicates), c.released);
+    int reordered = 0, duplicates = 0, strays = 0;
+    EXPECT_EQ(run(c, reordered, duplicates, strays), c.released);
     EXPECT_EQ(reordered, c.reordered);
     EXPECT_EQ(duplicates, c.duplicates);
+    EXPECT_EQ(strays, c.strays);
   }
 }
 
@@ -175,7 +200,7 @@ TEST(ReorderWindow, AnyNumberingLeavesEveryMessageOnceAndWaitsBounded) {
       window.push(sequence, "x", t, emit);
     }
     ++pushed;
-    ASSERT_LE(window.waiting(), 16u);
+    ASSERT_LE(window.waiting(), 16u + Window::kStrayRun - 1);
     if ((r >> 56) == 1) window.flush(emit);
   }
   window.flush(emit);
