@@ -35,8 +35,8 @@ RANGE_IMAGE = "range_image"
 COUNTERS = "counters"
 # The counters drawn as time series, where the frame source has them: datagrams and ramps the
 # client lost or dropped, frames it replaced before they were read, and frames the viewer skipped.
-LOSS_COUNTERS = ("peaks_lost", "heartbeats_lost", "backpressure_drops", "ramps_dropped", "ramps_late",
-                 "undecodable", "frames_skipped", "skipped")
+LOSS_COUNTERS = ("peaks_lost", "peaks_stray", "heartbeats_lost", "sensor_restarts", "backpressure_drops",
+                 "ramps_dropped", "ramps_late", "undecodable", "frames_skipped", "skipped")
 # Point size on screen, in UI points.
 POINT_SIZE = 2.0
 # Velocity colours as `tamsio view` has them, 0-255 RGB: approaching, still, receding.
