@@ -159,14 +159,21 @@ void NimbarBridge::on_heartbeat(const HealthRecord& h, PipelineItems& out) {
              static_cast<uint64_t>(h.ramps), static_cast<uint32_t>(h.total_drops_count), mirror_dir);
 }
 
-void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
-  if (!heartbeat_seen_) return;
-  const uint16_t r = p.ramp_count;
-  if (discard_limit_ && r < *discard_limit_) return;
+// Whether a peaks message with ramp count `r` is looked at at all: not
+// before the first heartbeat, below the discard limit, or at u16::MAX.
+bool NimbarBridge::takes_ramp(uint16_t r) const {
+  if (!heartbeat_seen_) return false;
+  if (discard_limit_ && r < *discard_limit_) return false;
   if (r == 0xFFFF) {
     TLOG_WARN(kNimbarBridgeLogTarget, "Ramp count hit u16::MAX - discarding message");
-    return;
+    return false;
   }
+  return true;
+}
+
+void NimbarBridge::on_peaks(const PeaksRecord& p, PipelineItems& out) {
+  if (!takes_ramp(p.ramp_count)) return;
+  const uint16_t r = p.ramp_count;
 
   const bool after_late_heartbeat = std::exchange(heartbeat_behind_frame_, false);
   if (previous_ramp_seen_) {
@@ -254,13 +261,8 @@ void NimbarBridge::on_late(const PeaksRecord& p, uint16_t q, PipelineItems& out)
 // sequence had passed never takes part in the rollover test: it is late
 // wherever its ramp count points, or a repeat of the previous ramp.
 void NimbarBridge::on_late_peaks(const PeaksRecord& p, PipelineItems& out) {
-  if (!heartbeat_seen_) return;
+  if (!takes_ramp(p.ramp_count)) return;
   const uint16_t r = p.ramp_count;
-  if (discard_limit_ && r < *discard_limit_) return;
-  if (r == 0xFFFF) {
-    TLOG_WARN(kNimbarBridgeLogTarget, "Ramp count hit u16::MAX - discarding message");
-    return;
-  }
   if (previous_ramp_seen_ && r == previous_ramp_) {
     if (ramp_limit_ && previous_ramp_ <= *ramp_limit_) {
       add(counters_->duplicated, 1);

@@ -71,6 +71,7 @@ class NimbarBridge {
 
   void on_heartbeat(const HealthRecord& heartbeat, PipelineItems& out);
   void end_frame_before_heartbeat(uint64_t heartbeat_frame, PipelineItems& out);
+  bool takes_ramp(uint16_t ramp_count) const;
   void on_peaks(const PeaksRecord& peaks, PipelineItems& out);
   bool plausible_frame_start(uint16_t ramp) const;
   bool is_late(uint16_t previous, uint16_t current) const;
