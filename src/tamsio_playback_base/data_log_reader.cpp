@@ -101,6 +101,31 @@ Result<std::optional<uint64_t>> framed_message_length(int fd, uint64_t start, ui
   return std::optional<uint64_t>(table + 8 * words);
 }
 
+Result<std::optional<RecordVerdict>> check_record(int fd, uint64_t record, uint64_t offset, const FrameLogHeader& header,
+                                                  uint64_t left) {
+  if (const auto problem = check_frame_header(header, offset)) {
+    return std::optional<RecordVerdict>(RecordVerdict{problem->unsupported ? RecordEnd::Unsupported : RecordEnd::BadHeader,
+                                                      record_header_error(record, offset, *problem)});
+  }
+  // The record limit first: a length no record can have says nothing about
+  // where the file ends.
+  if (header.data_size > kMaxRecordLength) {
+    return std::optional<RecordVerdict>(
+        RecordVerdict{RecordEnd::TooLong, located_error(record, offset, record_too_long_error(header.data_size))});
+  }
+  if (header.data_size <= left) return std::optional<RecordVerdict>();
+  // A cut tail, unless the record's own message ends before the end of the
+  // file with bytes after it: then the length is damaged, and would hide the
+  // records after it.
+  auto message = framed_message_length(fd, offset + kFrameHeaderSize, left);
+  if (!message) return std::move(message).error();
+  if (*message && **message < left) {
+    return std::optional<RecordVerdict>(RecordVerdict{
+        RecordEnd::LengthPastMessage, length_past_message_error(record, offset, header.data_size, **message, left)});
+  }
+  return std::optional<RecordVerdict>(RecordVerdict{RecordEnd::PayloadCut, std::nullopt});
+}
+
 void PayloadBuffer::reserve(uint32_t size) {
   if (size <= bytes_.size()) return;
   size_t grown = bytes_.size();

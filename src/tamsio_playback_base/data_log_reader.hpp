@@ -47,6 +47,25 @@ std::string cut_tail_text(uint64_t record, uint64_t offset, uint64_t got, std::o
 // nullopt when the table is not all there or is not a message's.
 Result<std::optional<uint64_t>> framed_message_length(int fd, uint64_t start, uint64_t left);
 
+// How a record that does not follow whole ends the file where it stands.
+enum class RecordEnd : uint8_t {
+  BadHeader,          // a header the writer cannot have written
+  Unsupported,        // a version newer than this reader
+  TooLong,            // a length above kMaxRecordLength
+  LengthPastMessage,  // a length past the end of the file, its message ending before it with bytes after
+  PayloadCut,         // a length past the end of the file: the tail of a file cut short
+};
+struct RecordVerdict {
+  RecordEnd end;
+  std::optional<Error> damage;  // the text naming the record; nullopt for PayloadCut
+};
+// Checks record number `record`, whose header `header` stands at `offset`
+// with `left` bytes of the file after that header, in the one order every
+// reader of the file follows (header, record limit, end of the file): nullopt
+// when the whole record follows. Reads `fd` with positioned reads only.
+Result<std::optional<RecordVerdict>> check_record(int fd, uint64_t record, uint64_t offset, const FrameLogHeader& header,
+                                                  uint64_t left);
+
 // The reusable payload buffer: starts at 1 MiB and, when a payload does not
 // fit, doubles until it does (each growth logged at debug level). Never shrinks.
 class PayloadBuffer {

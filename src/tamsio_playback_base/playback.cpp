@@ -170,36 +170,24 @@ std::optional<PlaybackError> Playback::read_record() {
   // The record's number in its file, as the record index counts it.
   const uint64_t record = records_read_ - member_first_record_;
 
-  // A header the writer cannot have written: where the next record starts is
-  // unknown, so reading gives up on the file here.
-  if (const auto problem = data_log::check_frame_header(record_, record_offset)) {
-    ++records_read_;
-    if (auto r = reader_->skip_to_end(); !r) return io_error(r.error().message());
-    return PlaybackError(PlaybackError::Kind::DeserializeError,
-                         data_log::record_header_error(record, record_offset, *problem).message());
-  }
-  if (record_.data_size > data_log::kMaxRecordLength) {
-    ++records_read_;
-    if (auto r = reader_->skip_to_end(); !r) return io_error(r.error().message());
-    return io_error(
-        data_log::located_error(record, record_offset, data_log::record_too_long_error(record_.data_size)).message());
-  }
-  // A length past the end of the file: the tail of a recording cut short,
-  // unless the record's message ends before the end of the file with bytes
-  // after it (a damaged length that would hide the records after it).
+  // A record that does not follow whole: where the next record starts is
+  // unknown, so reading gives up on the file here, at a cut tail as the
+  // normal end.
   auto left = reader_->bytes_left();
   if (!left) return io_error(left.error().message());
-  if (record_.data_size > *left) {
-    auto message = data_log::framed_message_length(reader_->descriptor(), reader_->position(), *left);
-    if (!message) return io_error(message.error().message());
+  auto verdict = data_log::check_record(reader_->descriptor(), record, record_offset, record_, *left);
+  if (!verdict) return io_error(verdict.error().message());
+  if (*verdict) {
     if (auto r = reader_->skip_to_end(); !r) return io_error(r.error().message());
-    if (*message && **message < *left) {
-      ++records_read_;
-      return io_error(
-          data_log::length_past_message_error(record, record_offset, record_.data_size, **message, *left).message());
+    const data_log::RecordVerdict& v = **verdict;
+    if (v.end == data_log::RecordEnd::PayloadCut) {
+      met_cut_tail(data_log::cut_tail_text(record, record_offset, *left, record_.data_size));
+      return PlaybackError::end_of_file();
     }
-    met_cut_tail(data_log::cut_tail_text(record, record_offset, *left, record_.data_size));
-    return PlaybackError::end_of_file();
+    ++records_read_;
+    const bool bad_header = v.end == data_log::RecordEnd::BadHeader || v.end == data_log::RecordEnd::Unsupported;
+    if (bad_header) return PlaybackError(PlaybackError::Kind::DeserializeError, v.damage->message());
+    return io_error(v.damage->message());
   }
   ++records_read_;
 

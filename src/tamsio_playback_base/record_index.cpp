@@ -62,6 +62,21 @@ class WindowedFile {
 
 }  // namespace
 
+namespace {
+
+FileEnd file_end(const RecordVerdict& verdict) {
+  switch (verdict.end) {
+    case RecordEnd::BadHeader: return FileEnd::BadRecordHeader;
+    case RecordEnd::Unsupported: return FileEnd::Unsupported;
+    case RecordEnd::TooLong: return FileEnd::RecordTooLong;
+    case RecordEnd::LengthPastMessage: return FileEnd::LengthPastMessage;
+    case RecordEnd::PayloadCut: return FileEnd::PayloadCut;
+  }
+  return FileEnd::PayloadCut;
+}
+
+}  // namespace
+
 Result<RecordIndex> RecordIndex::build(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(os_error_text(errno));
@@ -106,32 +121,13 @@ Result<RecordIndex> RecordIndex::build(int fd) {
     }
     if (auto r = file.read_at(offset, bytes, large_records); !r) return std::move(r).error();
     const FrameLogHeader h = decode_frame_header(bytes);
-    // Checked in the order playback checks them, which gives up on the file at
-    // any of them: the walk does not step over a length it cannot trust.
-    if (const auto problem = check_frame_header(h, offset)) {
-      index.end_ = problem->unsupported ? FileEnd::Unsupported : FileEnd::BadRecordHeader;
-      index.problem_ = record_header_error(index.records_.size(), offset, *problem).message();
-      index.cut_record_ = h;
-      break;
-    }
-    if (h.data_size > kMaxRecordLength) {
-      index.end_ = FileEnd::RecordTooLong;
-      index.problem_ = located_error(index.records_.size(), offset, record_too_long_error(h.data_size)).message();
-      index.cut_record_ = h;
-      break;
-    }
-    const uint64_t left = size - offset - kFrameHeaderSize;
-    if (h.data_size > left) {
-      // A cut tail, unless the record's own message ends before the end of
-      // the file with bytes after it: then the length is damaged.
-      auto message = framed_message_length(fd, offset + kFrameHeaderSize, left);
-      if (!message) return std::move(message).error();
-      if (*message && **message < left) {
-        index.end_ = FileEnd::LengthPastMessage;
-        index.problem_ = length_past_message_error(index.records_.size(), offset, h.data_size, **message, left).message();
-      } else {
-        index.end_ = FileEnd::PayloadCut;
-      }
+    // Checked as playback checks them, which gives up on the file at any of
+    // them: the walk does not step over a length it cannot trust.
+    auto verdict = check_record(fd, index.records_.size(), offset, h, size - offset - kFrameHeaderSize);
+    if (!verdict) return std::move(verdict).error();
+    if (*verdict) {
+      index.end_ = file_end(**verdict);
+      if ((*verdict)->damage) index.problem_ = (*verdict)->damage->message();
       index.cut_record_ = h;
       break;
     }
