@@ -1,7 +1,7 @@
 /* The point-stream client through the C interface: null handles and bad
  * arguments, and frames from the simulated sensor's point-group stream (the
  * nimbar-sim tool of this build, tools/nimbar-sim beside this program) on
- * group 239.255.89.50, ports 48950-48954, joined on 127.0.0.1; the waiting
+ * group 239.255.89.50, ports 48950-48955, joined on 127.0.0.1; the waiting
  * receive and the statistics. Every wait is bounded. */
 #define _POSIX_C_SOURCE 200809L
 #include "tamsio_api.h"
