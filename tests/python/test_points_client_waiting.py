@@ -96,6 +96,12 @@ def frames_in(groups, first, last):
     return groups[(first - 1) * GROUPS_PER_FRAME:last * GROUPS_PER_FRAME]
 
 
+def opening(groups, k):
+    """The first two groups of frame k: with the noise filter, which hands each group on one
+    group later, they publish frame k - 1."""
+    return frames_in(groups, k, k)[:2]
+
+
 def udp_ports():
     """Local ports of the UDP sockets open in this network namespace."""
     with open("/proc/net/udp") as f:
@@ -114,8 +120,8 @@ def test_receive_frame_times_out_on_a_quiet_group_and_is_woken_by_a_frame(groups
     assert 0.2 <= time.monotonic() - start < 1.0
     assert client.receive_frame(timeout=0) is None
 
-    # Frames 1 and 2 and the first group of 3: frame 2 is published while the call waits.
-    feeder = threading.Timer(0.1, sender.send, (frames_in(groups, 1, 2) + frames_in(groups, 3, 3)[:1],))
+    # Frames 1 and 2 and the first groups of 3: frame 2 is published while the call waits.
+    feeder = threading.Timer(0.1, sender.send, (frames_in(groups, 1, 2) + opening(groups, 3),))
     feeder.start()
     start = time.monotonic()
     frame = client.receive_frame(timeout=10)
@@ -142,11 +148,11 @@ def test_frames_iterates_until_a_timeout(groups):
     got = []
 
     def feed():
-        # One frame at a time, each sent once the previous one came out.
+        # One frame at a time; frame k publishes frame k - 1, which is taken before frame k + 1 goes.
         for k in range(1, 6):
             sender.send(frames_in(groups, k, k))
-            if k >= 2:
-                wait_for(lambda: len(got) == k - 1)
+            if k >= 3:
+                wait_for(lambda: len(got) == k - 2)
 
     feeder = threading.Thread(target=feed)
     feeder.start()
@@ -154,7 +160,7 @@ def test_frames_iterates_until_a_timeout(groups):
         got.append(frame.frame_index)
     feeder.join()
     sender.close()
-    assert got == [1, 2, 3, 4][1:]  # frame 1 is thrown away, frame 5 never published
+    assert got == [2, 3, 4]  # frame 1 is thrown away, frame 5 never published
     assert client.stats().frames_read == 3
 
 
@@ -168,9 +174,9 @@ def test_stats_count_frames_groups_and_losses(groups):
     assert TamsioClientStats._fields == FIELDS
     sender = Sender(group, port)
 
-    # Frames 1 to 3 and the first group of 4: frames 2 and 3 are published, and
-    # 3 replaces 2 before anybody collects it. Groups 10, 11 and 100 never come.
-    stream = frames_in(groups, 1, 3) + frames_in(groups, 4, 4)[:1]
+    # Frames 1 to 3 and the opening of 4: frames 2 and 3 are published, and 3
+    # replaces 2 before anybody collects it. Groups 10, 11 and 100 never come.
+    stream = frames_in(groups, 1, 3) + opening(groups, 4)
     lost = {10, 11, 100}
     sender.send([d for i, d in enumerate(stream) if i not in lost])
     sender.send([b"\0\0\0\0"])  # not a message
