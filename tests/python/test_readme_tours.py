@@ -4,7 +4,7 @@ missing `if __name__ == "__main__":` guard shows), from a folder outside the
 repository, against the simulator on loopback (only the group and ports are
 changed to this file's own).
 
-Ports of this file: 48530-48533, group 239.255.84.30.
+Ports of this file: 48530-48535, group 239.255.84.30.
 """
 import ast
 import importlib.metadata
@@ -28,7 +28,7 @@ GROUP = "239.255.84.30"
 
 
 # The headings the README's Python snippets follow, in order: each is run by a test below.
-PYTHON_SNIPPETS = ["## Python in five minutes", "## Recording and playback", "### Random access and split recordings",
+PYTHON_SNIPPETS = ["## Python in five minutes", "### The point-stream client", "## Recording and playback", "### Random access and split recordings",
                    "### Foxglove: `tamsio serve`", "## Many recordings"]
 
 
@@ -84,6 +84,50 @@ def test_python_tour(tmp_path):
     assert lines[0].startswith("{'multicast': {'bind_addr': '239.255.84.30:48530'")
     assert lines[3:] == [tamsio_api.__version__]
     assert (tmp_path / "my_config.json").is_file()
+
+
+def points_simulator(port):
+    """The simulator sending point groups, as `nimbar-sim --point-groups` does."""
+    return subprocess.Popen([str(installed("bin/nimbar-sim")), "--point-groups", "--scene", "room", "--group", GROUP,
+                             "--port", str(port), "--bind", "127.0.0.1", "--seconds", "30"], stdout=subprocess.DEVNULL)
+
+
+def test_points_client_tour(tmp_path):
+    code = on_port(tour("### The point-stream client", "python"), 48534)
+    sim = points_simulator(48534)
+    try:
+        out = run_as_script(code, tmp_path, 60)
+    finally:
+        sim.terminate()
+        sim.wait()
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("TamsioFrame(")  # a frame arrived
+    assert lines[1].startswith("tamsio_api.TamsioClientStats(frames_read=1, ")
+    assert lines[2:] == ["None"]
+
+
+def test_c_points_client_tour(tmp_path):
+    if shutil.which("cc") is None or shutil.which("pkg-config") is None:
+        pytest.skip("needs a C compiler (cc) and pkg-config")
+    body = on_port(tour("### The point-stream client in C", "c"), 48535)
+    (tmp_path / "tour.c").write_text(
+        '#include <stdio.h>\n#include <stdlib.h>\n#include "tamsio_api.h"\n\nint main(void) {\n' + body +
+        '  printf("%d frame bytes, %llu point groups received\\n", (int)got,\n'
+        '         (unsigned long long)counts.point_groups_received);\n  return got > 0 ? 0 : 1;\n}\n')
+    env = {**os.environ, "PKG_CONFIG_PATH": str(installed("pkgconfig/tamsio_api.pc").parent)}
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "tamsio_api"], env=env, capture_output=True,
+                           text=True, check=True).stdout
+    subprocess.run(["cc", "-std=c11", "-Wall", "-Werror", "tour.c", *shlex.split(flags), "-o", "tour"],
+                   cwd=tmp_path, check=True)
+    sim = points_simulator(48535)
+    try:
+        out = subprocess.run([str(tmp_path / "tour")], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    finally:
+        sim.terminate()
+        sim.wait()
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert " frame bytes, " in out.stdout and " 0 point groups" not in out.stdout
 
 
 def test_recording_snippets(tmp_path):
