@@ -637,11 +637,11 @@ typedef struct PointsClientStats {
  * without limit: while a call waits, the console shutdown signals (SIGINT,
  * SIGQUIT, SIGHUP, SIGTERM) are the client's. The first one ends the wait (it
  * is logged, e.g. "Received Ctrl+C") instead of reaching the handler that was
- * installed before, and from then on every wait of that client returns at
- * once (a frame still uncollected is still handed out). Before and after a
- * wait, and in a call with timeout_ms 0, the signals go where they went
- * before. Any thread; several threads may wait on one handle at once;
- * free_points_client must not overlap a wait.
+ * installed before, and from then on every wait of that client returns 0 at
+ * once; move_latest_into_c still collects. Before and after a wait, and in a
+ * call that finds a frame waiting or has timeout_ms 0, the signals go where
+ * they went before. Any thread; several threads may wait on one handle at
+ * once; free_points_client must not overlap a wait.
  */
 TAMSIO_EXPORT int32_t points_client_wait_latest_into(PointsClientHandle handle, uint8_t* buffer, size_t capacity,
                                                      int32_t timeout_ms);

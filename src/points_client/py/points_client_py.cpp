@@ -135,7 +135,7 @@ py::object receive_points_frame(PyTamsioClient& self, py::handle timeout) {
   const bool check_signals = on_main_thread();
   std::optional<points::ConsoleWatch> watch;
   for (;;) {
-    if (self.held != held) return py::none();  // closed by another thread meanwhile
+    if (self.held != held || client.waits_ended()) return py::none();  // closed meanwhile, or Ctrl+C
     if (client.frame_ready()) {
       if (std::optional<TamsioFrame> frame = client.copy_latest()) return py::cast(std::move(*frame));
     }

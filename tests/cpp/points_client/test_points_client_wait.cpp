@@ -21,6 +21,7 @@
 namespace tamsio::points::test {
 namespace {
 
+using log::Level;
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
