@@ -4,7 +4,7 @@
 // built with it depends only on the library's C ABI. Every resource is an
 // RAII object that moves but does not copy; a moved-from object holds nothing,
 // and a call on it that needs its handle throws. Every failure throws one
-// exception type, tamsio::Error, whose text is the library's own
+// exception type, tamsio_api::Error, whose text is the library's own
 // (tamsio_last_error()). Calls on one object must not overlap; different
 // objects are independent.
 #ifndef TAMSIO_API_HPP
@@ -27,7 +27,7 @@
 
 #include "tamsio_api.h"
 
-namespace tamsio {
+namespace tamsio_api {
 
 // What every failure throws: the library's text for the failed call, which
 // begins with the C function's name ("tamsio_playback_open_file: ...").
@@ -268,7 +268,7 @@ class FrameStream {
       return *this;
     }
     void operator++(int) { ++*this; }
-    friend bool operator==(const iterator& it, std::default_sentinel_t) { return !it.stream_->frame_; }
+    bool operator==(std::default_sentinel_t) const { return !stream_->frame_; }
 
    private:
     FrameStream* stream_ = nullptr;
@@ -687,6 +687,6 @@ class Playback {
   mutable std::vector<uint8_t> buffer_;
 };
 
-}  // namespace tamsio
+}  // namespace tamsio_api
 
 #endif  // TAMSIO_API_HPP
