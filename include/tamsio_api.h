@@ -603,6 +603,65 @@ TAMSIO_EXPORT int32_t move_latest_into_c(PointsClientHandle handle, uint8_t* buf
  */
 TAMSIO_EXPORT void free_points_client(PointsClientHandle handle);
 
+/* ---- statistics, waiting, frame sizes ------------------------------------ */
+
+/*
+ * What a point-stream client counted since its creation. Each field is the
+ * figure that its release summary logs (in parentheses), so a program sees the
+ * loss that the log shows. Counts, never rates.
+ */
+typedef struct PointsClientStats {
+  uint64_t frames_read;            /* frames collected by the caller ("Total processed frames") */
+  uint64_t frames_dropped;         /* frames replaced before they were collected ("Dropped frames") */
+  uint64_t point_groups_received;  /* PointGroup messages decoded ("Total processed point groups") */
+  uint64_t point_groups_dropped;   /* groups missing from the sequence ("Dropped point groups") */
+  uint64_t undecodable;            /* datagrams cut to the receive buffer or not a message */
+  uint64_t foreign_datagrams;      /* dropped: not sent by the configured source ("Foreign datagrams dropped") */
+} PointsClientStats;
+
+/* Result of points_client_wait_latest_into when the frame needs more than
+ * `capacity` bytes: nothing is written and the frame stays uncollected. */
+#define POINTS_CLIENT_BUFFER_TOO_SMALL (-2)
+
+/*
+ * move_latest_into_c that waits: the calling thread sleeps until a frame not
+ * collected before is there (it is woken when one is published), a console
+ * shutdown is requested during the wait, or `timeout_ms` milliseconds have
+ * passed (a negative value waits without limit). Returns the message length
+ * as move_latest_into_c does; 0 on timeout or after a console shutdown
+ * request; -1 when the handle's `client` or `buffer` is NULL;
+ * POINTS_CLIENT_BUFFER_TOO_SMALL when the message does not fit (the frame is
+ * kept: call points_client_latest_frame_size and retry with a larger buffer).
+ *
+ * A point-stream client runs until it is freed, so the console ends a wait
+ * without limit: while a call waits, the console shutdown signals (SIGINT,
+ * SIGQUIT, SIGHUP, SIGTERM) are the client's. The first one ends the wait (it
+ * is logged, e.g. "Received Ctrl+C") instead of reaching the handler that was
+ * installed before, and from then on every wait of that client returns at
+ * once (a frame still uncollected is still handed out). Before and after a
+ * wait, and in a call with timeout_ms 0, the signals go where they went
+ * before. Any thread; several threads may wait on one handle at once;
+ * free_points_client must not overlap a wait.
+ */
+TAMSIO_EXPORT int32_t points_client_wait_latest_into(PointsClientHandle handle, uint8_t* buffer, size_t capacity,
+                                                     int32_t timeout_ms);
+
+/*
+ * Bytes that the message of the newest frame not collected before needs; 0
+ * when there is no such frame. The message is built here and kept with the
+ * frame, so the collection of that frame that follows (by either function
+ * above) copies it instead of building it again. Does not collect the frame.
+ * -1 when the handle's `client` is NULL.
+ */
+TAMSIO_EXPORT int64_t points_client_latest_frame_size(PointsClientHandle handle);
+
+/*
+ * Fills `*stats` with the client's counts, safe while it runs. True on
+ * success; false when the handle's `client` or `stats` is NULL. Reads nothing
+ * that the caller has to release.
+ */
+TAMSIO_EXPORT bool points_client_stats(PointsClientHandle handle, PointsClientStats* stats);
+
 /* ==== Recorder ============================================================ */
 /* Ownership: A TamsioRecorder is the library's from tamsio_recorder_create until
  * tamsio_recorder_finalize, the only way to free it. */

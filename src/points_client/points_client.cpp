@@ -3,7 +3,9 @@
 #include <chrono>
 #include <vector>
 
+#include "common/internal_fault.hpp"
 #include "common/log.hpp"
+#include "shutdown_handler/shutdown_handler.hpp"
 #include "udp_base/burst_receive.hpp"
 #include "udp_base/udp_receiver.hpp"
 
@@ -45,6 +47,18 @@ struct ReceiveTask {
   PointGroupAssembler assembler;
 };
 
+// How long the end of a wait or of the receiving waits for the task it ends.
+constexpr std::chrono::milliseconds kTaskEndBound{2000};
+
+// The console listener of a wait: at the first shutdown request it ends the
+// client's waits. Aborted, it gives its signals back and leaves them alone.
+rt::Task<void> end_waits_at_shutdown(std::unique_ptr<shutdown_handler::SignalSubscription> subscription,
+                                     std::shared_ptr<PointsClientShared> shared) {
+  auto flag = std::make_shared<shutdown_handler::ShutdownFlag>();
+  co_await shutdown_handler::listen_for_shutdown(flag, std::move(subscription));
+  if (!flag->load()) shared->latest.end_waits();
+}
+
 rt::Task<void> receive_loop(std::unique_ptr<ReceiveTask> task) {
   udp::BurstPolicy policy;
   policy.slot_bytes = PointsClient::kRecvSlotBytes;
@@ -70,7 +84,8 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(rt::Runtime& runtime,
   auto shared = std::make_shared<PointsClientShared>(options.track_timing);
   auto task = std::make_unique<ReceiveTask>(std::move(*sock), PointGroupAssembler(options, std::move(filter), shared));
   rt::TaskHandle handle = runtime.spawn(receive_loop(std::move(task)));
-  return std::unique_ptr<PointsClient>(new PointsClient(std::move(shared), std::move(handle), std::move(foreign)));
+  return std::unique_ptr<PointsClient>(
+      new PointsClient(runtime, std::move(shared), std::move(handle), std::move(foreign)));
 }
 
 PointsClient::~PointsClient() {
@@ -96,6 +111,40 @@ PointsClient::~PointsClient() {
     TLOG_WARN(kPointsClientLogTarget, "Foreign datagrams dropped: {}", s.foreign_datagrams);
   }
   task_.abort();
+}
+
+ConsoleWatch::~ConsoleWatch() {
+  listener_.abort();
+  (void)listener_.wait_for(kTaskEndBound);
+}
+
+ConsoleWatch PointsClient::watch_console() {
+  std::unique_ptr<shutdown_handler::SignalSubscription> subscription;
+  try {
+    // Registered on the caller's thread: a signal from here on is the client's.
+    subscription = shutdown_handler::subscribe_to_shutdown_events();
+  } catch (const InternalFault& fault) {
+    TLOG_ERROR("shutdown_handler", "Shutdown listener ended: {}", fault.what());
+    return ConsoleWatch(rt::TaskHandle{});
+  }
+  return ConsoleWatch(runtime_->spawn(end_waits_at_shutdown(std::move(subscription), shared_)));
+}
+
+bool PointsClient::frame_ready() const {
+  return shared_->latest.wait_for_uncollected(std::chrono::steady_clock::time_point{});
+}
+
+bool PointsClient::wait_for_frame(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (frame_ready()) return true;
+  if (shared_->latest.waits_ended()) return false;
+  if (deadline && *deadline <= std::chrono::steady_clock::now()) return false;
+  const ConsoleWatch watch = watch_console();
+  return shared_->latest.wait_for_uncollected(deadline);
+}
+
+void PointsClient::stop_receiving() {
+  task_.abort();
+  (void)task_.wait_for(kTaskEndBound);
 }
 
 PointsClientStats PointsClient::stats() const {

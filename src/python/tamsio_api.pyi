@@ -116,9 +116,33 @@ class DropReason(enum.IntEnum):
     TimestampMismatch = 20
     Rejected = 21
 
+class TamsioClientStats(tuple[int, ...]):
+    """Counts of a TamsioClient since its creation, final once it is closed (a named tuple).
+    Each field is the figure that the client's summary logs when it is released."""
+
+    _fields: ClassVar[tuple[str, ...]]
+    def __init__(self, iterable: Sequence[int] = (), /) -> None: ...
+    def _asdict(self) -> dict[str, int]:
+        """A dict of each field's name and value, in field order."""
+    @property
+    def frames_read(self) -> int: ...
+    @property
+    def frames_dropped(self) -> int: ...
+    @property
+    def point_groups_received(self) -> int: ...
+    @property
+    def point_groups_dropped(self) -> int: ...
+    @property
+    def undecodable(self) -> int: ...
+    @property
+    def foreign_datagrams(self) -> int: ...
+
 class TamsioClient:
     """Python wrapper for PointsClient
-    Provides simple interface for receiving frames over UDP"""
+    Provides simple interface for receiving frames over UDP
+
+    The client runs from its creation until it is closed (close(), the end of a
+    `with` block, or the object's release)."""
 
     def __init__(
         self,
@@ -138,6 +162,26 @@ class TamsioClient:
 
         Returns:
             TamsioFrame if new data is available, None otherwise"""
+    # Waiting instead of polling, statistics, and `with TamsioClient(...) as client:`,
+    # with the names and meanings of NimbarClient's.
+    def receive_frame(self, timeout: _Real | None = None) -> TamsioFrame | None:
+        """The next frame not returned before, waiting up to timeout seconds (None: no limit)
+        without holding the interpreter lock; None on timeout, once closed, or once Ctrl+C (or
+        another console shutdown signal) came during a wait: the client takes those signals
+        only while it waits, and afterwards returns None at once."""
+    def frames(self, timeout: _Real | None = None) -> Iterator[TamsioFrame]:
+        """receive_frame(timeout) until it gives None: until close(), Ctrl+C during a wait or a timeout."""
+    def stats(self) -> TamsioClientStats:
+        """Counts since creation, final once closed."""
+    def close(self) -> None:
+        """Release the client (socket closed, summary logged, runtime shut down); safe to repeat."""
+    def __enter__(self) -> TamsioClient: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool: ...
 
 class NimbarConfig:
     """Configuration for the Nimbar LiDAR pipeline.

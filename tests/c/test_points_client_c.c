@@ -1,8 +1,8 @@
 /* The point-stream client through the C interface: null handles and bad
  * arguments, and frames from the simulated sensor's point-group stream (the
  * nimbar-sim tool of this build, tools/nimbar-sim beside this program) on
- * group 239.255.89.50, ports 48950-48954, joined on 127.0.0.1. Every wait is
- * bounded. */
+ * group 239.255.89.50, ports 48950-48954, joined on 127.0.0.1; the waiting
+ * receive and the statistics. Every wait is bounded. */
 #define _POSIX_C_SOURCE 200809L
 #include "tamsio_api.h"
 
@@ -47,23 +47,34 @@ static int thread_count(void) {
 
 static int is_null(PointsClientHandle h) { return h.client == NULL && h.runtime == NULL; }
 
-/* Runs the simulator of this build to the end: `frames` frames of point
- * groups, 64 groups each, from frame counter `first_frame`. */
-static int run_simulator(const char* self, const char* frames, const char* first_frame) {
+/* Starts the simulator of this build on port `port`: `frames` frames of
+ * point groups, 64 groups each, from frame counter `first_frame`. Its pid, or
+ * -1. */
+static pid_t start_simulator(const char* self, const char* port, const char* frames, const char* first_frame) {
   char dir[4096];
   char path[4200];
   snprintf(dir, sizeof dir, "%s", self);
   snprintf(path, sizeof path, "%s/tools/nimbar-sim", dirname(dir));
   char* argv[] = {path,      "--point-groups",  "--scene",  "wall",  "--group", "239.255.89.50",
-                  "--port",  "48950",           "--bind",   "127.0.0.1", "--peaks-per-frame", "512",
+                  "--port",  (char*)port,       "--bind",   "127.0.0.1", "--peaks-per-frame", "512",
                   "--frames", (char*)frames,    "--first-frame", (char*)first_frame, NULL};
   pid_t pid = -1;
   if (posix_spawn(&pid, path, NULL, NULL, argv, environ) != 0) {
     fprintf(stderr, "cannot start %s\n", path);
-    return 0;
+    return -1;
   }
+  return pid;
+}
+
+/* Waits for a started simulator; true when it ended well. */
+static int simulator_succeeded(pid_t pid) {
   int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* Runs the simulator on port 48950 to the end. */
+static int run_simulator(const char* self, const char* frames, const char* first_frame) {
+  return simulator_succeeded(start_simulator(self, "48950", frames, first_frame));
 }
 
 /* True when the calling thread's last error is `expected`. */
@@ -189,6 +200,100 @@ static void frames_from_the_simulator(const char* self) {
   free(buffer);
 }
 
+static int stats_are(PointsClientHandle h, uint64_t frames_read, uint64_t frames_dropped, uint64_t groups) {
+  PointsClientStats stats;
+  memset(&stats, 0xff, sizeof stats);
+  if (!points_client_stats(h, &stats)) return 0;
+  if (stats.frames_read == frames_read && stats.frames_dropped == frames_dropped &&
+      stats.point_groups_received == groups && stats.point_groups_dropped == 0 && stats.undecodable == 0 &&
+      stats.foreign_datagrams == 0) {
+    return 1;
+  }
+  fprintf(stderr, "stats: read %llu dropped %llu groups %llu lost %llu undecodable %llu foreign %llu\n",
+          (unsigned long long)stats.frames_read, (unsigned long long)stats.frames_dropped,
+          (unsigned long long)stats.point_groups_received, (unsigned long long)stats.point_groups_dropped,
+          (unsigned long long)stats.undecodable, (unsigned long long)stats.foreign_datagrams);
+  return 0;
+}
+
+/* Waits (at most 10 s) until the client has decoded `groups` point groups. */
+static void wait_for_groups(PointsClientHandle h, uint64_t groups) {
+  PointsClientStats stats = {0};
+  const double deadline = now_seconds() + 10.0;
+  while (points_client_stats(h, &stats) && stats.point_groups_received < groups && now_seconds() < deadline) {
+    sleep_ms(2);
+  }
+}
+
+static void waiting_sizes_and_stats_without_a_client(void) {
+  uint8_t buffer[64];
+  const PointsClientHandle null_handle = {NULL, NULL};
+  PointsClientStats stats;
+  CHECK(points_client_wait_latest_into(null_handle, buffer, sizeof buffer, 0) == -1);
+  CHECK(last_error_is("points_client_wait_latest_into: null client"));
+  CHECK(points_client_latest_frame_size(null_handle) == -1);
+  CHECK(last_error_is("points_client_latest_frame_size: null client"));
+  CHECK(!points_client_stats(null_handle, &stats));
+  CHECK(last_error_is("points_client_stats: null client"));
+
+  PointsClientHandle h = new_unicast_points_client_c("127.0.0.1:48954", true, false);
+  CHECK(h.client != NULL);
+  if (h.client == NULL) return;
+  CHECK(points_client_wait_latest_into(h, NULL, 64, 0) == -1);
+  CHECK(last_error_is("points_client_wait_latest_into: null buffer"));
+  CHECK(!points_client_stats(h, NULL));
+  CHECK(last_error_is("points_client_stats: null stats"));
+  /* Nothing comes: the wait ends at its timeout, no sooner and not much later. */
+  const double start = now_seconds();
+  CHECK(points_client_wait_latest_into(h, buffer, sizeof buffer, 200) == 0);
+  const double waited = now_seconds() - start;
+  CHECK(waited >= 0.2 && waited < 2.0);
+  CHECK(points_client_wait_latest_into(h, buffer, sizeof buffer, 0) == 0);
+  CHECK(points_client_latest_frame_size(h) == 0);
+  CHECK(stats_are(h, 0, 0, 0));
+  free_points_client(h);
+}
+
+/* A wait is woken by the frame published while it sleeps; a buffer too small
+ * keeps the frame for the retry that the size makes possible; the counts
+ * follow each step. */
+static void waiting_for_frames_from_the_simulator(const char* self) {
+  PointsClientHandle h = new_multicast_points_client_c("239.255.89.50:48955", "239.255.89.50", "127.0.0.1", true, false);
+  CHECK(h.client != NULL);
+  if (h.client == NULL) return;
+  const size_t capacity = 1u << 20;
+  uint8_t* buffer = malloc(capacity);
+  uint8_t small[16];
+
+  /* Frames 7, 8, 9: 8 is published when 9 begins, while the call waits. */
+  const pid_t sim = start_simulator(self, "48955", "3", "7");
+  int32_t written = points_client_wait_latest_into(h, buffer, capacity, 10000);
+  CHECK(simulator_succeeded(sim));
+  CHECK(written > 0);
+  FrameMessage frame;
+  CHECK(written > 0 && frame_message_open(&frame, buffer, (size_t)written) && frame.frame_index == 8);
+  CHECK(points_client_wait_latest_into(h, buffer, capacity, 0) == 0); /* collected once */
+  wait_for_groups(h, 192);
+  CHECK(stats_are(h, 1, 0, 192));
+
+  /* Frames 20, 21, 22 publish 9, 20 and 21, none collected before the last. */
+  CHECK(simulator_succeeded(start_simulator(self, "48955", "3", "20")));
+  wait_for_groups(h, 384);
+  CHECK(points_client_wait_latest_into(h, small, sizeof small, 5000) == POINTS_CLIENT_BUFFER_TOO_SMALL);
+  CHECK(last_error_is("points_client_wait_latest_into: Failed to serialize frame: Buffer too small"));
+  const int64_t size = points_client_latest_frame_size(h);
+  CHECK(size > (int64_t)sizeof small);
+  CHECK(points_client_latest_frame_size(h) == size); /* the kept message; not collected */
+  CHECK(points_client_wait_latest_into(h, small, sizeof small, 0) == POINTS_CLIENT_BUFFER_TOO_SMALL);
+  written = points_client_wait_latest_into(h, buffer, (size_t)size, 0); /* exactly large enough */
+  CHECK(written == size);
+  CHECK(written > 0 && frame_message_open(&frame, buffer, (size_t)written) && frame.frame_index == 21);
+  CHECK(points_client_latest_frame_size(h) == 0);
+  CHECK(stats_are(h, 2, 2, 384));
+  free_points_client(h);
+  free(buffer);
+}
+
 int main(int argc, char** argv) {
   (void)argc;
   tamsio_log_init_c();
@@ -196,6 +301,8 @@ int main(int argc, char** argv) {
   unicast_client_lives_and_goes();
   frames_from_the_simulator(argv[0]);
   a_source_address_keeps_other_senders_out(argv[0]);
+  waiting_sizes_and_stats_without_a_client();
+  waiting_for_frames_from_the_simulator(argv[0]);
   if (failures == 0) printf("test_points_client_c: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

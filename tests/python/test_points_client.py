@@ -99,9 +99,12 @@ def test_class_texts_signature_and_registration_order():
     assert TamsioClient.try_receive_frame.__doc__ == (
         "Try to get the latest frame if available\n\nReturns:\n    TamsioFrame if new data is available, None otherwise")
     assert TamsioClient.try_receive_frame.__text_signature__ == "($self)"
-    assert [n for n in vars(TamsioClient) if not n.startswith("_")] == ["try_receive_frame"]
+    # NimbarClient's waiting, statistics and release, under the same names.
+    assert [n for n in vars(TamsioClient) if not n.startswith("_")] == [
+        "try_receive_frame", "receive_frame", "frames", "stats", "close"]
     names = list(vars(tamsio_api))
-    assert names.index("TamsioFrame") < names.index("TamsioClient") < names.index("NimbarConfig")
+    assert (names.index("TamsioFrame") < names.index("TamsioClientStats") < names.index("TamsioClient")
+            < names.index("NimbarConfig"))
 
 
 def test_defaults_and_nothing_before_the_second_frame():

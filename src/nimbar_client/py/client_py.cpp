@@ -19,6 +19,8 @@
 #include "nimbar_client/nimbar_config.hpp"
 #include "python/arguments.hpp"
 #include "python/bindings.hpp"
+#include "python/named_counts.hpp"
+#include "python/waiting.hpp"
 #include "tamsio_proto/frame.hpp"
 
 namespace py = pybind11;
@@ -60,29 +62,12 @@ PyStructSequence_Desc g_stats_desc = {
 PyTypeObject* g_stats_type = nullptr;
 
 py::object make_stats(const nimbar::ClientStats& s) {
-  py::object out = py::reinterpret_steal<py::object>(PyStructSequence_New(g_stats_type));
-  if (!out) throw py::error_already_set();
-  Py_ssize_t i = 0;
-  auto set = [&](uint64_t value) {
-    PyObject* v = PyLong_FromUnsignedLongLong(value);
-    if (v == nullptr) throw py::error_already_set();
-    PyStructSequence_SetItem(out.ptr(), i++, v);  // steals v
-  };
-#define TAMSIO_STATS_SET(name, doc) set(s.name);
-  TAMSIO_CLIENT_STATS_FIELDS(TAMSIO_STATS_SET)
-#undef TAMSIO_STATS_SET
-  return out;
+#define TAMSIO_STATS_VALUE(name, doc) s.name,
+  return make_counts(g_stats_type, {TAMSIO_CLIENT_STATS_FIELDS(TAMSIO_STATS_VALUE)});
+#undef TAMSIO_STATS_VALUE
 }
 
 // ---- waiting for a frame -------------------------------------------------------
-
-// How often a wait on the main thread lets Python's signal handlers run.
-constexpr auto kSignalCheck = std::chrono::milliseconds(100);
-
-bool on_main_thread() {
-  const py::object threading = py::module_::import("threading");
-  return threading.attr("main_thread")().is(threading.attr("current_thread")());
-}
 
 // The newest frame not returned before, waiting up to `timeout` seconds (None:
 // without limit) for one. The wait sleeps on the frame slot's condition
@@ -91,13 +76,7 @@ bool on_main_thread() {
 // every 100 ms to let Python's signal handlers run (a handler that raises ends
 // the wait with its exception).
 py::object receive_frame(PyNimbarClient& self, py::handle timeout) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (!timeout.is_none()) {
-    const double seconds = to_real(timeout, "timeout");
-    if (!(seconds >= 0)) raise_argument_error(PyExc_ValueError, "timeout", "must be a non-negative number");
-    const auto span = std::chrono::duration<double>(std::min(seconds, 1e9));
-    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
-  }
+  const std::optional<std::chrono::steady_clock::time_point> deadline = deadline_after(timeout);
   const bool check_signals = on_main_thread();
   NimbarClient& client = *self.client;
   for (;;) {
@@ -109,8 +88,7 @@ py::object receive_frame(PyNimbarClient& self, py::handle timeout) {
     if (!slot || !client.is_running()) return py::none();
     const auto now = std::chrono::steady_clock::now();
     if (deadline && now >= *deadline) return py::none();
-    std::optional<std::chrono::steady_clock::time_point> until = deadline;
-    if (check_signals && (!until || *until > now + kSignalCheck)) until = now + kSignalCheck;
+    const std::optional<std::chrono::steady_clock::time_point> until = next_step(deadline, check_signals);
     {
       py::gil_scoped_release unlocked;
       slot->wait_for_unread(until);
@@ -122,25 +100,7 @@ py::object receive_frame(PyNimbarClient& self, py::handle timeout) {
 }  // namespace
 
 void init_client(py::module_& m) {
-  if (g_stats_type == nullptr) {
-    g_stats_type = PyStructSequence_NewType(&g_stats_desc);  // a reference kept for good
-    if (g_stats_type == nullptr) throw py::error_already_set();
-  }
-  py::object stats_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_stats_type));
-  // What collections.namedtuple types offer beside fields by name: the field
-  // names in order, and a dict of the values.
-  py::tuple names(std::size(g_stats_fields) - 1);
-  for (size_t i = 0; i + 1 < std::size(g_stats_fields); ++i) names[i] = py::str(g_stats_fields[i].name);
-  stats_type.attr("_fields") = names;
-  stats_type.attr("_asdict") = py::cpp_function(
-      [names](py::tuple self) {
-        py::dict out;
-        for (size_t i = 0; i < names.size(); ++i) out[names[i]] = self[i];
-        return out;
-      },
-      py::name("_asdict"), py::is_method(stats_type),
-      "_asdict($self)\n--\n\nA dict of each field's name and value, in field order.");
-  m.add_object("NimbarClientStats", stats_type);
+  if (g_stats_type == nullptr) g_stats_type = add_counts_type(m, "NimbarClientStats", g_stats_desc);
 
   py::class_<PyNimbarClient> cls(
       m, "NimbarClient",
