@@ -476,6 +476,107 @@ class NimbarClient {
   std::vector<uint8_t> buffer_;
 };
 
+// ==== Point-stream client ====================================================
+
+struct PointsClientOptions {
+  bool filter_points = true;  // only valid points enter frames
+  bool disable_spn = false;   // no single-point noise filter
+};
+
+// Receives points that a sensor has processed (PointGroup messages, 32 points
+// each) and joins them into frames on worker threads of its own, from
+// creation until it is released. The newest frame it offers is one frame
+// behind the stream; the first frame it receives is never offered.
+class PointsClient {
+ public:
+  // Joins IPv4 group `group_addr` on the local interface `interface_addr`;
+  // `bind_addr` is a literal socket address. Error when it cannot be opened.
+  static PointsClient multicast(std::string_view bind_addr, std::string_view group_addr,
+                                std::string_view interface_addr, const PointsClientOptions& options = {}) {
+    const char* f = "new_multicast_points_client_c";
+    const std::string bind = detail::c_text(f, bind_addr), group = detail::c_text(f, group_addr),
+                      interface = detail::c_text(f, interface_addr);
+    return PointsClient(new_multicast_points_client_c(bind.c_str(), group.c_str(), interface.c_str(),
+                                                      options.filter_points, options.disable_spn));
+  }
+  // The same for one sensor: only datagrams from `source_addr` (dotted quad) are taken.
+  static PointsClient multicast_from(std::string_view bind_addr, std::string_view group_addr,
+                                     std::string_view interface_addr, std::string_view source_addr,
+                                     const PointsClientOptions& options = {}) {
+    const char* f = "new_multicast_points_client_from_c";
+    const std::string bind = detail::c_text(f, bind_addr), group = detail::c_text(f, group_addr),
+                      interface = detail::c_text(f, interface_addr), source = detail::c_text(f, source_addr);
+    return PointsClient(new_multicast_points_client_from_c(bind.c_str(), group.c_str(), interface.c_str(),
+                                                           source.c_str(), options.filter_points,
+                                                           options.disable_spn));
+  }
+  // A unicast receiver bound to `bind_addr` (literal socket address or "host:port").
+  static PointsClient unicast(std::string_view bind_addr, const PointsClientOptions& options = {}) {
+    const std::string bind = detail::c_text("new_unicast_points_client_c", bind_addr);
+    return PointsClient(new_unicast_points_client_c(bind.c_str(), options.filter_points, options.disable_spn));
+  }
+
+  PointsClient(PointsClient&& other) noexcept
+      : handle_(std::exchange(other.handle_, PointsClientHandle{nullptr, nullptr})),
+        buffer_(std::move(other.buffer_)) {}
+  PointsClient& operator=(PointsClient&& other) noexcept {
+    if (this != &other) {
+      free_points_client(handle_);
+      handle_ = std::exchange(other.handle_, PointsClientHandle{nullptr, nullptr});
+      buffer_ = std::move(other.buffer_);
+    }
+    return *this;
+  }
+  PointsClient(const PointsClient&) = delete;
+  PointsClient& operator=(const PointsClient&) = delete;
+  // Shuts the client and its runtime down and waits for its threads.
+  ~PointsClient() { free_points_client(handle_); }
+
+  // The newest frame not collected before: waits until one is there, a
+  // console shutdown (Ctrl+C) is requested or `timeout` has passed (then
+  // nothing). The buffer grows to fit any frame.
+  template <class Rep, class Period>
+  std::optional<Frame> receive_frame(std::chrono::duration<Rep, Period> timeout) {
+    return receive_frame_ms(detail::wait_ms(timeout));
+  }
+  // The same, without a time limit.
+  std::optional<Frame> receive_frame() { return receive_frame_ms(-1); }
+  // Frames for range-for, each within `timeout` of the previous, until none
+  // comes or Ctrl+C is pressed.
+  template <class Rep, class Period>
+  detail::FrameStream<PointsClient> frames(std::chrono::duration<Rep, Period> timeout) {
+    return detail::FrameStream<PointsClient>(*this, detail::wait_ms(timeout));
+  }
+
+  // What the client counted since its creation.
+  PointsClientStats stats() const {
+    PointsClientStats stats{};
+    if (!points_client_stats(handle_, &stats)) detail::throw_last_error();
+    return stats;
+  }
+
+  // The C handle, still owned by this object (both fields NULL once moved from).
+  PointsClientHandle handle() const noexcept { return handle_; }
+
+ private:
+  friend class detail::FrameStream<PointsClient>;
+  explicit PointsClient(PointsClientHandle handle) : handle_(handle) {
+    if (!handle_.client) detail::throw_last_error();
+  }
+  std::optional<Frame> receive_frame_ms(int32_t timeout_ms) {
+    const PointsClientHandle handle = handle_;
+    return detail::receive_into(
+        buffer_, timeout_ms, POINTS_CLIENT_BUFFER_TOO_SMALL,
+        [handle](uint8_t* data, size_t capacity, int32_t ms) {
+          return points_client_wait_latest_into(handle, data, capacity, ms);
+        },
+        [handle] { return points_client_latest_frame_size(handle); });
+  }
+
+  PointsClientHandle handle_;
+  std::vector<uint8_t> buffer_;
+};
+
 // ==== Recorder ===============================================================
 
 // Limits of a recording; 0 means no limit. Sizes in MB of 1,048,576 bytes,

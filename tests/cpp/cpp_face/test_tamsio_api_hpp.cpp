@@ -370,6 +370,20 @@ TEST(CppFaceMoves, MovedFromObjectsThrowAndReleaseNothing) {
   second.finalize();
   EXPECT_EQ(tamsio_api::Playback(dir / "first.tmso").size(), 2u);
 
+  tamsio_api::PointsClient points = tamsio_api::PointsClient::unicast("127.0.0.1:0");
+  EXPECT_FALSE(points.receive_frame(std::chrono::milliseconds(1)));
+  tamsio_api::PointsClient points2 = std::move(points);
+  EXPECT_EQ(points.handle().client, nullptr);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(error_of([&] { points.receive_frame(std::chrono::milliseconds(1)); }),
+            "points_client_wait_latest_into: null client");
+  EXPECT_EQ(error_of([&] { points.stats(); }), "points_client_stats: null client");
+  EXPECT_EQ(points2.stats().frames_read, 0u);
+  points = std::move(points2);  // the moved-from object takes a client again
+  EXPECT_EQ(points.stats().point_groups_received, 0u);
+  EXPECT_EQ(error_of([] { tamsio_api::PointsClient::multicast("nowhere", "239.255.85.63", "127.0.0.1"); })
+                .rfind("new_multicast_points_client_c: ", 0),
+            0u);
+
   tamsio_api::Playback playback(dir / "first.tmso");
   tamsio_api::Playback playback2 = std::move(playback);
   EXPECT_EQ(error_of([&] { (void)playback.size(); }),  // NOLINT(bugprone-use-after-move)
