@@ -1,12 +1,14 @@
 // tamsio_api.hpp: the C++ face of the Nimbar LiDAR host kit.
 //
 // Header-only, C++20, over the C interface of tamsio_api.h alone: a program
-// built with it depends only on the library's C ABI. Every resource is an
-// RAII object that moves but does not copy; a moved-from object holds nothing,
-// and a call on it that needs its handle throws. Every failure throws one
-// exception type, tamsio_api::Error, whose text is the library's own
-// (tamsio_last_error()). Calls on one object must not overlap; different
-// objects are independent.
+// built with it depends only on the library's C ABI. Configurations, clients,
+// recorders and playbacks own a C handle, released with the object; they move
+// but do not copy, and a moved-from one holds nothing: a call on it that needs
+// its handle throws. Frames are plain values that own their points. Every
+// failure throws one exception type, tamsio_api::Error, whose text is the
+// library's own (tamsio_last_error()). Calls on one object must not overlap
+// (except NimbarClient::stop, which ends a receive on another thread);
+// different objects are independent.
 #ifndef TAMSIO_API_HPP
 #define TAMSIO_API_HPP
 
