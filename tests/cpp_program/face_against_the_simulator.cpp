@@ -4,8 +4,9 @@
 // by range-for and in order, and a refused path's exception text.
 //
 // Usage: face_against_the_simulator GROUP PORT OUT_DIR
-// Prints one "ok: ..." line per step that holds and returns the number of
-// failed checks.
+// Prints one "ok: ..." line per step that holds, the frames it recorded in
+// OUT_DIR/run.000.tmso and run.001.tmso, and returns the number of failed
+// checks.
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +124,10 @@ int main(int argc, char** argv) {
   }
   CHECK(!playback.next_frame());
   if (failures == 0) std::printf("ok: recorded in %zu files and played back\n", paths.size());
+  for (const tamsio_api::Frame& frame : frames) {
+    std::printf("frame %u: %zu points, %zu valid, %lld ns\n", frame.frame_index(), frame.size(), frame.valid_count(),
+                static_cast<long long>(frame.timestamp_ns()));
+  }
 
   // A refused path: the exception carries the library's text.
   try {

@@ -16,6 +16,8 @@ import subprocess
 
 import pytest
 
+import tamsio_api
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 README = (REPO / "README.md").read_text(encoding="utf-8")
 
@@ -126,4 +128,10 @@ def test_program_built_against_the_package_checks_the_face_against_the_simulator
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
     assert lines[0].startswith("ok: 3 frames of ") and lines[1] == "ok: recorded in 2 files and played back"
-    assert lines[2].startswith("error: tamsio_playback_open_file: ")
+    assert lines[5].startswith("error: tamsio_playback_open_file: ")
+    # The Python face reads the same frames from the files the program wrote.
+    with tamsio_api.TamsioPlayback() as playback:
+        playback.open_many([str(tmp_path / "run.000.tmso"), str(tmp_path / "run.001.tmso")])
+        seen = [f"frame {f.frame_index}: {f.n_points} points, {f.n_valid_points} valid, {f.timestamp_ns} ns"
+                for f in playback]
+    assert seen == lines[2:5]
