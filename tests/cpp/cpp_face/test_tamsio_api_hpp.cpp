@@ -29,11 +29,14 @@ std::vector<uint8_t> test_message(uint32_t index, uint32_t elevations = 4, uint3
   spec.elevations = elevations;
   spec.azimuths = azimuths;
   tamsio::TamsioFrame frame = tamsio::make_test_frame(spec);
-  for (size_t k = index % 3; k < frame.points.size(); k += 3) frame.points[k].drop_reason = tamsio::kDropCodeTestBlanked;
+  for (size_t k = index % 3; k < frame.points.size(); k += 3) {
+    frame.points[k].drop_reason = tamsio::kDropCodeTestBlanked;  // every third point invalid
+  }
   return tamsio::encode_frame(frame).value();
 }
 
-// Throws nothing, or an Error whose text is the library's last error and equals `text`.
+// The text of the Error that `call` throws, checked to be the library's last
+// error; "" when it throws nothing.
 template <class F>
 std::string error_of(F&& call) {
   try {
@@ -124,7 +127,8 @@ TEST(CppFaceFrame, RefusedBytesAndTimesThrowTheLibrarysText) {
   spec.elevations = 1;
   spec.azimuths = 1;
   const tamsio_api::Frame late = tamsio_api::Frame::decode(tamsio::encode_frame(tamsio::make_test_frame(spec)).value());
-  EXPECT_EQ(error_of([&] { (void)late.timestamp_ns(); }), "tamsio_frame_timestamp_ns: the time does not fit in int64_t");
+  EXPECT_EQ(error_of([&] { (void)late.timestamp_ns(); }),
+            "tamsio_frame_timestamp_ns: the time does not fit in int64_t");
 }
 
 TEST(CppFaceConfig, TextsAreTakenOrRefusedAsTheLibraryDoes) {
