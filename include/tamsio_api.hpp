@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -682,6 +683,8 @@ class Playback {
     paths_.push_back(text);
   }
   // The files in this order, e.g. NAME.000.tmso, NAME.001.tmso, ...
+  explicit Playback(std::initializer_list<std::string> paths, const PlaybackOptions& options = {})
+      : Playback(std::span<const std::string>(paths.begin(), paths.size()), options) {}
   explicit Playback(std::span<const std::string> paths, const PlaybackOptions& options = {})
       : playback_(tamsio_playback_create(options.filter_points)) {
     std::vector<const char*> texts;

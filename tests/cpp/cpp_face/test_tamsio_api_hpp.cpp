@@ -278,6 +278,8 @@ TEST(CppFaceRecording, SplitRecordingPlaysBackByIndexRangeForAndInOrder) {
 
   const tamsio_api::Playback playback(paths);
   ASSERT_EQ(playback.size(), 5u);
+  // A braced list of C texts is a list of files (not a string_view's two ends).
+  EXPECT_EQ(tamsio_api::Playback({paths[0].c_str(), paths[1].c_str()}).size(), 4u);
   size_t i = 0;
   for (const tamsio_api::Frame& f : playback) expect_same_frame(f, frames[i++]);
   EXPECT_EQ(i, 5u);
