@@ -37,11 +37,16 @@ static void test_timestamp_ns(void) {
     int64_t out = 42;
     CHECK(tamsio_frame_timestamp_ns(&h, &out) == cases[i].result);
     CHECK(out == (cases[i].result ? cases[i].ns : 42)); /* nothing stored on failure */
+    if (!cases[i].result) {
+      CHECK(strcmp(tamsio_last_error(), "tamsio_frame_timestamp_ns: the time does not fit in int64_t") == 0);
+    }
   }
   const TamsioFrameHeader h = header_at(1, 2);
   int64_t out = 42;
   CHECK(tamsio_frame_timestamp_ns(NULL, &out) == 0 && out == 42);
+  CHECK(strcmp(tamsio_last_error(), "tamsio_frame_timestamp_ns: null header") == 0);
   CHECK(tamsio_frame_timestamp_ns(&h, NULL) == 0);
+  CHECK(strcmp(tamsio_last_error(), "tamsio_frame_timestamp_ns: null out") == 0);
 }
 
 int main(void) {

@@ -76,12 +76,18 @@ extern "C" int64_t tamsio_frame_decode(const uint8_t* message, size_t length, Ta
 
 extern "C" int32_t tamsio_frame_timestamp_ns(const TamsioFrameHeader* header, int64_t* out) {
   return tamsio::c_guard("tamsio_frame_timestamp_ns", [&]() -> int32_t {
-    if (!header || !out) return 0;
+    if (!header || !out) {
+      tamsio::cbind::set_last_error(fmt::format("tamsio_frame_timestamp_ns: null {}", header ? "out" : "header"));
+      return 0;
+    }
     tamsio::FrameHeader h;
     h.timestamp_seconds = header->timestamp_seconds;
     h.timestamp_nanoseconds = header->timestamp_nanoseconds;
     const auto ns = h.timestamp_ns();
-    if (!ns) return 0;
+    if (!ns) {
+      tamsio::cbind::set_last_error("tamsio_frame_timestamp_ns: the time does not fit in int64_t");
+      return 0;
+    }
     *out = *ns;
     return 1;
   });
