@@ -1,4 +1,4 @@
-"""tamsio: everyday jobs with a Nimbar sensor and its recordings, without writing a program.
+"""The `tamsio` command's entry point (main), where its outcomes become exit statuses.
 
 Every failure of the input (a bad address, a missing or damaged file, an unknown
 format) ends the command with one line on standard error naming what and where,
