@@ -261,6 +261,22 @@ def test_each_format_written_through_the_library_reads_back(fmt, frames, tmp_pat
             frames[1].to_structured(valid_only=True))
 
 
+def test_a_playback_is_written_frame_after_frame(frames, tmp_path):
+    """A TamsioPlayback is an iterable of frames (though it has a frame_index of its own)."""
+    path = tmp_path / "run.tmso"
+    with tamsio_api.TamsioRecorder(str(path), timestamp_filename=False) as r:
+        for frame in frames:
+            r.record_frame(frame)
+    playback = tamsio_api.TamsioPlayback(filter_points=False)
+    playback.open(str(path))
+    assert export.write(playback, tmp_path / "run.csv") == [tmp_path / "run.csv"]
+    assert [stamp for stamp, _, _ in read_csv(tmp_path / "run.csv")] == [f.timestamp_ns for f in frames]
+    playback.open(str(path))
+    (tmp_path / "clouds").mkdir()
+    written = export.write(playback, tmp_path / "clouds" / "run.pcd")
+    assert written == [tmp_path / "clouds" / f"run_{f.frame_index:06d}.pcd" for f in frames]
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda frames, tmp: export.write(frames, tmp / "run.xyz"), ValueError, "no export format for the suffix '.xyz'"),
     (lambda frames, tmp: export.write(frames, tmp / "run", format="tiff"), ValueError, "format 'tiff': unknown"),

@@ -197,10 +197,12 @@ def write(frames, path, format=None, *, valid_only=True, force=True):
     run.ply). Only the valid points unless `valid_only` is False; an existing file is replaced unless
     `force` is False. Failures: OutputError (nothing is left behind), MissingLibrary, ValueError for
     an unknown format or no frames at all."""
+    import tamsio_api
+
     path = Path(path)
     fmt = format_for(path, format)
     require(fmt)
-    single = hasattr(frames, "frame_index")
+    single = isinstance(frames, tamsio_api.TamsioFrame)
     job = Export(path.parent, path.stem, fmt, valid_only=valid_only, force=force, suffix=path.suffix)
     try:
         if single and fmt.one_cloud:
