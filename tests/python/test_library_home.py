@@ -40,7 +40,7 @@ def modules():
 def imports(name, tree, known):
     """The modules of `known` that the module `name` imports anywhere in its source (inside functions
     too): `from P import M` counts as importing P.M when that is a module, else P."""
-    package = name if tree is not None and name in PACKAGE_NAMES else name.rpartition(".")[0]
+    package = name if name in PACKAGE_NAMES else name.rpartition(".")[0]
     out = set()
     for node in ast.walk(tree):
         if isinstance(node, ast.Import):
@@ -117,10 +117,11 @@ def test_one_recording_class_across_both_packages():
 
 
 def test_import_tamsio_api_loads_none_of_the_optional_libraries():
+    import subprocess
+
     code = ("import sys, tamsio_api\n"
             "print(sorted(m for m in ('pyarrow', 'laspy', 'rosbags', 'foxglove', 'rerun', 'matplotlib', 'dask',"
             " 'tamsio_api.export', 'tamsio_api.sinks') if m in sys.modules))")
-    import subprocess
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
 
@@ -198,7 +199,7 @@ def read_mcap(path):
     reader = optional("mcap.reader")
     with open(path, "rb") as f:
         clouds = [m for _, c, m in reader.make_reader(f).iter_messages() if c.topic == "/nimbar/points"]
-    # A cloud's packed points are the last bytes of its message: 46 a point, x first.
+    # The points themselves are read back field by field in the command's own MCAP tests.
     return [(m.log_time, None, None) for m in clouds]
 
 
