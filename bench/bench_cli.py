@@ -29,7 +29,12 @@ import numpy as np
 
 import tamsio_api
 from tamsio_api.parquet_frames import PARQUET_DICTIONARY
-from tamsio_cli import cli, export as exporters
+from tamsio_api.export import FORMATS, require
+from tamsio_api.export.columns import FIELDS
+from tamsio_api.export.mcap import MCAP_ZSTD_LEVEL
+from tamsio_api.export.pcd import PCD_TYPES
+from tamsio_api.export.ply import PLY_TYPES
+from tamsio_cli import cli
 
 GROUP = "239.255.45.8"
 PORT = 47460
@@ -90,7 +95,7 @@ def arrow_tables(log):
         n = len(points)
         columns = {"frame_index": pa.array(np.full(n, frame.frame_index, dtype=np.uint64)),
                    "timestamp_ns": pa.array(np.full(n, frame.timestamp_ns, dtype=np.int64))}
-        for name, kind in exporters.FIELDS:
+        for name, kind in FIELDS:
             columns[name] = pa.array(points[name].astype(kind))
         tables.append(pa.table(columns))
     return tables
@@ -126,8 +131,8 @@ def pyarrow_parquet(tables, out):
 
 def packed(points, types):
     """The export's fields of `points`, packed in the types given."""
-    table = np.empty(len(points), dtype=[(name, types[kind]) for name, kind in exporters.FIELDS])
-    for name, _ in exporters.FIELDS:
+    table = np.empty(len(points), dtype=[(name, types[kind]) for name, kind in FIELDS])
+    for name, _ in FIELDS:
         table[name] = points[name]
     return table
 
@@ -138,7 +143,7 @@ def read_and_write_ply(log, out):
         import plyfile
     except ImportError:
         plyfile = None
-    types = {kind: exporters.PLY_TYPES[kind][1] for kind in exporters.PLY_TYPES}
+    types = {kind: PLY_TYPES[kind][1] for kind in PLY_TYPES}
     for frame in read_frames(log):
         table = packed(frame.to_structured(), types)
         path = os.path.join(out, f"{frame.frame_index}.ply")
@@ -156,7 +161,7 @@ def write_numpy(path, header, table):
 
 def read_and_write_pcd(log, out):
     """NumPy's write of the frames read from `log`, after a PCD header."""
-    types = {kind: kind for kind in exporters.PCD_TYPES}
+    types = {kind: kind for kind in PCD_TYPES}
     for frame in read_frames(log):
         table = packed(frame.to_structured(), types)
         write_numpy(os.path.join(out, f"{frame.frame_index}.pcd"), b"# .PCD v0.7\n...\nDATA binary\n", table)
@@ -173,14 +178,14 @@ def read_and_write_las(log, out):
         header.scales = np.array([0.0001, 0.0001, 0.0001])
         header.offsets = np.zeros(3)
         header.add_extra_dims([laspy.ExtraBytesParams(name=name, type=np.dtype(kind))
-                               for name, kind in exporters.FIELDS[3:]])
+                               for name, kind in FIELDS[3:]])
         las = laspy.LasData(header)
         las.x, las.y, las.z = points["x"], points["y"], points["z"]
         las.gps_time = points["nanosecs_since_frame"] * 1e-9
         las.intensity = np.zeros(len(points), dtype=np.uint16)
         las.return_number = np.ones(len(points), dtype=np.uint8)
         las.number_of_returns = np.ones(len(points), dtype=np.uint8)
-        for name, kind in exporters.FIELDS[3:]:
+        for name, kind in FIELDS[3:]:
             las[name] = points[name].astype(kind)
         with open(os.path.join(out, f"{frame.frame_index}.las"), "wb") as f:
             las.write(f)
@@ -197,7 +202,7 @@ def read_and_write_mcap(log, out):
     kinds = {"<f4": PackedElementFieldNumericType.Float32, "<i4": PackedElementFieldNumericType.Int32,
              "<u4": PackedElementFieldNumericType.Uint32, "<u2": PackedElementFieldNumericType.Uint16}
     context = foxglove.Context()
-    options = MCAPWriteOptions(compression=MCAPCompression.Zstd, compression_level=exporters.MCAP_ZSTD_LEVEL)
+    options = MCAPWriteOptions(compression=MCAPCompression.Zstd, compression_level=MCAP_ZSTD_LEVEL)
     with foxglove.open_mcap(os.path.join(out, "frames.mcap"), context=context, writer_options=options):
         channel = PointCloudChannel("/points", context=context)
         for frame in read_frames(log):
@@ -225,12 +230,12 @@ def bench_export(frames, runs):
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "frames.tmso")
         record(log, frames)
-        for fmt in exporters.FORMATS:
+        for fmt in FORMATS:
             if fmt not in BASELINES:  # measured by a benchmark of its own (rosbag2: bench_rosbag2.py)
                 print(f"    {fmt:8} skipped: measured by its own benchmark")
                 continue
             try:
-                exporters.require(fmt)
+                require(fmt)
                 if fmt in ("csv", "parquet"):
                     import pyarrow  # noqa: F401  (the baseline's library)
             except Exception as e:  # the format's library is not installed

@@ -1,6 +1,6 @@
 """Frames per second the live 3D view's sink takes, against the sensor's 10 Hz.
 
-Each frame goes through `tamsio_cli.viz.FrameLogger` (the velocity colouring and the three other
+Each frame goes through `tamsio_api.sinks.rerun.FrameLogger` (the velocity colouring and the three other
 colourings, the invalid points by drop reason, the range image, the loss counters) into a rerun
 recording that writes a .rrd file, keeps it in memory, or serves it over gRPC as `tamsio viz --web`
 does (no viewer connected). A run logs the frames and waits until the recording has taken them
@@ -38,7 +38,7 @@ def one_run(sink, frames, folder):
     """Seconds to log `frames` into a new recording with `sink` and flush it."""
     import rerun as rr
 
-    from tamsio_cli import viz
+    from tamsio_api.sinks import rerun as viz
 
     rec = rr.RecordingStream("tamsio-bench")
     if sink == "file":

@@ -321,7 +321,7 @@ def test_view_file_and_live(recording, tmp_path):
 
 @pytest.mark.skipif(not has("matplotlib"), reason="matplotlib not installed")
 def test_frame_figure_for_notebooks(recording):
-    from tamsio_cli import frame_figure
+    from tamsio_api.sinks.figure import frame_figure
     fig = frame_figure(playback_frames(recording)[0], width=6, height=3, dpi=50)
     assert fig.get_size_inches().tolist() == [6, 3]
     labels = {ax.get_ylabel() for ax in fig.axes}

@@ -72,7 +72,8 @@ def test_a_running_cluster_exports_through_its_scheduler(recordings, one_by_one,
 
 
 def test_one_progress_bar_counts_the_frames_of_every_file(recordings, tmp_path):
-    from tamsio_cli import arguments, parallel, source
+    from tamsio_api.recording import Recording
+    from tamsio_cli import arguments, parallel
 
     class Bar:
         counted = 0
@@ -82,7 +83,7 @@ def test_one_progress_bar_counts_the_frames_of_every_file(recordings, tmp_path):
 
     args = arguments.parser().parse_args(["export", *map(str, recordings), "--format", "parquet", "--workers", "2"])
     bar = Bar()
-    jobs = parallel.export_files(args, [source.Recording(p) for p in recordings], tmp_path, bar)
+    jobs = parallel.export_files(args, [Recording(p) for p in recordings], tmp_path, bar)
     try:
         assert bar.counted == 3 + 4 + 5 + 6
         assert sorted(p.name for job in jobs for p in job.pending) == sorted(f"{n}.parquet" for n in NAMES)

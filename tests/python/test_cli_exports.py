@@ -97,7 +97,7 @@ def test_las_holds_adjusted_standard_gps_time_returns_and_the_kit_name(recording
 def test_las_intensity_is_the_documented_scale_of_the_reflectance():
     """intensity = round(8192 * log10(1 + r)), clipped to 0..65535, over the range the sensor's
     reflectance takes (7.6e3 to 1.5e7) and beyond it."""
-    from tamsio_cli.export import intensity
+    from tamsio_api.export.las import intensity
     r = np.array([0.0, 1.0, 9.0, 7.6e3, 1.5e7, 1e8 - 1, 1e9, np.inf, -5.0, np.nan], dtype=np.float32)
     want = [0, 2466, 8192, 31792, 58787, 65535, 65535, 65535, 0, 0]
     assert intensity(r).tolist() == want
@@ -234,7 +234,7 @@ def test_parquet_refuses_a_time_its_timestamp_cannot_hold(tmp_path):
 def awkward_table(n=4096):
     """A table of the exported fields whose floats are arbitrary float32 bit patterns (NaN, the
     infinities, -0, subnormals and the extremes among them) and whose integers span their types."""
-    from tamsio_cli.export import DTYPE
+    from tamsio_api.export.columns import DTYPE
     rng = np.random.default_rng(25)
     table = np.zeros(n, dtype=DTYPE)
     special = np.array([np.nan, np.inf, -np.inf, -0.0, 1e-45, -1e-45, 1.1754942e-38, 3.4028235e38, -3.4028235e38,
@@ -274,7 +274,8 @@ def test_csv_values_read_back_as_the_same_float32_and_integers(tmp_path, monkeyp
     time beyond int64 between two others keeps its place and its digits. Without pyarrow, NumPy
     writes the same rows."""
     from types import SimpleNamespace
-    from tamsio_cli.export import FIELDS, CsvFile
+    from tamsio_api.export.columns import FIELDS
+    from tamsio_api.export.csv import CsvFile
     if with_pyarrow:
         optional("pyarrow")
     else:
@@ -304,7 +305,8 @@ def test_parquet_columns_keep_their_values_and_floats_are_plain_encoded(tmp_path
     optional("pyarrow")
     import pyarrow.parquet as pq
     from types import SimpleNamespace
-    from tamsio_cli.export import FIELDS, ParquetFile
+    from tamsio_api.export.columns import FIELDS
+    from tamsio_api.export.parquet import ParquetFile
     table = awkward_table()
     writer = ParquetFile(str(tmp_path / "values.parquet"))
     for i in range(2):

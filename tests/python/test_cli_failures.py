@@ -17,8 +17,11 @@ import time
 import pytest
 
 import tamsio_api
+import tamsio_api.export.pcd
+from tamsio_api.export.csv import CsvFile
+from tamsio_api.outputs import Writer
+from tamsio_api.recording import Recording
 from tamsio_cli import cli, source
-from tamsio_cli import export as exporters
 from cli_programs import run_tamsio
 
 tamsio = functools.partial(run_tamsio, timeout=30)
@@ -203,12 +206,12 @@ def run_in_process(capsys, *args):
 def test_a_full_disk_ends_the_export_and_removes_its_files(recording, out, capsys, monkeypatch, fmt, per_frame):
     """The third frame's write fails: the message names the output being written, and no output of
     the run is left, not even the frames written before it; a file replaced with --force stays."""
-    if fmt in exporters.SINGLE_WRITERS:
-        monkeypatch.setitem(exporters.SINGLE_WRITERS, fmt, fail_on_call(3, exporters.SINGLE_WRITERS[fmt]))
+    if fmt == "pcd":
+        monkeypatch.setattr(tamsio_api.export.pcd, "write", fail_on_call(3, tamsio_api.export.pcd.write))
         failed = out / f"run_000002.{fmt}"
         kept = out / f"run_000000.{fmt}"
     else:
-        monkeypatch.setattr(exporters.CsvFile, "add", fail_on_call(3, exporters.CsvFile.add))
+        monkeypatch.setattr(CsvFile, "add", fail_on_call(3, CsvFile.add))
         failed = out / ("run_000002.csv" if per_frame else "run.csv")
         kept = out / ("run_000000.csv" if per_frame else "run.csv")
     kept.write_text("an earlier export\n")
@@ -220,7 +223,7 @@ def test_a_full_disk_ends_the_export_and_removes_its_files(recording, out, capsy
 
 
 def test_a_full_disk_while_renaming_removes_the_renamed_files(recording, out, capsys, monkeypatch):
-    monkeypatch.setattr(exporters.Writer, "close", fail_on_call(2, exporters.Writer.close))
+    monkeypatch.setattr(Writer, "close", fail_on_call(2, Writer.close))
     status, _, stderr = run_in_process(capsys, "export", recording, "--format", "pcd", "--out", out, "--quiet")
     assert status == 2
     one_line_failure(stderr, "export", f"{out / 'run_000001.pcd'}: No space left on device")
@@ -342,11 +345,11 @@ def signal_self(signum):
 def test_a_signal_mid_export_removes_its_files(recording, out, capsys, monkeypatch, signum, status, fmt, per_frame):
     """The signal comes while the third frame is written: the command ends with the signal's status,
     nothing on standard error, no output or part-file left, and SIGTERM's handler as it was before."""
-    if fmt in exporters.SINGLE_WRITERS:
-        monkeypatch.setitem(exporters.SINGLE_WRITERS, fmt,
-                            fail_on_call(3, exporters.SINGLE_WRITERS[fmt], signal_self(signum)))
+    if fmt == "pcd":
+        monkeypatch.setattr(tamsio_api.export.pcd, "write",
+                            fail_on_call(3, tamsio_api.export.pcd.write, signal_self(signum)))
     else:
-        monkeypatch.setattr(exporters.CsvFile, "add", fail_on_call(3, exporters.CsvFile.add, signal_self(signum)))
+        monkeypatch.setattr(CsvFile, "add", fail_on_call(3, CsvFile.add, signal_self(signum)))
     def not_taken(*_args):
         raise AssertionError("the command did not take SIGTERM")
 
@@ -366,7 +369,7 @@ def test_a_signal_while_the_local_cluster_starts_closes_it(recording, out, capsy
     closes it (a cluster left half made fails at exit with a traceback)."""
     pytest.importorskip("distributed")
     import distributed
-    import tamsio_api.dataset
+    import tamsio_api.cluster
 
     closed = []
 
@@ -384,7 +387,7 @@ def test_a_signal_while_the_local_cluster_starts_closes_it(recording, out, capsy
         signal.raise_signal(signal.SIGINT)
         return Closing("cluster")
 
-    monkeypatch.setattr(tamsio_api.dataset, "local_cluster", cluster)
+    monkeypatch.setattr(tamsio_api.cluster, "local_cluster", cluster)
     monkeypatch.setattr(distributed, "Client", lambda cluster: Closing("client"))
     status, stdout, stderr = run_in_process(capsys, "export", recording, "--format", "parquet", "--workers", 2,
                                             "--out", out, "--quiet")
@@ -432,14 +435,14 @@ def test_a_picture_or_rerun_recording_that_cannot_be_written_fails_on_one_line(r
 def test_a_file_still_being_recorded_is_read_as_it_was_when_opened(recording, out, capsys, monkeypatch, command):
     """A recorder appends five more records once the command has opened the file: the command reads
     the five it found, and its counts agree."""
-    real = source.Recording.__init__
+    real = Recording.__init__
     more = recording.read_bytes()[tamsio_api.RecordIndex.FIRST_RECORD_OFFSET:]
 
-    def opened_then_appended(self, path):
-        real(self, path)
+    def opened_then_appended(self, path, *args, **kwargs):
+        real(self, path, *args, **kwargs)
         with open(path, "ab") as f:
             f.write(more)
-    monkeypatch.setattr(source.Recording, "__init__", opened_then_appended)
+    monkeypatch.setattr(Recording, "__init__", opened_then_appended)
     status, stdout, stderr = run_in_process(capsys, command[0], recording, *[a.format(out=out) for a in command[1:]])
     assert status == 0 and stderr == "", stderr
     if command[0] == "info":

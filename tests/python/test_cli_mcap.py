@@ -164,7 +164,7 @@ def test_a_notebook_loop_records_its_frames_with_log_frame(frames, tmp_path):
     """log_frame() on the sinks of a context (the default one in a notebook): the frame's valid
     points and its invalid ones apart, and the client's statistics as the counters."""
     import foxglove
-    from tamsio_cli import foxglove_sink
+    from tamsio_api.sinks import foxglove as foxglove_sink
 
     stats = tamsio_api.NimbarClient(tamsio_api.NimbarConfig()).stats()  # a client never started: all 0
     context = foxglove.Context()

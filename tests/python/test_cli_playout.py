@@ -9,6 +9,7 @@ import time
 import pytest
 
 import tamsio_api
+from tamsio_api.playout import FilePlayout, LivePlayout, split_set
 from tamsio_cli import arguments, playout
 from tamsio_cli.errors import CliError
 
@@ -75,7 +76,7 @@ def test_a_file_plays_each_frame_when_its_time_says(tmp_path, times, rate, busy,
     clock = FakeClock()
     start = clock.now
     shown = []
-    with playout.FilePlayout(paths, rate=rate, clock=clock, sleep=clock.sleep) as frames:
+    with FilePlayout(paths, rate=rate, clock=clock, sleep=clock.sleep) as frames:
         for (frame, counters), spend in zip(frames, busy):
             shown.append((round(clock.now - start, 9), frame.frame_index, counters))
             clock.now += spend
@@ -103,7 +104,7 @@ def test_a_file_at_rate_10_takes_a_tenth_of_its_recorded_time(tmp_path):
 def test_loop_starts_again_and_stops_on_frames_or_seconds(tmp_path):
     paths = write(tmp_path / "rec.tmso", [T0 + k * FRAME_NS for k in range(3)], first_index=7)
     clock = FakeClock()
-    with playout.FilePlayout(paths, loop=True, frames=8, clock=clock, sleep=clock.sleep) as frames:
+    with FilePlayout(paths, loop=True, frames=8, clock=clock, sleep=clock.sleep) as frames:
         got = [(f.frame_index, round(clock.now - 1000.0, 9)) for f, _ in frames]
     assert [i for i, _ in got] == [7, 8, 9, 7, 8, 9, 7, 8]
     # The first frame of a new pass follows one period after the last of the previous pass.
@@ -111,14 +112,14 @@ def test_loop_starts_again_and_stops_on_frames_or_seconds(tmp_path):
     assert frames.passes == 2 and frames.summary().endswith(", 2 passes")
 
     clock = FakeClock()
-    with playout.FilePlayout(paths, loop=True, seconds=1.05, clock=clock, sleep=clock.sleep) as frames:
+    with FilePlayout(paths, loop=True, seconds=1.05, clock=clock, sleep=clock.sleep) as frames:
         got = [f.frame_index for f, _ in frames]
     assert len(got) == 11  # at 0.0, 0.1, ..., 1.0 s
 
 
 def test_loop_over_a_file_without_frames_ends(tmp_path):
     paths = write(tmp_path / "empty.tmso", [])
-    with playout.FilePlayout(paths, loop=True) as frames:
+    with FilePlayout(paths, loop=True) as frames:
         assert list(frames) == []
 
 
@@ -134,9 +135,9 @@ def test_a_split_recording_plays_its_files_in_order(tmp_path):
     assert [p.name for p in frames.paths] == ["rec.000.tmso", "rec.001.tmso", "rec.002.tmso"]
 
     # Any other file plays alone, a later file of the set included.
-    assert playout.split_set(paths[1]) == [tmp_path / "rec.001.tmso"]
-    assert playout.split_set(tmp_path / "run.tmso") == [tmp_path / "run.tmso"]
-    assert playout.split_set(tmp_path / "run.000") == [tmp_path / "run.000"]
+    assert split_set(paths[1]) == [tmp_path / "rec.001.tmso"]
+    assert split_set(tmp_path / "run.tmso") == [tmp_path / "run.tmso"]
+    assert split_set(tmp_path / "run.000") == [tmp_path / "run.000"]
 
 
 @pytest.mark.parametrize("options, expected", [
@@ -223,7 +224,7 @@ class FakeClient:
 def test_live_hands_a_slow_sink_the_newest_frame_and_counts_what_it_skipped():
     client = FakeClient(count=40, every=0.005)
     seen = []
-    with playout.LivePlayout(client) as frames:
+    with LivePlayout(client) as frames:
         for frame, counters in frames:
             seen.append((frame.frame_index, counters))
             time.sleep(0.03)  # six frames' time per frame shown
@@ -244,20 +245,20 @@ def test_live_hands_a_slow_sink_the_newest_frame_and_counts_what_it_skipped():
 def test_live_ends_on_seconds_and_leaving_the_loop_stops_the_client():
     client = FakeClient(count=10**6, every=0.01)
     started = time.monotonic()
-    with playout.LivePlayout(client, seconds=0.3) as frames:
+    with LivePlayout(client, seconds=0.3) as frames:
         n = sum(1 for _ in frames)
     assert 0.3 <= time.monotonic() - started < 5.0
     assert n > 0 and client.stopped
 
     client = FakeClient(count=10**6, every=0.01)
-    with playout.LivePlayout(client, frames=3) as frames:
+    with LivePlayout(client, frames=3) as frames:
         assert [f.frame_index for f, _ in frames] == [1, 2, 3]
     assert client.stopped and not any(t.name == "tamsio-live-reader" for t in threading.enumerate())
 
 
 def test_ctrl_c_inside_the_loop_ends_it_quietly(tmp_path):
     paths = write(tmp_path / "rec.tmso", [T0 + k * FRAME_NS for k in range(3)])
-    with playout.FilePlayout(paths, rate=0) as frames:
+    with FilePlayout(paths, rate=0) as frames:
         for frame, _ in frames:
             raise KeyboardInterrupt
     after = frames.summary()
@@ -267,7 +268,7 @@ def test_ctrl_c_inside_the_loop_ends_it_quietly(tmp_path):
 def test_a_sink_that_fails_stops_the_client():
     client = FakeClient(count=10**6, every=0.01)
     with pytest.raises(ValueError):
-        with playout.LivePlayout(client) as frames:
+        with LivePlayout(client) as frames:
             for _ in frames:
                 raise ValueError("sink broke")
     assert client.stopped

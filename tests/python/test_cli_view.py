@@ -19,7 +19,7 @@ from matplotlib import colormaps  # noqa: E402
 from matplotlib.image import imread  # noqa: E402
 
 from tamsio_cli import cli  # noqa: E402
-from tamsio_cli import frame_figure  # noqa: E402
+from tamsio_api.sinks.figure import frame_figure  # noqa: E402
 from cli_programs import SIM, TAMSIO, end, run_tamsio
 
 tamsio = run_tamsio

@@ -1,4 +1,4 @@
-"""`tamsio viz` and `tamsio_cli.viz` read back as rerun itself reads them: every frame at its exact
+"""`tamsio viz` and `tamsio_api.sinks.rerun` read back as rerun itself reads them: every frame at its exact
 sensor time with its valid points coloured by radial velocity (receding red, still grey), the other
 colourings and the invalid points by drop reason beside them, the range image and the counters; the
 web viewer drawing the points in a headless browser; the sensor's frames kept up with at 1x.
@@ -21,7 +21,7 @@ rr = pytest.importorskip("rerun")
 pytest.importorskip("datafusion")  # rerun's dataframe queries
 import rerun.chunk  # noqa: E402
 
-from tamsio_cli import viz  # noqa: E402
+from tamsio_api.sinks import rerun as viz  # noqa: E402
 
 needs_sim = pytest.mark.skipif(SIM is None, reason="nimbar-sim is not installed (pip install .)")
 
@@ -221,7 +221,7 @@ def test_live_keeps_up_with_the_sensor_and_counts_what_the_viewer_skipped(tmp_pa
 EMPTY_VIEWER = """
 import sys, time
 import rerun as rr
-from tamsio_cli import viz
+from tamsio_api.sinks import rerun as viz
 rr.init("tamsio")
 uri = rr.serve_grpc(grpc_port=int(sys.argv[2]), default_blueprint=viz.blueprint())
 rr.serve_web_viewer(web_port=int(sys.argv[1]), open_browser=False, connect_to=uri)

@@ -5,6 +5,9 @@ import re
 
 from tamsio_cli.errors import one_line
 
+# What `tamsio --help` says first.
+DESCRIPTION = "tamsio: everyday jobs with a Nimbar sensor and its recordings, without writing a program."
+
 
 class Parser(argparse.ArgumentParser):
     """Reports a wrong command line like any other failure: one line, status 2."""
@@ -27,9 +30,8 @@ def commands():
 def parser():
     """The whole command line, every command's options included (this imports the kit)."""
     import tamsio_api
-    from tamsio_cli import cli
 
-    p = Parser(prog="tamsio", description=cli.__doc__.splitlines()[0])
+    p = Parser(prog="tamsio", description=DESCRIPTION)
     p.add_argument("--version", action="version", version=f"%(prog)s {tamsio_api.__version__}",
                    help="print the kit's version (as pip shows it) and exit")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")

@@ -1,4 +1,8 @@
-"""The one way a `tamsio` command fails, the way it warns, and how it ends on a signal."""
+"""The one way a `tamsio` command fails, the way it warns, and how it ends on a signal.
+
+CliError, which ends a command with its text on one line and status 2, is the library's
+(tamsio_api.errors.CliError, the base of the library's own errors for code that catches it around
+a writer); it is imported on first use, so that `tamsio` starts without the kit."""
 import contextlib
 import signal
 import sys
@@ -7,8 +11,12 @@ import sys
 command = None
 
 
-class CliError(Exception):
-    """Ends the command with its text on one line and exit status 2."""
+def __getattr__(name):
+    if name == "CliError":
+        from tamsio_api.errors import CliError
+
+        return CliError
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class Terminated(KeyboardInterrupt):

@@ -4,13 +4,16 @@ the export of one process and leaves its outputs under their part names; the com
 all once every task has succeeded, and removes them all when one fails. Workers report the frames
 they read as events, so that one progress bar counts the frames of every file."""
 import contextlib
-import io
 import logging
 import uuid
+import warnings
 from pathlib import Path
 
-from tamsio_cli import errors, source
+from tamsio_api.errors import MissingLibrary
+from tamsio_api.recording import CutShortWarning, Recording
+from tamsio_cli import errors
 from tamsio_cli.errors import CliError
+from tamsio_cli.export_job import export_file
 
 # A bound on --workers: local processes on one machine.
 MAX_WORKERS = 256
@@ -22,8 +25,6 @@ FRAMES_PER_EVENT = 4
 
 def require():
     """Imports dask and distributed, or raises MissingLibrary with how to get them."""
-    from tamsio_cli.export import MissingLibrary
-
     try:
         import dask  # noqa: F401
         import distributed  # noqa: F401
@@ -37,13 +38,12 @@ def export_on_worker(args, path, out_dir, topic):
     their part names; the Export, for the command to rename them."""
     from distributed import get_worker
 
-    from tamsio_cli.commands.export import export_file
-
     worker = get_worker()
     errors.command = "export"
     # The command checked the file and warned of a cut tail already.
-    with contextlib.redirect_stderr(io.StringIO()):
-        recording = source.Recording(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", CutShortWarning)
+        recording = Recording(path)
     unreported = 0
 
     def on_frame():
@@ -67,11 +67,11 @@ def export_on_worker(args, path, out_dir, topic):
 @contextlib.contextmanager
 def dask_client(args):
     """A distributed Client: of the scheduler at --scheduler, or of a local cluster of --workers
-    processes on 127.0.0.1 (tamsio_api.dataset.local_cluster, without log lines: a failed file is
+    processes on 127.0.0.1 (tamsio_api.cluster.local_cluster, without log lines: a failed file is
     the command's one line), closed at the end."""
     from distributed import Client
 
-    from tamsio_api.dataset import local_cluster
+    from tamsio_api.cluster import local_cluster
 
     if args.scheduler is not None:
         try:

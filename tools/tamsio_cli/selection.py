@@ -187,7 +187,7 @@ def nothing_selected(args, records):
 
 
 def positions(args, recording):
-    """The record numbers of the frames of `recording` (a source.Recording) that the command's --from,
+    """The record numbers of the frames of `recording` (a tamsio_api.recording.Recording) that the command's --from,
     --to and --every select; None when none of them was given. An empty selection is a CliError."""
     from tamsio_cli.errors import CliError
 

@@ -35,15 +35,14 @@ from pathlib import Path
 
 import numpy as np
 
+from tamsio_api.cluster import local_cluster
 from tamsio_api.parquet_frames import FIELDS, INT64_RANGE, ParquetFile, point_table
-from tamsio_api import record_checks
+from tamsio_api.recording import Recording
 
 __all__ = ["read_frames", "to_parquet_dataset", "local_cluster", "recording_name", "DatasetWarning"]
 
 # The split files of one recording: NAME.000.tmso, NAME.001.tmso, ...
 SPLIT_FILE = re.compile(r"^(?P<name>.+)\.(?P<part>\d{3})$")
-# message_type of a record that holds a frame.
-FRAME_RECORD = record_checks.FRAME_RECORD
 
 
 class DatasetWarning(UserWarning):
@@ -73,22 +72,14 @@ class Part:
     record_ns: tuple  # each record's time from start to stop, as its header gives it
 
 
-def _checked_index(path):
-    """The file's RecordIndex; OSError naming the file when it cannot be read past its start, a
-    DatasetWarning when it is cut short at its tail."""
-    import tamsio_api
-
-    try:
-        index = tamsio_api.RecordIndex(path)
-    except OSError as e:
-        raise OSError(f"{path}: {e}") from None
-    damage = record_checks.damage(index)
-    if damage:
-        raise OSError(f"{path}: {damage}")
-    if index.cut_tail:
-        warnings.warn(f"{path}: cut short after {len(index)} complete records ({index.cut_tail}); using the "
-                      "complete frames", DatasetWarning, stacklevel=4)
-    return index
+def _checked(path):
+    """The file as a Recording (DataLogError, an OSError, naming the file when it cannot be read
+    past its start), with a DatasetWarning when it is cut short at its tail."""
+    recording = Recording(path, warn_cut=False)
+    if recording.cut_short:
+        warnings.warn(f"{path}: cut short after {len(recording.index)} complete records ({recording.cut_short}); "
+                      "using the complete frames", DatasetWarning, stacklevel=4)
+    return recording
 
 
 def _paths(paths):
@@ -139,9 +130,10 @@ def plan(paths, frames_per_partition=None):
     for name, files in sorted(recordings(paths).items()):
         number = 0
         for path in files:
-            index = _checked_index(path)
+            recording = _checked(path)
+            index = recording.index
             records = index.records
-            frames = np.flatnonzero(records["message_type"] == FRAME_RECORD)
+            frames = recording.frames_at
             if len(frames) == 0:
                 continue
             times = [int(s) * 1_000_000_000 + int(ns)
@@ -174,40 +166,11 @@ def divisions(parts):
 
 
 def part_frames(part):
-    """(record number, frame) of each frame of `part`, read by TamsioPlayback; OSError naming the file
-    and record when one cannot be read."""
-    import tamsio_api
-
-    playback = tamsio_api.TamsioPlayback(filter_points=False)
-    try:
-        playback.open(part.path)
-    except OSError as e:
-        raise OSError(f"{part.path}: {e}") from None
-    done = 0
-    if part.start > 0:
-        # Straight to the partition's first record; the records before it are an earlier partition's.
-        types = playback.record_index().records["message_type"][:part.start]
-        frames_before = int(np.count_nonzero(types == FRAME_RECORD))
-        if frames_before:
-            try:
-                playback.seek(frames_before)
-            except OSError as e:
-                raise OSError(f"{part.path}: {e}") from None
-            done = playback.records_read
-    while done < part.stop:
-        try:
-            frame = next(playback)
-        except StopIteration:
-            return
-        except OSError as e:
-            failed = max(done, playback.records_read - 1)
-            raise OSError(f"{part.path}: damaged: frame record {failed}: {e}") from None
-        record = playback.records_read - 1
-        done = record + 1
-        if record >= part.stop:
-            return
-        if record >= part.start:
-            yield record, frame
+    """(record number, frame) of each frame of `part`, read by TamsioPlayback from the part's first
+    record on; DataLogError (an OSError) naming the file and record when one cannot be read."""
+    recording = Recording(part.path, warn_cut=False)
+    at = recording.frames_at
+    yield from recording.records(positions=at[(at >= part.start) & (at < part.stop)])
 
 
 def _frame_ns(part, frame):
@@ -265,37 +228,6 @@ def read_frames(paths, *, frames_per_partition=None, valid_only=True):
     bounds = divisions(parts)
     return dd.from_map(read_part, parts, args=(names, valid_only, bounds[0] is not None), meta=meta,
                        divisions=bounds, label="tamsio-frames", enforce_metadata=False)
-
-
-# The Dask settings of local_cluster()'s workers. Dask starts its workers with MALLOC_TRIM_THRESHOLD_
-# set, and glibc then maps every allocation of 128 KiB or more afresh: each frame's points and
-# columns fault in their pages again, which costs a worker about 15% of its time on frames of a
-# megabyte. Nothing here needs memory handed back between frames, so the variable is left unset.
-# Nor do the workers sample their own stacks every 10 ms for the dashboard's profile.
-WORKER_CONFIG = {
-    "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None,
-    "distributed.worker.profile.enabled": False,
-}
-
-
-def local_cluster(n_workers=None, **options):
-    """A distributed.LocalCluster for these jobs: `n_workers` worker processes (by default one per
-    core) of one thread each, listening on 127.0.0.1 only, without a dashboard, and with glibc's
-    own handling of freed memory (Dask's workers otherwise hand memory back to the system at
-    once, and fault it in again for every frame). `options` go to LocalCluster as they are. Use
-    it as LocalCluster is used: `with local_cluster(2) as cluster, Client(cluster): ...`. A
-    worker still inherits MALLOC_TRIM_THRESHOLD_ if this process has it in its environment."""
-    import dask
-    from distributed import LocalCluster
-
-    # Without a dashboard the scheduler still serves its health routes over HTTP: on any free port,
-    # rather than the dashboard's 8787, so that two clusters on one machine do not meet there.
-    settings = {"n_workers": n_workers or os.cpu_count() or 1, "threads_per_worker": 1, "processes": True,
-                "host": "127.0.0.1", "dashboard_address": None,
-                "scheduler_kwargs": {"dashboard": False, "dashboard_address": "127.0.0.1:0"}}
-    settings.update(options)
-    with dask.config.set(WORKER_CONFIG):
-        return LocalCluster(**settings)
 
 
 def _client():

@@ -1,5 +1,5 @@
 """Frames as rows of point columns, and the Parquet file that holds them: the one definition of the
-columns that the `tamsio` command's exports and tamsio_api.dataset write. Each point keeps its
+columns that every format of tamsio_api.export and tamsio_api.dataset write. Each point keeps its
 position, radial velocity, SNR, reflectance, drop reason, point index and scan position
 (azimuth_idx, elevation_idx); each frame its index and its time as exact integer nanoseconds.
 Needs NumPy; ParquetFile needs pyarrow."""

@@ -1,6 +1,6 @@
 """What a data log file's record index (tamsio_api.RecordIndex, walked by the core) says of the file
-as a whole, in the words the tamsio command and the dataset both use: the damage that keeps it from
-being read, and which records are frames. The checks themselves are the core's: a file the index
+as a whole, in the words of tamsio_api.recording.Recording, which every reader of the package uses:
+the damage that keeps it from being read, and which records are frames. The checks themselves are the core's: a file the index
 calls damaged is refused by every face, and a file cut short at its tail (the index's `cut_tail`)
 gives its complete frames."""
 import numpy as np

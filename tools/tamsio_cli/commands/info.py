@@ -3,11 +3,12 @@ import json
 import os
 import time
 
+from tamsio_api.recording import Recording
 from tamsio_cli import source
 
 
 def file_info(path):
-    recording = source.Recording(path)
+    recording = Recording(path)
     index = recording.index
     points = valid = 0
     readable = []  # (record number, frame index)

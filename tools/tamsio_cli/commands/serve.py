@@ -63,7 +63,7 @@ def run(args):
     except ImportError:
         raise CliError("serve needs the Python package foxglove-sdk (pip install foxglove-sdk, "
                        "or pip install 'tamsio_api[viz]')") from None
-    from tamsio_cli import foxglove_sink
+    from tamsio_api.sinks import foxglove as foxglove_sink
 
     frames = playout.open_source(args)  # a bad file or address fails before the server starts
     with frames:

@@ -10,9 +10,9 @@ from pathlib import Path
 
 import numpy as np
 
-from tamsio_cli import export as exporters
+from tamsio_api.outputs import Writer, writing
+from tamsio_api.recording import Recording
 from tamsio_cli import selection, source
-from tamsio_cli.commands.export import writing
 from tamsio_cli.errors import CliError
 from tamsio_cli.folders import make_folder, remove_folders
 
@@ -72,7 +72,7 @@ def reading(path):
 
 def run(args):
     path, out = args.file, Path(args.out)
-    recording = source.Recording(path)
+    recording = Recording(path)
     index = recording.index
     chosen = selection.positions(args, recording)
     if chosen is None:
@@ -94,7 +94,7 @@ def run(args):
         raise CliError(f"{path}: nothing sliced: the selected frames are all invalid")
     made = make_folder(out.parent, f"{out}: folder {out.parent}")
     try:
-        w = exporters.Writer(str(out))
+        w = Writer(str(out))
         try:
             size = copy_ranges(path, w.temp, byte_ranges(index, good), out)
             with writing(out):

@@ -4,7 +4,8 @@ import math
 import os
 from pathlib import Path
 
-from tamsio_cli import export as exporters
+from tamsio_api.outputs import Writer, same_file
+from tamsio_api.recording import Recording
 from tamsio_cli import selection, source, values
 from tamsio_cli.errors import CliError
 from tamsio_cli.folders import make_folder, remove_folders
@@ -52,7 +53,7 @@ def picture_format(out):
 def file_frame(path, frame_index):
     """The frame with `frame_index` (the first frame when None) of a data log file."""
     indices = []
-    for frame in source.Recording(path).frames():
+    for frame in Recording(path).frames():
         if frame_index is None or frame.frame_index == frame_index:
             return frame
         indices.append(frame.frame_index)
@@ -73,7 +74,7 @@ def run(args):
     if out.parent.exists() and not out.parent.is_dir():
         raise CliError(f"--out {out}: {out.parent} is not a folder")
     width, height = picture_size(args.size)
-    if args.source != "live" and exporters.same_file(out, args.source):
+    if args.source != "live" and same_file(out, args.source):
         raise CliError(f"--out {out}: the input file itself")
     if args.source == "live":
         if selection.given(args):
@@ -118,13 +119,13 @@ class Pictures:
         self.made = []  # folders made for the pictures, deepest first
 
     def draw(self, frame, out):
-        from tamsio_cli.view import frame_figure
+        from tamsio_api.sinks.figure import frame_figure
 
         if not out.parent.is_dir():
             self.made = make_folder(out.parent, f"--out {out}: folder {out.parent}") + self.made
         dpi = 100
         fig = frame_figure(frame, self.width / dpi, self.height / dpi, dpi, vmax=self.vmax)
-        w = exporters.Writer(str(out))
+        w = Writer(str(out))
         self.pending.append(w)
         try:
             fig.savefig(w.temp, format=self.kind, dpi=dpi)
@@ -158,7 +159,7 @@ class Pictures:
 def draw_selection(args, out, kind, width, height):
     """Draws the frames --from, --to and --every choose: to --out when it is one frame, else each to
     --out's name with the frame's position in the file added (frame_000120.png)."""
-    recording = source.Recording(args.source)
+    recording = Recording(args.source)
     chosen = selection.positions(args, recording)
     pictures = Pictures(kind, width, height, args.vmax)
     drawn = []

@@ -9,7 +9,7 @@ import time
 from pathlib import Path
 from urllib.parse import quote
 
-from tamsio_cli import export as exporters
+from tamsio_api.outputs import Writer, same_file
 from tamsio_cli import playout, values
 from tamsio_cli.commands.view import speed
 from tamsio_cli.errors import CliError
@@ -146,7 +146,7 @@ class Sink:
                 raise CliError(f"--save {out}: a rerun recording's name ends in .rrd")
             if out.parent.exists() and not out.parent.is_dir():
                 raise CliError(f"--save {out}: {out.parent} is not a folder")
-            if exporters.same_file(out, args.source):
+            if same_file(out, args.source):
                 raise CliError(f"--save {out}: the input file itself")
             if out.exists() and not args.force:
                 raise CliError(f"{out}: already exists (--force replaces it)")
@@ -163,7 +163,7 @@ class Sink:
         rr, args = self.rr, self.args
         if args.save:
             self.made = make_folder(Path(args.save).parent, f"--save {args.save}: folder {Path(args.save).parent}")
-            writer = exporters.Writer(args.save)
+            writer = Writer(args.save)
             try:  # before the SDK holds any data, which it would complain of dropping
                 open(writer.temp, "wb").close()
             except OSError as e:
@@ -232,7 +232,7 @@ def interrupt_on_terminate(signum, frame):
 
 def run(args):
     rr = require_rerun()
-    from tamsio_cli import viz
+    from tamsio_api.sinks import rerun as viz
 
     sink = Sink(args, rr)
     sink.check()

@@ -1,7 +1,14 @@
 """A picture of one frame: a bird's-eye view coloured by radial velocity beside
 a range image (elevation rows by azimuth columns, the top of the field of view
-at the top)."""
+at the top), as a matplotlib Figure (`tamsio view` writes it to a file):
+
+    from tamsio_api.sinks.figure import frame_figure
+    frame_figure(frame)          # in a notebook the figure shows itself
+
+Needs matplotlib (pip install 'tamsio_api[view]')."""
 import numpy as np
+
+from tamsio_api.errors import require
 
 # The velocity colour scale runs at least this far either side of 0 (m/s), so
 # a still scene stays grey instead of showing rounding noise as motion.
@@ -22,7 +29,7 @@ def velocity_scale(velocities, vmax=None):
     return max(largest, MIN_VMAX)
 
 
-def _rows_grow_upwards(frame):
+def rows_grow_upwards(frame):
     """True when the range image's later rows look further up than its earlier
     ones (a test frame), False when row 0 is the top (the sensor)."""
     elevation = frame.range_image("elevation")
@@ -38,6 +45,7 @@ def frame_figure(frame, width=12.0, height=5.0, dpi=100, vmax=None):
     inches at `dpi`. Velocity colours run from -`vmax` to `vmax` m/s (default:
     the frame's largest |v|, at least 1 m/s). Works without a display (no
     pyplot); in a notebook the returned figure shows itself."""
+    require("matplotlib", "matplotlib", "frame_figure", "view")
     from matplotlib.colors import LinearSegmentedColormap
     from matplotlib.figure import Figure
 
@@ -65,7 +73,7 @@ def frame_figure(frame, width=12.0, height=5.0, dpi=100, vmax=None):
     if image.size == 0:
         image = np.full((1, 1), np.nan, dtype=np.float32)
     # Row 0 at the top unless the frame's rows count upwards in elevation.
-    origin = "lower" if _rows_grow_upwards(frame) else "upper"
+    origin = "lower" if rows_grow_upwards(frame) else "upper"
     shown = rim.imshow(image, origin=origin, aspect="auto", cmap="viridis", interpolation="nearest")
     rim.set_xlabel("azimuth column")
     rim.set_ylabel("elevation row")
