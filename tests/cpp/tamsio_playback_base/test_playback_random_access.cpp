@@ -41,11 +41,6 @@ std::vector<TamsioFrame> read_sequentially(Playback& p) {
   }
 }
 
-TamsioFrame with_type(TamsioFrame f, MessageType type) {
-  f.header.message_type = type;
-  return f;
-}
-
 // The record time of numbered_frame(i) in nanoseconds.
 __int128 time_of(uint32_t i) { return (1'700'000'000 + i) * kSecond + i * 1000 + 5; }
 
