@@ -134,16 +134,7 @@ TEST(SensorStream, RestartSetsTheFrameCounterBackAndRestartsSequences) {
 // Every channel of every pair, read back with the test's own formulas, lands
 // on what the scene put there; channels the scene leaves empty carry no peak.
 TEST(SensorStream, PeaksGiveBackTheSceneOnEveryChannel) {
-  using tamsio::test::SceneCase;
-  const SceneCase cases[] = {
-      {"wall", 10.0, 0.0},
-      {"wall", 100.0, 0.0},
-      {"room", 0.0, 0.0},
-      {"moving", 8.0, 3.0},
-      {"moving", 20.0, -7.5},
-      {"moving", 8.0, 3.0, {true, false, true, false, true, true, false, true}},
-  };
-  for (const SceneCase& c : cases) {
+  for (const tamsio::test::SceneCase& c : tamsio::test::kSceneCases) {
     SCOPED_TRACE(testing::Message() << c);
     const StreamConfig config = tamsio::test::scene_config(c);
     auto sweeps = tamsio::test::two_sweeps(config);

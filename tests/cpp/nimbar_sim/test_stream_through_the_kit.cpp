@@ -93,16 +93,7 @@ TEST(StreamThroughTheKit, ParsePacketAcceptsEveryUndamagedDatagram) {
 // every channel: range and radial velocity within 1 mm and 1 mm/s, the SNR
 // within 0.5 %, and exactly the angles the scene was traced at.
 TEST(StreamThroughTheKit, GenerateGivesBackTheSceneOnEveryChannel) {
-  using tamsio::test::SceneCase;
-  const SceneCase cases[] = {
-      {"wall", 10.0, 0.0},
-      {"wall", 120.0, 0.0},
-      {"room", 0.0, 0.0},
-      {"moving", 8.0, 3.0},
-      {"moving", 25.0, -7.5},
-      {"moving", 8.0, 3.0, {true, false, true, false, true, true, false, true}},
-  };
-  for (const SceneCase& c : cases) {
+  for (const tamsio::test::SceneCase& c : tamsio::test::kSceneCases) {
     SCOPED_TRACE(testing::Message() << c);
     const StreamConfig config = tamsio::test::scene_config(c);
     auto sweeps = tamsio::test::two_sweeps(config);

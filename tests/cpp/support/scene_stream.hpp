@@ -31,6 +31,20 @@ inline std::ostream& operator<<(std::ostream& out, const SceneCase& c) {
   return out << c.scene << " " << c.range << " " << c.velocity;
 }
 
+// Each scene once or more: near and far walls, the room, a target moving away
+// and one coming closer, and real-only channels (every second one and a few
+// more) that cannot tell a target that is not moving away.
+inline const SceneCase kSceneCases[] = {
+    {"wall", 10.0, 0.0},
+    {"wall", 100.0, 0.0},
+    {"wall", 120.0, 0.0},
+    {"room", 0.0, 0.0},
+    {"moving", 8.0, 3.0},
+    {"moving", 20.0, -7.5},
+    {"moving", 25.0, -7.5},
+    {"moving", 8.0, 3.0, {true, false, true, false, true, true, false, true}},
+};
+
 // The default stream configuration, tracing `c`.
 inline nimbar_sim::StreamConfig scene_config(const SceneCase& c) {
   nimbar_sim::StreamConfig config;
