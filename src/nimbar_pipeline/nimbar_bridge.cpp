@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/counter_report.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
 
@@ -64,27 +65,16 @@ NimbarBridge::~NimbarBridge() {
   if (moved_.moved_from()) return;
   const uint64_t received = ramps_received();
   const uint64_t dropped = ramps_dropped();
-  const uint64_t duplicates = duplicate_ramps();
-  const uint64_t late = late_ramps();
+  const uint64_t total = dropped + received;
   TLOG_INFO(kNimbarBridgeLogTarget, "NimbarBridge shutting down");
   TLOG_INFO(kNimbarBridgeLogTarget, "Total received ramps: {}", received);
-  if (dropped > 0) {
-    const uint64_t total = dropped + received;
-    const float percent = static_cast<float>(dropped) / static_cast<float>(total) * 100.0f;
-    TLOG_WARN(kNimbarBridgeLogTarget, "Dropped ramps detected: {} / {} [{:.9f}%]", dropped, total, percent);
-  } else {
-    TLOG_INFO(kNimbarBridgeLogTarget, "No dropped ramps detected");
-  }
-  if (duplicates > 0) {
-    TLOG_WARN(kNimbarBridgeLogTarget, "Duplicate ramps: {}", duplicates);
-  } else {
-    TLOG_INFO(kNimbarBridgeLogTarget, "No duplicate ramps");
-  }
-  if (late > 0) {
-    TLOG_WARN(kNimbarBridgeLogTarget, "Late ramps: {}", late);
-  } else {
-    TLOG_INFO(kNimbarBridgeLogTarget, "No late ramps");
-  }
+  log::report_counter(kNimbarBridgeLogTarget, {.label = "Dropped ramps detected",
+                                               .none = "No dropped ramps detected",
+                                               .count = dropped,
+                                               .out_of = total,
+                                               .percent = log::share_of(dropped, total) * 100.0f});
+  log::report_counter(kNimbarBridgeLogTarget, {.label = "Duplicate ramps", .none = "No duplicate ramps", .count = duplicate_ramps()});
+  log::report_counter(kNimbarBridgeLogTarget, {.label = "Late ramps", .none = "No late ramps", .count = late_ramps()});
 }
 
 PipelineItems NimbarBridge::process(const ReceiverMessage& message) {

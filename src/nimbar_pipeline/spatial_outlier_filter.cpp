@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/counter_report.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
 
@@ -32,11 +33,9 @@ SpatialOutlierFilter::~SpatialOutlierFilter() {
       tested == 0 ? 0.0 : static_cast<double>(points_rejected_) * 100.0 / static_cast<double>(tested);
   TLOG_INFO(kSpatialOutlierFilterLogTarget, "  Points validated: {}, rejected: {} ({:.2f}%)", points_validated_, points_rejected_,
             percent);
-  if (dropped_blocks_ > 0) {
-    TLOG_WARN(kSpatialOutlierFilterLogTarget, "  Dropped blocks (from upstream): {}", dropped_blocks_);
-  } else {
-    TLOG_INFO(kSpatialOutlierFilterLogTarget, "  No dropped blocks from upstream");
-  }
+  log::report_counter(kSpatialOutlierFilterLogTarget, {.label = "  Dropped blocks (from upstream)",
+                                                       .none = "  No dropped blocks from upstream",
+                                                       .count = dropped_blocks_});
 }
 
 PipelineItems SpatialOutlierFilter::process(const PipelineItem& item) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/counter_report.hpp"
 #include "common/internal_fault.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
@@ -25,7 +26,7 @@ using timing::HistogramRange;
 
 float loss_ratio(uint64_t received, uint64_t lost) {
   if (received == 0) return 0.0f;
-  return static_cast<float>(lost) / static_cast<float>(received + lost);
+  return log::share_of(lost, received + lost);
 }
 
 // Sequence numbers of one message kind. The first number seen is only
@@ -487,53 +488,26 @@ ReceiverStats NimbarReceiver::stats() const {
 }
 
 void NimbarReceiver::log_report(const ReceiverStats& s) {
-  TLOG_INFO(kNimbarReceiverLogTarget, "Total received DSP messages: {}", s.dsp_received);
-  TLOG_INFO(kNimbarReceiverLogTarget, "Total received Heartbeat messages: {}", s.heartbeat_received);
-  if (s.backpressure_drops > 0) {
-    TLOG_WARN(kNimbarReceiverLogTarget, "Dropped (backpressure): {}", s.backpressure_drops);
-  } else {
-    TLOG_INFO(kNimbarReceiverLogTarget, "No backpressure drops");
-  }
-  if (s.dsp_lost > 0) {
-    TLOG_WARN(kNimbarReceiverLogTarget, "DSP dropped (UDP): {} / {} [{:.9f}%]", s.dsp_lost, s.dsp_lost + s.dsp_received,
-              s.dsp_loss_ratio * 100.0f);
-  } else {
-    TLOG_INFO(kNimbarReceiverLogTarget, "No DSP UDP drops");
-  }
-  if (s.dsp_duplicates > 0) {
-    TLOG_WARN(kNimbarReceiverLogTarget, "DSP duplicates: {}", s.dsp_duplicates);
-  } else {
-    TLOG_INFO(kNimbarReceiverLogTarget, "No DSP duplicates");
-  }
-  if (s.dsp_reordered > 0) {
-    TLOG_WARN(kNimbarReceiverLogTarget, "DSP out of order: {}", s.dsp_reordered);
-  } else {
-    TLOG_INFO(kNimbarReceiverLogTarget, "No DSP out-of-order datagrams");
-  }
-  if (s.dsp_stray > 0) {
-    TLOG_WARN(kNimbarReceiverLogTarget, "DSP stray datagrams: {}", s.dsp_stray);
-  } else {
-    TLOG_INFO(kNimbarReceiverLogTarget, "No DSP stray datagrams");
-  }
-  if (s.heartbeat_lost > 0) {
-    TLOG_WARN(kNimbarReceiverLogTarget, "Heartbeat dropped (UDP): {} / {} [{:.9f}%]", s.heartbeat_lost,
-              s.heartbeat_lost + s.heartbeat_received, s.heartbeat_loss_ratio * 100.0f);
-  } else {
-    TLOG_INFO(kNimbarReceiverLogTarget, "No Heartbeat UDP drops");
-  }
-  if (s.heartbeat_duplicates > 0) {
-    TLOG_WARN(kNimbarReceiverLogTarget, "Heartbeat duplicates: {}", s.heartbeat_duplicates);
-  } else {
-    TLOG_INFO(kNimbarReceiverLogTarget, "No Heartbeat duplicates");
-  }
-  if (s.sensor_restarts > 0) {
-    TLOG_WARN(kNimbarReceiverLogTarget, "Sensor restarts: {}", s.sensor_restarts);
-  } else {
-    TLOG_INFO(kNimbarReceiverLogTarget, "No sensor restarts");
-  }
-  if (s.foreign_datagrams > 0) {
-    TLOG_WARN(kNimbarReceiverLogTarget, "Foreign datagrams dropped: {}", s.foreign_datagrams);
-  }
+  constexpr const char* target = kNimbarReceiverLogTarget;
+  TLOG_INFO(target, "Total received DSP messages: {}", s.dsp_received);
+  TLOG_INFO(target, "Total received Heartbeat messages: {}", s.heartbeat_received);
+  log::report_counter(target, {.label = "Dropped (backpressure)", .none = "No backpressure drops", .count = s.backpressure_drops});
+  log::report_counter(target, {.label = "DSP dropped (UDP)",
+                               .none = "No DSP UDP drops",
+                               .count = s.dsp_lost,
+                               .out_of = s.dsp_lost + s.dsp_received,
+                               .percent = s.dsp_loss_ratio * 100.0f});
+  log::report_counter(target, {.label = "DSP duplicates", .none = "No DSP duplicates", .count = s.dsp_duplicates});
+  log::report_counter(target, {.label = "DSP out of order", .none = "No DSP out-of-order datagrams", .count = s.dsp_reordered});
+  log::report_counter(target, {.label = "DSP stray datagrams", .none = "No DSP stray datagrams", .count = s.dsp_stray});
+  log::report_counter(target, {.label = "Heartbeat dropped (UDP)",
+                               .none = "No Heartbeat UDP drops",
+                               .count = s.heartbeat_lost,
+                               .out_of = s.heartbeat_lost + s.heartbeat_received,
+                               .percent = s.heartbeat_loss_ratio * 100.0f});
+  log::report_counter(target, {.label = "Heartbeat duplicates", .none = "No Heartbeat duplicates", .count = s.heartbeat_duplicates});
+  log::report_counter(target, {.label = "Sensor restarts", .none = "No sensor restarts", .count = s.sensor_restarts});
+  log::report_counter(target, {.label = "Foreign datagrams dropped", .count = s.foreign_datagrams});
 }
 
 }  // namespace tamsio::nimbar

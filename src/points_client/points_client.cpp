@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/counter_report.hpp"
 #include "common/internal_fault.hpp"
 #include "common/log.hpp"
 #include "shutdown_handler/shutdown_handler.hpp"
@@ -93,23 +94,17 @@ PointsClient::~PointsClient() {
   const PointsClientStats s = stats();
   TLOG_INFO(kPointsClientLogTarget, "Total processed frames: {}", s.frames_read);
   TLOG_INFO(kPointsClientLogTarget, "Total processed point groups: {}", s.point_groups_received);
-  if (s.frames_dropped > 0) {
-    const float share = 100.0f * static_cast<float>(s.frames_dropped) /
-                        static_cast<float>(s.frames_read + s.frames_dropped);
-    TLOG_WARN(kPointsClientLogTarget, "Dropped frames: {} [{:.9f}%]", s.frames_dropped, share);
-  } else {
-    TLOG_INFO(kPointsClientLogTarget, "No dropped frames");
-  }
-  if (s.point_groups_dropped > 0) {
-    const float share = 100.0f * static_cast<float>(s.point_groups_dropped) /
-                        static_cast<float>(s.point_groups_received + s.point_groups_dropped);
-    TLOG_WARN(kPointsClientLogTarget, "Dropped point groups: {} [{:.9f}%]", s.point_groups_dropped, share);
-  } else {
-    TLOG_INFO(kPointsClientLogTarget, "No dropped point groups");
-  }
-  if (s.foreign_datagrams > 0) {
-    TLOG_WARN(kPointsClientLogTarget, "Foreign datagrams dropped: {}", s.foreign_datagrams);
-  }
+  log::report_counter(kPointsClientLogTarget,
+                      {.label = "Dropped frames",
+                       .none = "No dropped frames",
+                       .count = s.frames_dropped,
+                       .percent = log::percent_of(s.frames_dropped, s.frames_read + s.frames_dropped)});
+  log::report_counter(kPointsClientLogTarget,
+                      {.label = "Dropped point groups",
+                       .none = "No dropped point groups",
+                       .count = s.point_groups_dropped,
+                       .percent = log::percent_of(s.point_groups_dropped, s.point_groups_received + s.point_groups_dropped)});
+  log::report_counter(kPointsClientLogTarget, {.label = "Foreign datagrams dropped", .count = s.foreign_datagrams});
   task_.abort();
 }
 

@@ -1,5 +1,7 @@
 #include "tamsio_playback_base/data_log_format.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 
@@ -11,18 +13,114 @@ namespace tamsio::data_log {
 
 namespace {
 
-// Little-endian field access at a byte offset.
-template <class T, size_t N>
-void put(std::array<uint8_t, N>& out, size_t at, T value) {
-  const auto u = static_cast<std::make_unsigned_t<T>>(value);
-  for (size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<uint8_t>(u >> (8 * i));
+// One field of a fixed header: the member it holds, its first byte within the
+// header, and what messages call it. Its width is its type's size; integers
+// are little-endian, byte arrays are copied as they are.
+template <class Header, class T>
+struct Field {
+  T Header::*member;
+  size_t offset;
+  std::string_view name;
+};
+
+// Each header's fields, in the order they stand in the file. Both directions,
+// and the byte offsets the checks report, come from these tables.
+template <class Header>
+inline constexpr auto kFields = nullptr;
+
+template <>
+inline constexpr auto kFields<DataLogPrefix> = std::tuple{
+    Field{&DataLogPrefix::magic, 0, "magic"},
+    Field{&DataLogPrefix::file_header_size, 4, "file header size"},
+};
+
+template <>
+inline constexpr auto kFields<DataLogHeader> = std::tuple{
+    Field{&DataLogHeader::created_seconds, 0, "creation time"},
+    Field{&DataLogHeader::created_nanoseconds, 8, "creation nanoseconds"},
+    Field{&DataLogHeader::api_version, 12, "interface version"},
+    Field{&DataLogHeader::frame_header_size, 16, "record header size"},
+    Field{&DataLogHeader::total_frames, 20, "frame count"},
+};
+
+template <>
+inline constexpr auto kFields<FrameLogHeader> = std::tuple{
+    Field{&FrameLogHeader::timestamp_seconds, 0, "timestamp seconds"},
+    Field{&FrameLogHeader::timestamp_nanoseconds, 8, "timestamp nanoseconds"},
+    Field{&FrameLogHeader::message_version, 12, "message version"},
+    Field{&FrameLogHeader::frame_index_log, 16, "frame index"},
+    Field{&FrameLogHeader::data_size, 20, "record length"},
+    Field{&FrameLogHeader::message_type, 24, "message type"},
+};
+
+// The end of the last field when every field starts where the one before it
+// ends; 0 when a table leaves a gap or overlaps.
+template <class Header>
+constexpr size_t packed_size() {
+  size_t end = 0;
+  bool packed = true;
+  std::apply([&](const auto&... f) { ((packed = packed && f.offset == end, end = f.offset + sizeof(Header{}.*f.member)), ...); },
+             kFields<Header>);
+  return packed ? end : 0;
 }
 
-template <class T, size_t N>
-T get(const std::array<uint8_t, N>& in, size_t at) {
-  std::make_unsigned_t<T> u = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::make_unsigned_t<T>>(in[at + i]) << (8 * i);
-  return static_cast<T>(u);
+static_assert(packed_size<DataLogPrefix>() == kPrefixSize);
+static_assert(packed_size<DataLogHeader>() == kFileHeaderSize);
+static_assert(packed_size<FrameLogHeader>() == kFrameHeaderSize);
+
+template <size_t N, class T>
+void put(std::array<uint8_t, N>& out, size_t at, const T& value) {
+  if constexpr (std::is_integral_v<T>) {
+    const auto u = static_cast<std::make_unsigned_t<T>>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<uint8_t>(u >> (8 * i));
+  } else {
+    std::copy(value.begin(), value.end(), out.begin() + at);
+  }
+}
+
+template <size_t N, class T>
+void get(const std::array<uint8_t, N>& in, size_t at, T& value) {
+  if constexpr (std::is_integral_v<T>) {
+    std::make_unsigned_t<T> u = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::make_unsigned_t<T>>(in[at + i]) << (8 * i);
+    value = static_cast<T>(u);
+  } else {
+    std::copy(in.begin() + at, in.begin() + at + value.size(), value.begin());
+  }
+}
+
+template <size_t N, class Header>
+std::array<uint8_t, N> encode(const Header& h) {
+  static_assert(packed_size<Header>() == N);
+  std::array<uint8_t, N> out{};
+  std::apply([&](const auto&... f) { (put(out, f.offset, h.*f.member), ...); }, kFields<Header>);
+  return out;
+}
+
+template <class Header, size_t N>
+Header decode(const std::array<uint8_t, N>& bytes) {
+  static_assert(packed_size<Header>() == N);
+  Header h;
+  std::apply([&](const auto&... f) { (get(bytes, f.offset, h.*f.member), ...); }, kFields<Header>);
+  return h;
+}
+
+// The table's entry for `member`.
+struct Place {
+  size_t offset;
+  std::string_view name;
+};
+
+template <class Header, class T>
+constexpr Place place_of(T Header::*member) {
+  Place place{~size_t{0}, {}};
+  auto match = [&](const auto& f) {
+    if constexpr (std::is_same_v<decltype(f.member), T Header::*>) {
+      if (f.member == member) place = Place{f.offset, f.name};
+    }
+  };
+  std::apply([&](const auto&... f) { (match(f), ...); }, kFields<Header>);
+  return place;
 }
 
 }  // namespace
@@ -59,106 +157,72 @@ std::string_view raw_kind_name(uint32_t packed) {
 }  // namespace
 
 std::optional<HeaderProblem> check_file_header(const DataLogHeader& h) {
-  // Offsets in the file: the file header starts after the 8-byte prefix.
+  // Offsets in the file: the file header starts after the prefix.
+  constexpr Place seconds = place_of(&DataLogHeader::created_seconds);
+  constexpr Place nanoseconds = place_of(&DataLogHeader::created_nanoseconds);
+  constexpr Place version = place_of(&DataLogHeader::api_version);
   if (h.created_seconds < 0) {
-    return HeaderProblem{false, fmt::format("file header: creation time at byte 8 is {} s, before 1970", h.created_seconds)};
+    return HeaderProblem{false, fmt::format("file header: {} at byte {} is {} s, before 1970", seconds.name,
+                                            kPrefixSize + seconds.offset, h.created_seconds)};
   }
   if (h.created_nanoseconds < 0 || h.created_nanoseconds >= kNanosecondsPerSecond) {
-    return HeaderProblem{false, fmt::format("file header: creation nanoseconds at byte 16 are {}, outside 0..999999999",
-                                            h.created_nanoseconds)};
+    return HeaderProblem{false, fmt::format("file header: {} at byte {} are {}, outside 0..999999999", nanoseconds.name,
+                                            kPrefixSize + nanoseconds.offset, h.created_nanoseconds)};
   }
   if ((h.api_version & 15) != static_cast<uint32_t>(VersionKind::API)) {
-    return HeaderProblem{false, fmt::format("file header: interface version at byte 20 is 0x{:08x}, of kind {}, not API",
-                                            h.api_version, raw_kind_name(h.api_version))};
+    return HeaderProblem{false, fmt::format("file header: {} at byte {} is 0x{:08x}, of kind {}, not API", version.name,
+                                            kPrefixSize + version.offset, h.api_version, raw_kind_name(h.api_version))};
   }
   const Version v = unpack_version(h.api_version);
   if (newer(v, kInterfaceVersion)) {
-    return HeaderProblem{true, fmt::format("unsupported: file header: written by API {} (byte 20), newer than this reader's {}",
-                                           v.short_text(), kInterfaceVersion.short_text())};
+    return HeaderProblem{true, fmt::format("unsupported: file header: written by API {} (byte {}), newer than this reader's {}",
+                                           v.short_text(), kPrefixSize + version.offset, kInterfaceVersion.short_text())};
   }
   return std::nullopt;
 }
 
 std::optional<HeaderProblem> check_frame_header(const FrameLogHeader& h, uint64_t offset) {
+  constexpr Place nanoseconds = place_of(&FrameLogHeader::timestamp_nanoseconds);
+  constexpr Place version = place_of(&FrameLogHeader::message_version);
+  constexpr Place type = place_of(&FrameLogHeader::message_type);
+  constexpr Place length = place_of(&FrameLogHeader::data_size);
   if (h.timestamp_nanoseconds < 0 || h.timestamp_nanoseconds >= kNanosecondsPerSecond) {
-    return HeaderProblem{false, fmt::format("timestamp nanoseconds at byte {} are {}, outside 0..999999999", offset + 8,
-                                            h.timestamp_nanoseconds)};
+    return HeaderProblem{false, fmt::format("{} at byte {} are {}, outside 0..999999999", nanoseconds.name,
+                                            offset + nanoseconds.offset, h.timestamp_nanoseconds)};
   }
   const uint32_t kind = h.message_version & 15;
   if (kind != static_cast<uint32_t>(VersionKind::Proto) && h.message_version != 0) {
-    return HeaderProblem{false, fmt::format("message version at byte {} is 0x{:08x}, of kind {}, not Proto", offset + 12,
-                                            h.message_version, raw_kind_name(h.message_version))};
+    return HeaderProblem{false, fmt::format("{} at byte {} is 0x{:08x}, of kind {}, not Proto", version.name,
+                                            offset + version.offset, h.message_version, raw_kind_name(h.message_version))};
   }
   if (h.message_type > static_cast<uint16_t>(MessageType::Heartbeat)) {
-    return HeaderProblem{false, fmt::format("message type at byte {} is {}, none of the known ones (0 to {})", offset + 24,
-                                            h.message_type, static_cast<uint16_t>(MessageType::Heartbeat))};
+    return HeaderProblem{false, fmt::format("{} at byte {} is {}, none of the known ones (0 to {})", type.name,
+                                            offset + type.offset, h.message_type, static_cast<uint16_t>(MessageType::Heartbeat))};
   }
   if (h.data_size < kMinRecordLength) {
-    return HeaderProblem{false, fmt::format("record length at byte {} is {} bytes, shorter than any frame message ({} bytes)",
-                                            offset + 20, h.data_size, kMinRecordLength)};
+    return HeaderProblem{false, fmt::format("{} at byte {} is {} bytes, shorter than any frame message ({} bytes)",
+                                            length.name, offset + length.offset, h.data_size, kMinRecordLength)};
   }
   const Version v = unpack_version(h.message_version);
   if (kind == static_cast<uint32_t>(VersionKind::Proto) && newer(v, kCurrentProtoVersion)) {
-    return HeaderProblem{true, fmt::format("message version at byte {} is {}, newer than this reader's {}", offset + 12,
-                                           v.short_text(), kCurrentProtoVersion.short_text())};
+    return HeaderProblem{true, fmt::format("{} at byte {} is {}, newer than this reader's {}", version.name,
+                                           offset + version.offset, v.short_text(), kCurrentProtoVersion.short_text())};
   }
   return std::nullopt;
 }
 
-std::array<uint8_t, kPrefixSize> encode_prefix(const DataLogPrefix& prefix) {
-  std::array<uint8_t, kPrefixSize> out{};
-  for (size_t i = 0; i < 4; ++i) out[i] = prefix.magic[i];
-  put<uint32_t>(out, 4, prefix.file_header_size);
-  return out;
-}
+std::array<uint8_t, kPrefixSize> encode_prefix(const DataLogPrefix& prefix) { return encode<kPrefixSize>(prefix); }
 
-DataLogPrefix decode_prefix(const std::array<uint8_t, kPrefixSize>& bytes) {
-  DataLogPrefix prefix;
-  for (size_t i = 0; i < 4; ++i) prefix.magic[i] = bytes[i];
-  prefix.file_header_size = get<uint32_t>(bytes, 4);
-  return prefix;
-}
+DataLogPrefix decode_prefix(const std::array<uint8_t, kPrefixSize>& bytes) { return decode<DataLogPrefix>(bytes); }
 
-std::array<uint8_t, kFileHeaderSize> encode_file_header(const DataLogHeader& h) {
-  std::array<uint8_t, kFileHeaderSize> out{};
-  put<int64_t>(out, 0, h.created_seconds);
-  put<int32_t>(out, 8, h.created_nanoseconds);
-  put<uint32_t>(out, 12, h.api_version);
-  put<uint32_t>(out, 16, h.frame_header_size);
-  put<uint64_t>(out, 20, h.total_frames);
-  return out;
-}
+std::array<uint8_t, kFileHeaderSize> encode_file_header(const DataLogHeader& h) { return encode<kFileHeaderSize>(h); }
 
-DataLogHeader decode_file_header(const std::array<uint8_t, kFileHeaderSize>& bytes) {
-  DataLogHeader h;
-  h.created_seconds = get<int64_t>(bytes, 0);
-  h.created_nanoseconds = get<int32_t>(bytes, 8);
-  h.api_version = get<uint32_t>(bytes, 12);
-  h.frame_header_size = get<uint32_t>(bytes, 16);
-  h.total_frames = get<uint64_t>(bytes, 20);
-  return h;
-}
+DataLogHeader decode_file_header(const std::array<uint8_t, kFileHeaderSize>& bytes) { return decode<DataLogHeader>(bytes); }
 
-std::array<uint8_t, kFrameHeaderSize> encode_frame_header(const FrameLogHeader& h) {
-  std::array<uint8_t, kFrameHeaderSize> out{};
-  put<int64_t>(out, 0, h.timestamp_seconds);
-  put<int32_t>(out, 8, h.timestamp_nanoseconds);
-  put<uint32_t>(out, 12, h.message_version);
-  put<uint32_t>(out, 16, h.frame_index_log);
-  put<uint32_t>(out, 20, h.data_size);
-  put<uint16_t>(out, 24, h.message_type);
-  return out;
-}
+std::array<uint8_t, kFrameHeaderSize> encode_frame_header(const FrameLogHeader& h) { return encode<kFrameHeaderSize>(h); }
 
 FrameLogHeader decode_frame_header(const std::array<uint8_t, kFrameHeaderSize>& bytes) {
-  FrameLogHeader h;
-  h.timestamp_seconds = get<int64_t>(bytes, 0);
-  h.timestamp_nanoseconds = get<int32_t>(bytes, 8);
-  h.message_version = get<uint32_t>(bytes, 12);
-  h.frame_index_log = get<uint32_t>(bytes, 16);
-  h.data_size = get<uint32_t>(bytes, 20);
-  h.message_type = get<uint16_t>(bytes, 24);
-  return h;
+  return decode<FrameLogHeader>(bytes);
 }
 
 }  // namespace tamsio::data_log

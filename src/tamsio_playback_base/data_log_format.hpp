@@ -4,7 +4,9 @@
 // integers are little-endian; records are packed. Everything that touches the
 // bytes of these files lives beside this header: the writer the recorder
 // appends with (data_log_writer), the reader playback reads with
-// (data_log_reader) and the index of a file's records (record_index).
+// (data_log_reader) and the index of a file's records (record_index). Each
+// fixed header is laid out once, as a table of its fields (offset, width,
+// name) that encoding, decoding and the checks' messages all read.
 #pragma once
 
 #include <array>

@@ -14,6 +14,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import wait_for
 from sim_sensor import SimSensor
 import tamsio_api
 from tamsio_api import NimbarClient, NimbarConfig, TamsioFrame
@@ -26,15 +27,6 @@ REFLECTANCE_FILE = str(DATA / "reflectance_scale" / "one_per_line_128.txt")
 # socket buffer, and the batch channel holds every batch a test sends.
 RAMPS = 512
 CHANNEL_CAPACITY = 1024
-
-
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.001)
-    return True
 
 
 def write_config(tmp_path, port, **sections):

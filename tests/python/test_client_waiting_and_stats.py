@@ -18,6 +18,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import wait_for
 from sim_sensor import SimSensor
 from tamsio_api import NimbarClient, NimbarClientStats, NimbarConfig, TamsioFrame
 
@@ -39,15 +40,6 @@ def config_for(port):
         with open(path, "w", encoding="utf-8") as f:
             json.dump(settings, f)
         return NimbarConfig.from_json(path)
-
-
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.001)
-    return True
 
 
 def Sensor(port, frames, **stream_args):

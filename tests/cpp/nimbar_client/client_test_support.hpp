@@ -17,6 +17,7 @@
 #include "nimbar_client/nimbar_client.hpp"
 #include "nimbar_client/nimbar_client_test_peer.hpp"
 #include "support/datagram_order.hpp"
+#include "support/loopback.hpp"
 #include "support/wait_until.hpp"
 #include "nimbar_client/nimbar_config.hpp"
 #include "nimbar_sim/sensor_stream.hpp"
@@ -46,7 +47,7 @@ using tamsio::test::wait_until;
 // receiver drop one: pacing waits only for the receiver.
 inline NimbarConfig client_config(int port, uint16_t ramps = kRampsPerFrame) {
   NimbarConfig c;
-  c.receiver.multicast = {kGroup + ":" + std::to_string(port), kGroup, "127.0.0.1", std::nullopt};
+  c.receiver.multicast = tamsio::test::loopback_group(kGroup, port);
   c.receiver.channel_capacity = 1024;
   c.receiver.peaks_per_frame = ramps;
   c.dsp.peaks_per_frame = ramps;
@@ -124,12 +125,7 @@ class SimSensor {
     if (!s) throw std::runtime_error(s.error().message());
     return std::move(*s);
   }
-  static tamsio::udp::UdpSender open_sender(int port) {
-    auto s = tamsio::udp::UdpSender::open(
-        tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kGroup + ":" + std::to_string(port), 1});
-    if (!s) throw std::runtime_error(s.error().message());
-    return std::move(*s);
-  }
+  static tamsio::udp::UdpSender open_sender(int port) { return tamsio::test::open_loopback_sender(kGroup, port); }
 
   SensorStream stream_;
   tamsio::udp::UdpSender sender_;

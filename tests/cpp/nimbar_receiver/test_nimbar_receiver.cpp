@@ -14,6 +14,8 @@
 #include "common/log_targets.hpp"
 #include "common/runtime.hpp"
 #include "nimbar_receiver/nimbar_receiver.hpp"
+#include "support/loopback.hpp"
+#include "support/receiver_on_loopback.hpp"
 #include "support/udp_test_util.hpp"
 #include "support/wait_until.hpp"
 #include "udp_base/udp_receiver.hpp"
@@ -86,41 +88,23 @@ class ReceiverTest : public ::testing::Test {
  protected:
   ReceiverConfig config(int port) {
     ReceiverConfig c;
-    c.multicast = {kReceiverTestGroup + ":" + std::to_string(port), kReceiverTestGroup, "127.0.0.1", std::nullopt};
+    c.multicast = tamsio::test::loopback_group(kReceiverTestGroup, port);
     return c;
   }
 
-  // A started receiver and the receiving end of its channel.
-  struct Started {
-    std::unique_ptr<NimbarReceiver> receiver;
-    BatchReceiver batches;
-  };
-  Started start(const ReceiverConfig& c, std::optional<UdpSender> mirror = std::nullopt,
-                std::shared_ptr<tamsio::nimbar::SensorStatusSlot> status = nullptr, bool eval = false) {
-    auto receiver = NimbarReceiver::create(c, eval);
-    EXPECT_TRUE(receiver.has_value()) << receiver.error().message();
-    auto [tx, rx] = tamsio::rt::make_bounded_channel<ReceiverBatch>(c.channel_capacity);
-    auto started = (*receiver)->start(runtime, std::move(tx), std::move(mirror), std::move(status));
-    EXPECT_TRUE(started.has_value()) << started.error().message();
-    return {std::move(*receiver), std::move(rx)};
+  tamsio::test::StartedReceiver start(const ReceiverConfig& c, std::optional<UdpSender> mirror = std::nullopt,
+                                      std::shared_ptr<tamsio::nimbar::SensorStatusSlot> status = nullptr,
+                                      bool eval = false) {
+    return tamsio::test::start_receiver(runtime, c, std::move(mirror), std::move(status), eval);
   }
 
   void send_to(int port, const std::vector<uint8_t>& d) {
-    if (!senders.count(port)) {
-      auto s = UdpSender::open(
-          tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kReceiverTestGroup + ":" + std::to_string(port), 1});
-      ASSERT_TRUE(s.has_value()) << s.error().message();
-      senders.emplace(port, std::move(*s));
-    }
+    if (!senders.count(port)) senders.emplace(port, tamsio::test::open_loopback_sender(kReceiverTestGroup, port));
     auto sent = senders.at(port).send(std::as_bytes(std::span(d)));
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
   }
 
-  std::optional<ReceiverBatch> next(BatchReceiver& rx) {
-    auto r = runtime.block_on(tamsio::rt::with_timeout(rx.receive(), 3s));
-    if (!r || !*r) return std::nullopt;
-    return std::move(**r);
-  }
+  std::optional<ReceiverBatch> next(BatchReceiver& rx) { return tamsio::test::next_batch(runtime, rx); }
   std::string next_text(BatchReceiver& rx) {
     auto b = next(rx);
     return b ? describe(*b) : "<none>";

@@ -6,6 +6,7 @@
 
 #include "nimbar_sim/sensor_stream.hpp"
 #include "peak_decoder.hpp"
+#include "support/scene_stream.hpp"
 
 using namespace tamsio::nimbar_sim;
 
@@ -133,40 +134,20 @@ TEST(SensorStream, RestartSetsTheFrameCounterBackAndRestartsSequences) {
 // Every channel of every pair, read back with the test's own formulas, lands
 // on what the scene put there; channels the scene leaves empty carry no peak.
 TEST(SensorStream, PeaksGiveBackTheSceneOnEveryChannel) {
-  struct Case {
-    const char* scene;
-    double range, velocity;
-    std::array<bool, 8> iq;
-  };
-  const std::array<bool, 8> all_iq{true, true, true, true, true, true, true, true};
-  const Case cases[] = {
-      {"wall", 10.0, 0.0, all_iq},
-      {"wall", 100.0, 0.0, all_iq},
-      {"room", 0.0, 0.0, all_iq},
-      {"moving", 8.0, 3.0, all_iq},
-      {"moving", 20.0, -7.5, all_iq},
-      {"moving", 8.0, 3.0, {true, false, true, false, true, true, false, true}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.scene << " " << c.range << " " << c.velocity);
-    StreamConfig config = small_config(6144);
-    config.scene.name = c.scene;
-    if (c.range > 0) config.scene.range_m = c.range;
-    config.scene.velocity_mps = c.velocity;
-    config.scan.iq_mask = c.iq;
-    auto stream = SensorStream::create(config);
-    ASSERT_TRUE(stream.has_value());
-    std::vector<Datagram> out;
-    stream->next_frame(out);
-    stream->next_frame(out);
-    EXPECT_EQ(stream->counts().unrepresentable, 0u);
+  for (const tamsio::test::SceneCase& c : tamsio::test::kSceneCases) {
+    SCOPED_TRACE(testing::Message() << c);
+    const StreamConfig config = tamsio::test::scene_config(c);
+    auto sweeps = tamsio::test::two_sweeps(config);
+    ASSERT_TRUE(sweeps);
+    const SensorStream& stream = sweeps->stream;
+    const std::vector<Datagram>& out = sweeps->datagrams;
     size_t returns = 0, empty = 0;
     for (size_t i = 0; i + 1 < out.size(); i += 2) {
       const auto up = sim_test::decode(out[i].view())->peaks;
       const auto down = sim_test::decode(out[i + 1].view())->peaks;
       ASSERT_EQ(down.ramp_count, up.ramp_count + 1);
       for (unsigned ch = 0; ch < 8; ++ch) {
-        const auto truth = stream->truth(up, ch);
+        const auto truth = stream.truth(up, ch);
         const auto p = sim_test::point(up.peaks[ch], down.peaks[ch], c.iq[ch]);
         if (!truth) {
           ++empty;
@@ -185,7 +166,7 @@ TEST(SensorStream, PeaksGiveBackTheSceneOnEveryChannel) {
       }
     }
     EXPECT_GT(returns, 0u);
-    if (std::string(c.scene) != "moving") {
+    if (c.fills_every_channel()) {
       EXPECT_EQ(empty, 0u);
     }
   }

@@ -14,6 +14,8 @@
 
 #include "common/log.hpp"
 #include "support/datagram_order.hpp"
+#include "support/loopback.hpp"
+#include "support/receiver_on_loopback.hpp"
 #include "support/wait_until.hpp"
 #include "common/runtime.hpp"
 #include "nimbar_pipeline/nimbar_bridge.hpp"
@@ -40,16 +42,12 @@ class StreamOnLoopback : public ::testing::Test {
   // Starts a receiver on `port` that flushes at the frame's last ramp.
   void start_receiver(int port, uint16_t peaks_per_frame) {
     tamsio::nimbar::ReceiverConfig c;
-    c.multicast = {kLoopbackGroup + ":" + std::to_string(port), kLoopbackGroup, "127.0.0.1", std::nullopt};
+    c.multicast = tamsio::test::loopback_group(kLoopbackGroup, port);
     c.peaks_per_frame = peaks_per_frame;
     c.channel_capacity = 10000;  // the test drains it only at the end
-    auto receiver = NimbarReceiver::create(c, false);
-    ASSERT_TRUE(receiver.has_value()) << receiver.error().chain();
-    auto [tx, rx] = tamsio::rt::make_bounded_channel<ReceiverBatch>(c.channel_capacity);
-    auto started = (*receiver)->start(runtime, std::move(tx));
-    ASSERT_TRUE(started.has_value()) << started.error().chain();
-    receiver_ = std::move(*receiver);
-    batches_.emplace(std::move(rx));
+    auto started = tamsio::test::start_receiver(runtime, c);
+    receiver_ = std::move(started.receiver);
+    batches_.emplace(std::move(started.batches));
   }
 
   // Sends `frames` frames of the stream to `port` in steps of at least 32
@@ -58,9 +56,7 @@ class StreamOnLoopback : public ::testing::Test {
   // step never ends between a reordered datagram and the ones that overtook
   // it: the receiver's window would give up on it while the test waits.
   void send(SensorStream& stream, int frames, int port) {
-    auto sender = tamsio::udp::UdpSender::open(
-        tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kLoopbackGroup + ":" + std::to_string(port), 1});
-    ASSERT_TRUE(sender.has_value()) << sender.error().chain();
+    auto sender = tamsio::test::open_loopback_sender(kLoopbackGroup, port);
     std::vector<Datagram> out;
     for (int f = 0; f < frames; ++f) stream.next_frame(out);
     stream.finish(out);
@@ -76,7 +72,7 @@ class StreamOnLoopback : public ::testing::Test {
         if (!tamsio::nimbar::parse_packet(view)) continue;  // the receiver reads past it
         ++(out[i].kind == DatagramKind::Heartbeat ? readable_heartbeats : readable_peaks);
       }
-      auto ok = sender->send_batch(step);
+      auto ok = sender.send_batch(step);
       ASSERT_TRUE(ok.has_value()) << ok.error().chain();
       // The first datagram of a kind is only remembered; each later one is
       // received or a duplicate.
@@ -93,20 +89,18 @@ class StreamOnLoopback : public ::testing::Test {
   // the receiver hand on what it still holds (a duplicate after a frame's
   // last ramp starts a batch of its own); that heartbeat stays behind.
   std::vector<tamsio::nimbar::ReceiverMessage> drain(int port) {
-    auto sender = tamsio::udp::UdpSender::open(
-        tamsio::udp::MulticastSenderConfig{"127.0.0.1:0", kLoopbackGroup + ":" + std::to_string(port), 1});
-    EXPECT_TRUE(sender.has_value());
+    auto sender = tamsio::test::open_loopback_sender(kLoopbackGroup, port);
     const Datagram flush = encode_heartbeat(0, tamsio::nimbar::HealthRecord{}, 0);
-    EXPECT_TRUE(sender->send(std::as_bytes(flush.view())).has_value());
+    EXPECT_TRUE(sender.send(std::as_bytes(flush.view())).has_value());
     std::vector<tamsio::nimbar::ReceiverMessage> all;
     const uint64_t expected = readable_peaks + 2 * readable_heartbeats;
     while (all.size() < expected) {
-      auto batch = runtime.block_on(tamsio::rt::with_timeout(batches_->receive(), 3s));
-      if (!batch || !*batch) {
+      auto batch = tamsio::test::next_batch(runtime, *batches_);
+      if (!batch) {
         ADD_FAILURE() << "got " << all.size() << " of " << expected << " messages";
         break;
       }
-      for (auto& m : **batch) all.push_back(std::move(m));
+      for (auto& m : *batch) all.push_back(std::move(m));
     }
     return all;
   }

@@ -18,6 +18,7 @@
 #include "nimbar_pipeline/points_pipeline.hpp"
 #include "nimbar_receiver/sensor_packet.hpp"
 #include "nimbar_sim/sensor_stream.hpp"
+#include "support/scene_stream.hpp"
 
 using namespace tamsio::nimbar_sim;
 using tamsio::DropReason;
@@ -92,39 +93,19 @@ TEST(StreamThroughTheKit, ParsePacketAcceptsEveryUndamagedDatagram) {
 // every channel: range and radial velocity within 1 mm and 1 mm/s, the SNR
 // within 0.5 %, and exactly the angles the scene was traced at.
 TEST(StreamThroughTheKit, GenerateGivesBackTheSceneOnEveryChannel) {
-  struct Case {
-    const char* scene;
-    double range, velocity;
-    std::array<bool, 8> iq;
-  };
-  const std::array<bool, 8> all_iq{true, true, true, true, true, true, true, true};
-  const Case cases[] = {
-      {"wall", 10.0, 0.0, all_iq},
-      {"wall", 120.0, 0.0, all_iq},
-      {"room", 0.0, 0.0, all_iq},
-      {"moving", 8.0, 3.0, all_iq},
-      {"moving", 25.0, -7.5, all_iq},
-      {"moving", 8.0, 3.0, {true, false, true, false, true, true, false, true}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.scene << " " << c.range << " " << c.velocity);
-    StreamConfig config;
-    config.scene.name = c.scene;
-    if (c.range > 0) config.scene.range_m = c.range;
-    config.scene.velocity_mps = c.velocity;
-    config.scan.iq_mask = c.iq;
-    auto stream = SensorStream::create(config);
-    ASSERT_TRUE(stream.has_value());
+  for (const tamsio::test::SceneCase& c : tamsio::test::kSceneCases) {
+    SCOPED_TRACE(testing::Message() << c);
+    const StreamConfig config = tamsio::test::scene_config(c);
+    auto sweeps = tamsio::test::two_sweeps(config);
+    ASSERT_TRUE(sweeps);
+    const SensorStream& stream = sweeps->stream;
+    const std::vector<Datagram>& out = sweeps->datagrams;
 
     tamsio::nimbar::DspConfig dsp;
     dsp.iq_mask = c.iq;
     auto settings = tamsio::nimbar::DspSettings::create(dsp, {}, std::nullopt, std::nullopt);
     ASSERT_TRUE(settings.has_value()) << settings.error().chain();
 
-    std::vector<Datagram> out;
-    stream->next_frame(out);  // forward sweep
-    stream->next_frame(out);  // reverse sweep
-    ASSERT_EQ(stream->counts().unrepresentable, 0u);
     size_t valid = 0, empty = 0;
     for (size_t i = 0; i + 1 < out.size(); i += 2) {
       auto up_packet = tamsio::nimbar::parse_packet(out[i].view());
@@ -138,7 +119,7 @@ TEST(StreamThroughTheKit, GenerateGivesBackTheSceneOnEveryChannel) {
       for (unsigned ch = 0; ch < 8; ++ch) {
         SCOPED_TRACE(testing::Message() << "ramp " << up.ramp_count << " channel " << ch);
         const auto& s = samples[ch];
-        const auto truth = stream->truth(up, ch);
+        const auto truth = stream.truth(up, ch);
         if (!truth) {
           ++empty;
           ASSERT_EQ(tamsio::drop_code_of(s.drop_reason), 2);
@@ -161,7 +142,7 @@ TEST(StreamThroughTheKit, GenerateGivesBackTheSceneOnEveryChannel) {
       }
     }
     EXPECT_GT(valid, 1000u);
-    if (std::string(c.scene) != "moving") {
+    if (c.fills_every_channel()) {
       EXPECT_EQ(empty, 0u);
     }
   }

@@ -21,6 +21,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "nimbar_sim/point_groups.hpp"
 #include "points_client/points_client_fixture.hpp"
+#include "support/loopback.hpp"
 
 namespace tamsio::points::test {
 namespace {
@@ -205,11 +206,11 @@ TEST_F(PointsClientTest, SimulatedSensorEndToEndOnMulticast) {
   ASSERT_TRUE(stream.has_value());
 
   auto created = PointsClient::create(
-      runtime_, udp::MulticastReceiverConfig{group + ":" + std::to_string(port), group, "127.0.0.1", std::nullopt},
+      runtime_, tamsio::test::loopback_group(group, port),
       PointsClientOptions{}, spn::SpnFilter(spn::SpnConfig{}));
   ASSERT_TRUE(created.has_value()) << created.error().message();
   auto client = std::move(*created);
-  Feeder feed(*client, udp::MulticastSenderConfig{"127.0.0.1:0", group + ":" + std::to_string(port), 1});
+  Feeder feed(*client, tamsio::test::to_loopback_group(group, port));
 
   std::vector<size_t> valid_points;  // per frame sent
   for (int k = 0; k < 5; ++k) {

@@ -85,6 +85,12 @@ inline TamsioFrame numbered_frame(uint32_t index, uint32_t points = 16) {
 
 inline std::vector<uint8_t> encoded(const TamsioFrame& frame) { return encode_frame(frame).value(); }
 
+// `f` with another message type (the type of a record playback skips, say).
+inline TamsioFrame with_type(TamsioFrame f, MessageType type) {
+  f.header.message_type = type;
+  return f;
+}
+
 // A monotonic and a wall clock that only move when the test moves them.
 struct FakeClock {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "tamsio_playback_base/data_log_format.hpp"
 
@@ -10,6 +12,32 @@ using namespace tamsio;
 using namespace tamsio::data_log;
 
 namespace {
+
+template <size_t N>
+std::array<uint8_t, N> bytes_of(const char* hex) {
+  std::array<uint8_t, N> out{};
+  size_t n = 0;
+  for (const char* p = hex; *p != 0;) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    EXPECT_LT(n, N) << hex;
+    if (n == N) break;
+    out[n++] = static_cast<uint8_t>(std::stoul(std::string(p, 2), nullptr, 16));
+    p += 2;
+  }
+  EXPECT_EQ(n, N) << hex;
+  return out;
+}
+
+// Bytes 1, 2, 3, ...: every byte of the encoding tells which input byte it came from.
+template <size_t N>
+std::array<uint8_t, N> counting_bytes() {
+  std::array<uint8_t, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(i + 1);
+  return out;
+}
 
 template <class T, size_t N>
 T at(const std::array<uint8_t, N>& bytes, size_t offset) {
@@ -98,4 +126,66 @@ TEST(DataLogFormat, RecordTimestampInNanoseconds) {
   r.timestamp_seconds = 1'700'000'000;
   r.timestamp_nanoseconds = 5;
   EXPECT_EQ(r.timestamp_ns(), 1'700'000'000'000'000'005ull);
+}
+
+TEST(DataLogFormat, KnownHeadersAreTheseBytes) {
+  const auto prefix = bytes_of<kPrefixSize>("54 4d 53 4f 1c 00 00 00");
+  EXPECT_EQ(encode_prefix(DataLogPrefix{}), prefix);
+  EXPECT_EQ(decode_prefix(prefix), DataLogPrefix{});
+
+  const DataLogHeader file{.created_seconds = 1'700'000'000, .created_nanoseconds = 5, .api_version = 0x00070112};
+  const auto file_bytes = bytes_of<kFileHeaderSize>(
+      "00 f1 53 65 00 00 00 00  05 00 00 00  12 01 07 00  1a 00 00 00  00 00 00 00 00 00 00 00");
+  EXPECT_EQ(encode_file_header(file), file_bytes);
+  EXPECT_EQ(decode_file_header(file_bytes), file);
+
+  const FrameLogHeader record{.timestamp_seconds = 1'700'000'000,
+                              .timestamp_nanoseconds = 123'456'789,
+                              .message_version = 0x00020251,
+                              .frame_index_log = 7,
+                              .data_size = 4096,
+                              .message_type = 2};
+  const auto record_bytes =
+      bytes_of<kFrameHeaderSize>("00 f1 53 65 00 00 00 00  15 cd 5b 07  51 02 02 00  07 00 00 00  00 10 00 00  02 00");
+  EXPECT_EQ(encode_frame_header(record), record_bytes);
+  EXPECT_EQ(decode_frame_header(record_bytes), record);
+}
+
+TEST(DataLogFormat, HeadersComeBackFromTheirBytes) {
+  // Every byte read lands in one field and is written back to where it was:
+  // a field read from or written to the wrong offset or width shows here.
+  EXPECT_EQ(encode_prefix(decode_prefix(counting_bytes<kPrefixSize>())), counting_bytes<kPrefixSize>());
+  EXPECT_EQ(encode_file_header(decode_file_header(counting_bytes<kFileHeaderSize>())), counting_bytes<kFileHeaderSize>());
+  EXPECT_EQ(encode_frame_header(decode_frame_header(counting_bytes<kFrameHeaderSize>())),
+            counting_bytes<kFrameHeaderSize>());
+
+  // And each field's extremes come back, signed ones as signed.
+  using I32 = std::numeric_limits<int32_t>;
+  using I64 = std::numeric_limits<int64_t>;
+  const DataLogHeader files[] = {
+      {},
+      {.created_seconds = I64::min(), .created_nanoseconds = I32::min(), .api_version = 0, .frame_header_size = 0,
+       .total_frames = 0},
+      {.created_seconds = I64::max(), .created_nanoseconds = I32::max(), .api_version = 0xFFFFFFFF,
+       .frame_header_size = 0xFFFFFFFF, .total_frames = ~uint64_t{0}},
+      {.created_seconds = -1, .created_nanoseconds = -1, .api_version = 0x80000001, .frame_header_size = 1,
+       .total_frames = uint64_t{1} << 63},
+  };
+  for (const DataLogHeader& h : files) {
+    EXPECT_EQ(decode_file_header(encode_file_header(h)), h) << h.created_seconds;
+  }
+  const FrameLogHeader records[] = {
+      {},
+      {.timestamp_seconds = I64::min(), .timestamp_nanoseconds = I32::min(), .message_version = 0, .frame_index_log = 0,
+       .data_size = 0, .message_type = 0},
+      {.timestamp_seconds = I64::max(), .timestamp_nanoseconds = I32::max(), .message_version = 0xFFFFFFFF,
+       .frame_index_log = 0xFFFFFFFF, .data_size = 0xFFFFFFFF, .message_type = 0xFFFF},
+      {.timestamp_seconds = -1, .timestamp_nanoseconds = -1, .message_version = 0x80000001, .frame_index_log = 1,
+       .data_size = 0x80000000, .message_type = 0x8000},
+  };
+  for (const FrameLogHeader& r : records) {
+    EXPECT_EQ(decode_frame_header(encode_frame_header(r)), r) << r.timestamp_seconds;
+  }
+  const DataLogPrefix other{.magic = {'X', 0, 0xFF, 'O'}, .file_header_size = 0xFFFFFFFF};
+  EXPECT_EQ(decode_prefix(encode_prefix(other)), other);
 }

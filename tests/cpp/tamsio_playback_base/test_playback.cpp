@@ -43,11 +43,6 @@ std::vector<std::string> read_all(Playback& p, size_t reads) {
   return out;
 }
 
-TamsioFrame with_type(TamsioFrame f, MessageType type) {
-  f.header.message_type = type;
-  return f;
-}
-
 }  // namespace
 
 TEST(Playback, NothingWorksWithoutAFile) {

@@ -41,11 +41,6 @@ std::vector<TamsioFrame> read_sequentially(Playback& p) {
   }
 }
 
-TamsioFrame typed_as(TamsioFrame f, MessageType type) {
-  f.header.message_type = type;
-  return f;
-}
-
 // The record time of numbered_frame(i) in nanoseconds.
 __int128 time_of(uint32_t i) { return (1'700'000'000 + i) * kSecond + i * 1000 + 5; }
 
@@ -53,12 +48,12 @@ __int128 time_of(uint32_t i) { return (1'700'000'000 + i) * kSecond + i * 1000 +
 // the first, between frames 3 and 4, and after the last.
 std::string mixed_file(const ScratchDir& dir) {
   LogFileBuilder file;
-  file.frame(typed_as(numbered_frame(100), MessageType::PointGroup));
+  file.frame(with_type(numbered_frame(100), MessageType::PointGroup));
   for (uint32_t i = 0; i < 8; ++i) {
     file.frame(numbered_frame(i));
-    if (i == 3) file.frame(typed_as(numbered_frame(101), MessageType::PointGroup));
+    if (i == 3) file.frame(with_type(numbered_frame(101), MessageType::PointGroup));
   }
-  file.frame(typed_as(numbered_frame(102), MessageType::Heartbeat));
+  file.frame(with_type(numbered_frame(102), MessageType::Heartbeat));
   return file.write(dir / "mixed.tmso");
 }
 
@@ -236,7 +231,7 @@ TEST(PlaybackSplitRecording, SkippedRecordsAndEmptyFiles) {
   const auto mixed = mixed_file(dir);
   const auto empty = LogFileBuilder().write(dir / "empty.tmso");
   const auto groups = LogFileBuilder()
-                          .frame(typed_as(numbered_frame(50), MessageType::PointGroup))
+                          .frame(with_type(numbered_frame(50), MessageType::PointGroup))
                           .write(dir / "groups.tmso");
   const auto last = LogFileBuilder().frame(numbered_frame(9)).write(dir / "last.tmso");
   Playback p(true);
@@ -352,7 +347,7 @@ TEST(PlaybackSplitRecording, ReadErrorsNameTheFile) {
   std::vector<uint8_t> garbage(40, 0xEE);
   const auto second = LogFileBuilder()
                           .record(garbage)
-                          .record(encoded(typed_as(numbered_frame(1), MessageType::PointGroup)))
+                          .record(encoded(with_type(numbered_frame(1), MessageType::PointGroup)))
                           .frame(numbered_frame(2))
                           .write(dir / "b.tmso");
   Playback p(false);

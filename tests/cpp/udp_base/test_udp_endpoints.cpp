@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
 #include "common/runtime.hpp"
+#include "support/loopback.hpp"
 #include "support/udp_test_util.hpp"
 #include "udp_base/udp_receiver.hpp"
 #include "udp_base/udp_sender.hpp"
@@ -34,13 +35,11 @@ using tamsio::udp::UnicastSenderConfig;
 namespace {
 
 MulticastReceiverConfig group_config(int port, const std::string& group = "239.255.41.1") {
-  return {group + ":" + std::to_string(port), group, "127.0.0.1", std::nullopt};
+  return tamsio::test::loopback_group(group, port);
 }
 
 UdpSender multicast_sender(int port, const std::string& group = "239.255.41.1") {
-  auto s = UdpSender::open(MulticastSenderConfig{"127.0.0.1:0", group + ":" + std::to_string(port), 1});
-  EXPECT_TRUE(s.has_value()) << s.error().message();
-  return std::move(*s);
+  return tamsio::test::open_loopback_sender(group, port);
 }
 
 std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
