@@ -54,12 +54,14 @@ struct SequenceCheck {
       if (decoded) duplicate(sequence);
       return;
     }
+    // The gap is counted and logged before the datagram that closes it, so
+    // whoever sees it received also sees the loss in front of it.
     const uint16_t gap = static_cast<uint16_t>(sequence - previous - 1);
-    if (decoded) received.fetch_add(1, std::memory_order_relaxed);
     if (gap > 0) {
-      lost.fetch_add(gap, std::memory_order_relaxed);
       TLOG_WARN(kNimbarReceiverLogTarget, "{} sequence drop detected: {} -> {} ({} dropped)", name, previous, sequence, gap);
+      lost.fetch_add(gap, std::memory_order_relaxed);
     }
+    if (decoded) received.fetch_add(1, std::memory_order_release);
     previous = sequence;
   }
 
@@ -470,11 +472,11 @@ Result<void> NimbarReceiver::start(rt::Runtime& runtime, BatchSender batches, st
 
 ReceiverStats NimbarReceiver::stats() const {
   ReceiverStats s;
-  s.dsp_received = shared_->dsp_received.load(std::memory_order_relaxed);
+  s.dsp_received = shared_->dsp_received.load(std::memory_order_acquire);
   s.dsp_lost = shared_->dsp_lost.load(std::memory_order_relaxed);
   s.dsp_duplicates = shared_->dsp_duplicates.load(std::memory_order_relaxed);
   s.backpressure_drops = shared_->backpressure_drops.load(std::memory_order_relaxed);
-  s.heartbeat_received = shared_->heartbeat_received.load(std::memory_order_relaxed);
+  s.heartbeat_received = shared_->heartbeat_received.load(std::memory_order_acquire);
   s.heartbeat_lost = shared_->heartbeat_lost.load(std::memory_order_relaxed);
   s.heartbeat_duplicates = shared_->heartbeat_duplicates.load(std::memory_order_relaxed);
   s.undecodable = shared_->undecodable.load(std::memory_order_relaxed);

@@ -104,6 +104,19 @@ class ReceiverTest : public ::testing::Test {
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
   }
 
+  // Sends `datagrams` in one system call, so that their arrival times lie
+  // within microseconds of each other however busy the machine is (between
+  // two send_to calls the sending thread may be held for longer than the
+  // window's span).
+  void send_all(int port, const std::vector<std::vector<uint8_t>>& datagrams) {
+    if (!senders.count(port)) senders.emplace(port, tamsio::test::open_loopback_sender(kReceiverTestGroup, port));
+    std::vector<std::span<const std::byte>> views;
+    for (const auto& d : datagrams) views.push_back(std::as_bytes(std::span(d)));
+    auto sent = senders.at(port).send_batch(views);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    ASSERT_EQ(*sent, datagrams.size());
+  }
+
   std::optional<ReceiverBatch> next(BatchReceiver& rx) { return tamsio::test::next_batch(runtime, rx); }
   std::string next_text(BatchReceiver& rx) {
     auto b = next(rx);
@@ -470,7 +483,11 @@ TEST_F(ReceiverTest, AStrayPeaksDatagramIsOneEvent) {
 
   // An outage longer than the window's history: after a run of four the
   // stream follows it, and the numbers skipped are lost.
-  for (uint16_t sq : {5100, 5101, 5102, 5103, 5104}) send_to(47393, peaks_datagram(sq, static_cast<uint16_t>(sq - 5080)));
+  // The run is one burst: a run held longer than the window's span is
+  // given up as strays.
+  std::vector<std::vector<uint8_t>> run;
+  for (uint16_t sq : {5100, 5101, 5102, 5103, 5104}) run.push_back(peaks_datagram(sq, static_cast<uint16_t>(sq - 5080)));
+  send_all(47393, run);
   send_to(47393, heartbeat_datagram(2, 3));
   EXPECT_EQ(next_text(s.batches), "H2 P0 P20 P21 P22 P23 P24");
   stats = s.receiver->stats();
