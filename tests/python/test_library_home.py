@@ -126,6 +126,27 @@ def test_import_tamsio_api_loads_none_of_the_optional_libraries():
     assert out.stdout.strip() == "[]"
 
 
+@pytest.mark.parametrize("dotted, library", [
+    ("tamsio_api.export.write", None),
+    ("tamsio_api.export.rosbag2.Rosbag2File", "rosbags"),
+    ("tamsio_api.export.las.write", None),
+    ("tamsio_api.sinks.rerun.log_frame", "rerun"),
+    ("tamsio_api.sinks.foxglove.log_frame", "foxglove"),
+    ("tamsio_api.sinks.figure.frame_figure", None),
+    ("tamsio_api.recording.Recording", None),
+])
+def test_a_notebook_reaches_every_module_as_attributes_of_the_package(dotted, library):
+    """`import tamsio_api` alone, in a fresh interpreter, then the whole dotted name."""
+    import subprocess
+
+    if library:
+        pytest.importorskip(library)
+    code = f"import tamsio_api\nprint(callable({dotted}))"
+    out = subprocess.run([sys.executable, "-W", "error::DeprecationWarning", "-c", code], capture_output=True,
+                         text=True)
+    assert (out.returncode, out.stdout.strip()) == (0, "True"), out.stderr
+
+
 # ---- every format through tamsio_api.export.write ----------------------------------------------
 
 

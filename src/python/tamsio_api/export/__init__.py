@@ -217,3 +217,11 @@ def write(frames, path, format=None, *, valid_only=True, force=True):
         job.abort()
         raise
     return job.written
+
+
+def __getattr__(name):
+    # A format's module as an attribute (`tamsio_api.export.rosbag2.Rosbag2File`), imported when first
+    # named, with its optional library.
+    if name in FORMATS or name == "columns":
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
