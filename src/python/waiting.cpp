@@ -28,4 +28,10 @@ std::optional<std::chrono::steady_clock::time_point> next_step(
   return deadline && *deadline < step ? *deadline : step;
 }
 
+pybind11::object frames_until_none(pybind11::object self, pybind11::object timeout) {
+  const pybind11::object call =
+      pybind11::module_::import("functools").attr("partial")(self.attr("receive_frame"), timeout);
+  return pybind11::module_::import("builtins").attr("iter")(call, pybind11::none());
+}
+
 }  // namespace tamsio::py_bind

@@ -1,5 +1,5 @@
 // What the clients' waiting methods share: the deadline of a `timeout`
-// argument, and the step in which a wait on the main thread lets Python's
+// argument, frames() over receive_frame(), and the step in which a wait on the main thread lets Python's
 // signal handlers run.
 #pragma once
 
@@ -16,6 +16,10 @@ inline constexpr std::chrono::milliseconds kSignalCheck{100};
 // The end of a wait of `timeout` seconds from now; None: no end. A negative
 // or NaN timeout raises ValueError, one that is not a real number TypeError.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(pybind11::handle timeout);
+
+// iter(self.receive_frame(timeout) ..., None): the frames() of a client,
+// which ends at the first None.
+pybind11::object frames_until_none(pybind11::object self, pybind11::object timeout);
 
 // True on the interpreter's main thread, the one that runs signal handlers.
 bool on_main_thread();

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from conftest import wait_for
 from tamsio_api import TamsioClient, TamsioClientStats, TamsioFrame
 
 GROUPS_PER_FRAME = 64  # --peaks-per-frame 512
@@ -80,15 +81,6 @@ class Sender:
 
 def client_on(group, port, **options):
     return TamsioClient(f"{group}:{port}", group, "127.0.0.1", **options)
-
-
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.001)
-    return True
 
 
 def frames_in(groups, first, last):

@@ -108,26 +108,12 @@ def test_points_client_tour(tmp_path):
 
 
 def test_c_points_client_tour(tmp_path):
-    if shutil.which("cc") is None or shutil.which("pkg-config") is None:
-        pytest.skip("needs a C compiler (cc) and pkg-config")
     body = on_port(tour("### The point-stream client in C", "c"), 48535)
-    (tmp_path / "tour.c").write_text(
-        '#include <stdio.h>\n#include <stdlib.h>\n#include "tamsio_api.h"\n\nint main(void) {\n' + body +
-        '  printf("%d frame bytes, %llu point groups received\\n", (int)got,\n'
-        '         (unsigned long long)counts.point_groups_received);\n  return got > 0 ? 0 : 1;\n}\n')
-    env = {**os.environ, "PKG_CONFIG_PATH": str(installed("pkgconfig/tamsio_api.pc").parent)}
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "tamsio_api"], env=env, capture_output=True,
-                           text=True, check=True).stdout
-    subprocess.run(["cc", "-std=c11", "-Wall", "-Werror", "tour.c", *shlex.split(flags), "-o", "tour"],
-                   cwd=tmp_path, check=True)
-    sim = points_simulator(48535)
-    try:
-        out = subprocess.run([str(tmp_path / "tour")], cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    finally:
-        sim.terminate()
-        sim.wait()
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert " frame bytes, " in out.stdout and " 0 point groups" not in out.stdout
+    out = run_c_tour(tmp_path, body,
+                     '  printf("%d frame bytes, %llu point groups received\\n", (int)got,\n'
+                     '         (unsigned long long)counts.point_groups_received);\n  return got > 0 ? 0 : 1;\n}\n',
+                     points_simulator(48535))
+    assert " frame bytes, " in out and " 0 point groups" not in out
 
 
 def test_recording_snippets(tmp_path):
@@ -189,27 +175,36 @@ def test_foxglove_snippet(tmp_path):
     assert snippet.returncode == 0, err
 
 
-def test_c_tour(tmp_path):
+def run_c_tour(tmp_path, body, ending, sim):
+    """Builds the C snippet `body` inside main(), followed by `ending`, against the installed
+    library (pkg-config), runs it while `sim` sends, and gives what it printed."""
     if shutil.which("cc") is None or shutil.which("pkg-config") is None:
+        sim.terminate()
+        sim.wait()
         pytest.skip("needs a C compiler (cc) and pkg-config")
-    body = on_port(tour("## C in five minutes", "c"), 48531)
-    (tmp_path / "tour.c").write_text(
-        '#include <stdio.h>\n#include <stdlib.h>\n#include "tamsio_api.h"\n\nint main(void) {\n' + body +
-        '  printf("%lld frame bytes, %llu peaks received\\n", (long long)length,\n'
-        '         (unsigned long long)stats.peaks_received);\n  return length > 0 ? 0 : 1;\n}\n')
-    env = {**os.environ, "PKG_CONFIG_PATH": str(installed("pkgconfig/tamsio_api.pc").parent)}
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "tamsio_api"], env=env, capture_output=True,
-                           text=True, check=True).stdout
-    subprocess.run(["cc", "-std=c11", "-Wall", "-Werror", "tour.c", *shlex.split(flags), "-o", "tour"],
-                   cwd=tmp_path, check=True)
-    sim = simulator(48531)
     try:
+        (tmp_path / "tour.c").write_text(
+            '#include <stdio.h>\n#include <stdlib.h>\n#include "tamsio_api.h"\n\nint main(void) {\n' + body + ending)
+        env = {**os.environ, "PKG_CONFIG_PATH": str(installed("pkgconfig/tamsio_api.pc").parent)}
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "tamsio_api"], env=env, capture_output=True,
+                               text=True, check=True).stdout
+        subprocess.run(["cc", "-std=c11", "-Wall", "-Werror", "tour.c", *shlex.split(flags), "-o", "tour"],
+                       cwd=tmp_path, check=True)
         out = subprocess.run([str(tmp_path / "tour")], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     finally:
         sim.terminate()
         sim.wait()
     assert out.returncode == 0, out.stdout + out.stderr
-    assert " frame bytes, " in out.stdout
+    return out.stdout
+
+
+def test_c_tour(tmp_path):
+    body = on_port(tour("## C in five minutes", "c"), 48531)
+    out = run_c_tour(tmp_path, body,
+                     '  printf("%lld frame bytes, %llu peaks received\\n", (long long)length,\n'
+                     '         (unsigned long long)stats.peaks_received);\n  return length > 0 ? 0 : 1;\n}\n',
+                     simulator(48531))
+    assert " frame bytes, " in out
 
 
 def test_many_recordings_snippet(tmp_path):

@@ -282,11 +282,7 @@ void init_points_client(py::module_& m) {
 
   cls.def(
       "frames",
-      [](py::object self, py::object timeout) {
-        // iter(callable, None): calls receive_frame(timeout) until it gives None.
-        const py::object call = py::module_::import("functools").attr("partial")(self.attr("receive_frame"), timeout);
-        return py::module_::import("builtins").attr("iter")(call, py::none());
-      },
+      [](py::object self, py::object timeout) { return tamsio::py_bind::frames_until_none(self, timeout); },
       py::arg("timeout") = py::none(),
       "frames($self, timeout=None)\n--\n\n"
       "Iterate over frames as they are published.\n\n"
